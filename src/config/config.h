@@ -1,0 +1,63 @@
+// The CONFIG.TCP step and the line pattern matcher.
+//
+// update_config_tcp() copies CONFIG.TCP line by line into the temporary file,
+// rewriting a `SET DISPLAY` or `SET XFILES` line whose value differs and
+// appending a setting the file lacks. Lines are recognised by match_line(),
+// a small pattern language:
+//
+//   "%s"        capture into the next token up to a terminator: the pattern
+//               character after it (blanks in the pattern skipped; "_" reads
+//               as a space; a blank terminator stops at any whitespace, "_"
+//               takes exactly one whitespace character; the terminator is
+//               compared exactly, case included, and a "\" there is itself
+//               the terminator); with none, the rest of the text
+//   "_"         one or more whitespace characters, all consumed
+//   whitespace  any run of whitespace, possibly empty
+//   "\"         the next pattern character literally
+//   other       the next text character, case ignored (A-Z only)
+//
+// Whitespace is bytes 9 to 13 and 32. Text left after the pattern ended does
+// not make the match fail.
+#pragma once
+
+#include <string>
+
+#include "platform/crt.h"
+#include "run/params.h"
+
+// At most this many captures in one pattern.
+constexpr int max_tokens = 14;
+
+// Allocates the token table. On failure writes "Couldn't allocate tokens!\n"
+// to standard output and ends the process with 1.
+void alloc_tokens();
+
+// -1 when `text` does not fit `pattern`, else the number of captures made;
+// a pattern with more than max_tokens captures fails with -1.
+int match_line(const std::string& pattern, const std::string& text);
+
+// Capture i of the last match_line() call; empty when there is none.
+const std::string& token(int i);
+
+// Captures made by the last match_line() call.
+int token_count();
+
+// Reads one whole line, without its line end, into `line`. False at the end
+// of the file or on a read error (text_error() tells which).
+bool read_line(std::string& line, crt::TextFile* stream);
+
+// Compares `value` with capture 0, case ignored. Equal: returns 1 and leaves
+// `line` as read. Different: `line` becomes "{name}={value}", returns 2.
+int replace_setting(std::string& line, const char* name, const std::string& value);
+
+// `state` 1 or more: writes nothing and returns `state`. Otherwise writes
+// "{prefix}{value}\n" to `out` and returns 3.
+int append_setting(crt::TextFile* out, int state, const char* prefix, const std::string& value);
+
+// Appends '\' to params.target_dir if needed, forms params.xfiles_dir, and
+// writes the updated copy of params.config_path to params.temp_path, which is
+// created and must not exist. Returns 0; -2 when the temporary file cannot be
+// created or a write, flush or close of it fails; -3 when CONFIG.TCP cannot
+// be opened or a read of it fails (-3 wins when both happen). The temporary
+// file is flushed to stable storage before a 0 is returned.
+int update_config_tcp(RunParams& params);

@@ -1,0 +1,35 @@
+// The font step: puts staged X11 fonts into service under the X11 directory.
+//
+// Each family ("misc", "75dpi") has an active directory (its index is
+// fonts.dir), a staging directory "{family}PM" holding new ".xfn" fonts, and an
+// archive directory "{family}PCF" holding the former active fonts. When
+// staged fonts exist, update_fonts():
+//   - no archive yet: renames active to archive and staging to active;
+//   - archive present, active already holds ".xfn" fonts (a refresh): moves
+//     the staged fonts.dir and fonts.ali into the active directory and copies
+//     every staged ".xfn" file there;
+//   - archive present, active holds no ".xfn" (an old archive in the way):
+//     empties and removes the archive, then swaps as without one;
+// carries six CJK fonts from the misc archive back into the active directory,
+// and runs the index tool "{target_dir}bin\mkfontdr.exe " on each changed
+// active directory when nothing failed so far. A failure in the misc family
+// leaves the 75dpi family untouched. Leftover staging directories are
+// emptied and removed at the end, whatever happened.
+//
+// The result is the sum of every step's result: 0 only when all succeeded.
+// The current directory of the X11 directory's drive is left at it.
+#pragma once
+
+#include <string>
+
+#include "run/params.h"
+
+// Uses params.xfiles_dir and params.target_dir (which ends in '\').
+int update_fonts(const RunParams& params);
+
+// Moves each of the six CJK fonts that `archive_dir` holds into `active_dir`;
+// a missing one is skipped. The sum of the moves' results.
+int carry_cjk_fonts(const std::string& archive_dir, const std::string& active_dir);
+
+// Runs the index tool on `dir`: its start failure or its exit code.
+int run_mkfontdir(const RunParams& params, const std::string& dir);

@@ -1,0 +1,78 @@
+// File-system helpers over the OS/2 services: path helpers, directory search,
+// wildcard delete and copy, a move that falls back to copy and delete, thin
+// wrappers and yes/no probes.
+//
+// Every operation that changes the file system returns an int: 0 on success,
+// the OS/2 error number unchanged, or -1 for a wildcard path that has no
+// directory part. Callers add these results up.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "platform/os2.h"
+
+// Appends '\' when `path` is empty or does not end in one.
+void append_backslash(std::string& path);
+
+// Removes one trailing '\', if there is one.
+void strip_backslash(std::string& path);
+
+// ---- Directory search -------------------------------------------------------
+// Plain, read-only, system and archived files match; hidden files and
+// directories never do.
+
+// Starts a search for the wildcard path `spec`. On a match, replaces `spec`
+// with the first match's bare name and returns the handle; otherwise returns
+// 0 and leaves `spec` as it was.
+HDIR find_first(std::string& spec);
+
+// The next bare name into `name`: 1, or 0 when no match is left.
+int find_next(HDIR handle, std::string& name);
+
+void find_close(HDIR handle);
+
+// Position just after the last backslash that separates the final component
+// (one trailing backslash ignored); 0 when there is none.
+std::size_t last_component(const std::string& path);
+
+// ---- Wildcard delete and copy --------------------------------------------------
+
+// Deletes every file matching the wildcard path, resetting the attributes of
+// a read-only one and retrying. Stops at the first file that cannot be
+// deleted and returns its code; 0 when nothing matches.
+int delete_matching(const std::string& pattern);
+
+// delete_matching of "{dir}\*.*" (a trailing backslash of `dir` ignored).
+int delete_all_files(const std::string& dir);
+
+// Copies every file matching the wildcard path into directory `target_dir`
+// (a trailing backslash ignored), replacing files of the same name. Stops at
+// the first failure and returns its code; 0 when nothing matches.
+int copy_matching(const std::string& pattern, const std::string& target_dir);
+
+// ---- Moves and wrappers --------------------------------------------------------
+
+// Renames `src` to `dst`; when that is refused with ERROR_ACCESS_DENIED (dst
+// exists, or is a directory), copies src onto dst and then deletes src.
+// When the copy succeeded and the delete failed, the file is in both places.
+int move_file(const std::string& src, const std::string& dst);
+
+int rename_path(const std::string& oldname, const std::string& newname);  // DosMove
+int set_current_dir(const std::string& path);                             // DosSetCurrentDir
+int remove_dir(const std::string& path);                                  // DosDeleteDir
+
+// ---- Probes ----------------------------------------------------------------------
+
+// 1 when `path` (a trailing backslash ignored) is a directory that can be
+// entered. Tried by making it current: the current drive's current directory
+// is put back afterwards, but a successful probe on another drive leaves that
+// drive's current directory at `path`.
+int dir_exists(const std::string& path);
+
+// 1 when directory `dir` (given without a trailing backslash) holds a
+// matching "*.xfn" file.
+int has_xfn_files(const std::string& dir);
+
+// 1 when `path` can be opened for reading.
+int file_readable(const std::string& path);

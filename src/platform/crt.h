@@ -1,0 +1,112 @@
+// The C runtime side of the platform: what x11cfg takes from the standard
+// library of OS/2 rather than from the Control Program services.
+//
+//   - text streams with the OS/2 text conventions,
+//   - the low-level open used for the capture file of a child program,
+//   - the environment lookup,
+//   - the process exit,
+//   - the splitting of a command-line text into arguments.
+//
+// Paths are OS/2 paths, as in os2.h; "NUL" and "\DEV\NUL" name the null
+// device. Error results are OS/2 error numbers. Every call that touches a file
+// passes through the same dispatch point as the services of os2.h.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/os2.h"
+
+namespace crt {
+
+// ---- Text streams ---------------------------------------------------------
+//
+// Reading: CR LF is one line end (also when the two bytes fall into different
+// reads), LF alone is a line end, a CR not followed by LF is data, and a
+// Ctrl-Z (26) that is the file's last byte is not part of the text.
+// Writing: each LF is written as CR LF; nothing else is added.
+//
+// Errors are sticky, as with stdio's ferror(): after a failed read or write,
+// text_error() gives the OS/2 code of the first failure.
+
+struct TextFile;
+
+// Opens an existing file for reading. Null on failure, with the code in *err.
+TextFile* text_open_read(const std::string& path, APIRET* err);
+
+// Creates a file for writing, or empties an existing one ("w").
+TextFile* text_open_write(const std::string& path, APIRET* err);
+
+// Creates a new file for writing; an existing name, in any case spelling and
+// of any kind, is refused with ERROR_ACCESS_DENIED and left untouched.
+TextFile* text_create_new(const std::string& path, APIRET* err);
+
+// The process's standard output as a text stream (never closed).
+TextFile* text_stdout();
+
+// Reads the next line into `line` (replacing its contents), the line end
+// included as a single '\n' when the line had one. False at the end of the
+// file or on a read error (see text_error()).
+bool text_read_line(TextFile* f, std::string& line);
+
+// Writes `text`, each '\n' as CR LF. Returns 0 or the OS/2 code of the first
+// failure; buffered data may fail only at text_flush() or text_close().
+APIRET text_write(TextFile* f, std::string_view text);
+
+// Writes out buffered data. With `durable`, also forces the file's data to
+// stable storage, so that a file about to take another's place survives a
+// power cut.
+APIRET text_flush(TextFile* f, bool durable);
+
+// The code of the first read or write failure, 0 when none happened.
+APIRET text_error(const TextFile* f);
+
+// Flushes and closes. Returns the first failure of any write, the flush or
+// the close itself; the stream is released in every case.
+APIRET text_close(TextFile* f);
+
+// Forces the entries of directory `dir` (a rename or delete just made in it)
+// to stable storage.
+APIRET sync_dir(const std::string& dir);
+
+// ---- Low-level open -------------------------------------------------------
+
+enum OpenMode {
+  OPEN_APPEND_CREATE,  // write-only, append, create; text mode: a Ctrl-Z that
+                       // ends the existing file is removed before writing
+  OPEN_CREATE_TRUNC,   // write-only, create, truncate
+};
+
+// Opens `path` for writing in `mode`; a file it creates is an ordinary
+// writable file. Returns a handle for DosDupHandle and close_handle, or -1 on
+// failure. The handle is not inherited by child programs.
+int open_handle(const std::string& path, OpenMode mode);
+
+// Closes a handle from open_handle. Returns 0 or an OS/2 code.
+APIRET close_handle(int handle);
+
+// ---- Environment, exit, command line ---------------------------------------
+
+// The value of environment variable `name`; false when it is not set (an
+// empty value is set).
+bool get_env(const std::string& name, std::string& value);
+
+// Ends the process with `code` as its result, after writing out buffered
+// standard output. The whole int is the result; a host that keeps fewer bits
+// never turns a failure into 0.
+[[noreturn]] void exit_process(int code);
+
+// Splits a command-line argument text into arguments:
+//  1. space and tab outside double quotes end the argument under way; runs of
+//     them make no empty arguments;
+//  2. a double quote is never copied; it switches quoting and starts an
+//     argument where none is under way; `""` alone makes an empty argument;
+//     quoting still on at the end of the text ends there;
+//  3. n backslashes followed by a double quote give n/2 backslashes; n odd:
+//     the quote is then copied and quoting does not change, n even: it
+//     switches quoting as in 2; other backslashes are copied unchanged;
+//  4. every other byte, 128 to 255 included, is copied; no wildcard expansion.
+std::vector<std::string> split_args(std::string_view text);
+
+}  // namespace crt

@@ -1,0 +1,167 @@
+// The OS/2 Control Program services that x11cfg calls, under their OS/2 names.
+//
+// This header is the whole of what the program asks of the operating system's
+// file and process services. Paths are OS/2 paths («C:\TCPIP\X11», drive
+// letter optional, `\` or `/` between components, names compared without
+// regard to case). Every service returns an APIRET: 0 on success, otherwise
+// one of the OS/2 error numbers below, never a host errno.
+//
+// The declarations are written from what the program needs; they follow the
+// OS/2 calling conventions (out-parameters through pointers, in/out lengths)
+// but carry only the fields and constants the program uses.
+//
+// Each service passes through one dispatch point (see fault.h), so a test can
+// make any call fail or end the process there. On Linux the services are
+// provided by the host backend in host/, over a directory tree named by the
+// environment variable OS2_ROOT.
+#pragma once
+
+#include <cstdint>
+
+using ULONG = std::uint32_t;
+using LONG = std::int32_t;
+using USHORT = std::uint16_t;
+using UCHAR = unsigned char;
+using APIRET = ULONG;
+using HFILE = ULONG;
+using HDIR = ULONG;
+
+// Error numbers: the OS/2 values, the only results a service hands back.
+enum : APIRET {
+  NO_ERROR = 0,
+  ERROR_FILE_NOT_FOUND = 2,
+  ERROR_PATH_NOT_FOUND = 3,
+  ERROR_TOO_MANY_OPEN_FILES = 4,
+  ERROR_ACCESS_DENIED = 5,
+  ERROR_INVALID_HANDLE = 6,
+  ERROR_NOT_ENOUGH_MEMORY = 8,
+  ERROR_INVALID_DRIVE = 15,
+  ERROR_CURRENT_DIRECTORY = 16,
+  ERROR_NOT_SAME_DEVICE = 17,
+  ERROR_NO_MORE_FILES = 18,
+  ERROR_WRITE_PROTECT = 19,
+  ERROR_NOT_READY = 21,
+  ERROR_WRITE_FAULT = 29,
+  ERROR_READ_FAULT = 30,
+  ERROR_GEN_FAILURE = 31,
+  ERROR_SHARING_VIOLATION = 32,
+  ERROR_HANDLE_EOF = 38,
+  ERROR_NOT_SUPPORTED = 50,
+  ERROR_FILE_EXISTS = 80,
+  ERROR_CANNOT_MAKE = 82,
+  ERROR_INVALID_PARAMETER = 87,
+  ERROR_INTERRUPT = 95,
+  ERROR_DRIVE_LOCKED = 108,
+  ERROR_BROKEN_PIPE = 109,
+  ERROR_OPEN_FAILED = 110,
+  ERROR_BUFFER_OVERFLOW = 111,
+  ERROR_DISK_FULL = 112,
+  ERROR_INVALID_NAME = 123,
+  ERROR_DIRECTORY = 144,
+  ERROR_BUSY = 170,
+  ERROR_BAD_EXE_FORMAT = 193,
+  ERROR_FILENAME_EXCED_RANGE = 206,
+  ERROR_CIRCULARITY_REQUESTED = 250,
+};
+
+// File attribute bits, as in FILEFINDBUF3::attrFile and DosSetFileMode.
+enum : ULONG {
+  FILE_NORMAL = 0x0000,
+  FILE_READONLY = 0x0001,
+  FILE_HIDDEN = 0x0002,
+  FILE_SYSTEM = 0x0004,
+  FILE_DIRECTORY = 0x0010,
+  FILE_ARCHIVED = 0x0020,
+};
+
+constexpr HDIR HDIR_CREATE = static_cast<HDIR>(-1);  // DosFindFirst: allocate a new handle
+constexpr ULONG FIL_STANDARD = 1;                    // DosFindFirst: level 1 info
+constexpr ULONG DCPY_EXISTING = 1;                   // DosCopy: replace an existing target
+constexpr ULONG EXEC_SYNC = 0;                       // DosExecPgm: wait for the child
+
+constexpr HFILE HF_STDOUT = 1;
+constexpr HFILE HF_STDERR = 2;
+
+struct RESULTCODES {
+  ULONG codeTerminate;  // 0: the child called exit; otherwise how it was ended
+  ULONG codeResult;     // exit code, or a non-zero code for an abnormal end
+};
+
+struct FDATE { USHORT value; };
+struct FTIME { USHORT value; };
+
+// One directory entry of a search at level FIL_STANDARD.
+struct FILEFINDBUF3 {
+  ULONG oNextEntryOffset;
+  FDATE fdateCreation;
+  FTIME ftimeCreation;
+  FDATE fdateLastAccess;
+  FTIME ftimeLastAccess;
+  FDATE fdateLastWrite;
+  FTIME ftimeLastWrite;
+  ULONG cbFile;
+  ULONG cbFileAlloc;
+  ULONG attrFile;
+  UCHAR cchName;
+  char achName[256];  // bare name, NUL-terminated; at most 255 characters
+};
+
+// Renames a file or directory within one drive. An existing `newname` (in any
+// case spelling, a directory included) is ERROR_ACCESS_DENIED; a change of
+// case only is allowed; another drive is ERROR_NOT_SAME_DEVICE.
+APIRET DosMove(const char* oldname, const char* newname);
+
+// Copies a file. With DCPY_EXISTING an existing target file is replaced whole;
+// a target that is an existing directory receives the file under its own name.
+APIRET DosCopy(const char* source, const char* target, ULONG option);
+
+// Deletes a file. A read-only file or a directory is ERROR_ACCESS_DENIED.
+APIRET DosDelete(const char* path);
+
+// Sets a file's attributes; FILE_NORMAL clears read-only, hidden, system and
+// archived. (A 16-bit service on OS/2, hence the USHORT attribute.)
+APIRET DosSetFileMode(const char* path, USHORT attribute, ULONG reserved);
+
+// Directory search over the last component of `spec` (wildcards `*` and `?`).
+// With the attribute mask FILE_READONLY|FILE_SYSTEM|FILE_ARCHIVED, plain,
+// read-only, system and archived files match; hidden files and directories do
+// not. `*phdir` must be HDIR_CREATE on entry; `*pcount` is the number of
+// entries wanted (1) and receives the number returned. No match:
+// ERROR_NO_MORE_FILES (or 2/3 for a missing directory), and no handle is open.
+APIRET DosFindFirst(const char* spec, HDIR* phdir, ULONG attribute, FILEFINDBUF3* buf,
+                    ULONG cb_buf, ULONG* pcount, ULONG level);
+APIRET DosFindNext(HDIR hdir, FILEFINDBUF3* buf, ULONG cb_buf, ULONG* pcount);
+APIRET DosFindClose(HDIR hdir);
+
+// Sets the current directory of the path's drive (not the current drive).
+APIRET DosSetCurrentDir(const char* path);
+
+// The current drive's number (1 = A) and a map with bit n set for each
+// drive n + 1 that exists.
+APIRET DosQueryCurrentDisk(ULONG* pdisk, ULONG* plogical);
+
+// The current directory of drive `disk` (0 = the current drive), without drive
+// letter and leading backslash, NUL-terminated. `*pcb` is the buffer's size on
+// entry and the length used (NUL included) on return; a buffer that is too
+// small is ERROR_BUFFER_OVERFLOW with the size needed in `*pcb`.
+APIRET DosQueryCurrentDir(ULONG disk, char* buf, ULONG* pcb);
+
+// Removes an empty directory. One that holds any entry, hidden ones
+// included, is ERROR_ACCESS_DENIED; a current directory of any drive is
+// ERROR_CURRENT_DIRECTORY.
+APIRET DosDeleteDir(const char* path);
+
+// `*pnew` == (HFILE)-1: a fresh duplicate of `old`, not inherited by child
+// programs, is returned in `*pnew`. `*pnew` == 1 or 2: that standard handle
+// refers to old's file from then on.
+APIRET DosDupHandle(HFILE old, HFILE* pnew);
+
+// Starts `name` and, with EXEC_SYNC, waits for it to end. `args` is the
+// argument block: the program text, a NUL, the argument text, a NUL and a
+// final NUL. `env` null: the child inherits the environment. On a start
+// failure `objname` (of `cb_objname` bytes) receives the name of what could
+// not be loaded.
+APIRET DosExecPgm(char* objname, LONG cb_objname, ULONG flags, const char* args,
+                  const char* env, RESULTCODES* result, const char* name);
+
+APIRET DosClose(HFILE h);

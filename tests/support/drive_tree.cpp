@@ -1,0 +1,108 @@
+#include "support/drive_tree.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/backend.h"
+
+namespace fsys = std::filesystem;
+
+DriveTree::DriveTree(const std::string& drives) {
+  std::string tmpl = (fsys::temp_directory_path() / "x11cfg-tree-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  root_ = tmpl;
+  for (char d : drives) fsys::create_directory(root_ + "/" + std::string(1, d));
+  saved_cwd_ = fsys::current_path().string();
+  ::setenv("OS2_ROOT", root_.c_str(), 1);
+  backend::reinit();
+}
+
+DriveTree::~DriveTree() {
+  std::error_code ec;
+  fsys::current_path(saved_cwd_, ec);
+  // Read-only directories would stop the removal: give write access back.
+  for (auto it = fsys::recursive_directory_iterator(root_, ec); !ec && it != fsys::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_symlink()) ::chmod(it->path().c_str(), 0755);
+  }
+  fsys::remove_all(root_, ec);
+  ::unsetenv("OS2_ROOT");
+  backend::reinit();
+}
+
+std::string DriveTree::host(const std::string& rel) const { return root_ + "/" + rel; }
+
+void DriveTree::mkdir(const std::string& rel) const { fsys::create_directories(host(rel)); }
+
+void DriveTree::write(const std::string& rel, const std::string& bytes) const {
+  fsys::path p = host(rel);
+  fsys::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+std::string DriveTree::read(const std::string& rel) const {
+  std::ifstream in(host(rel), std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + host(rel));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool DriveTree::exists(const std::string& rel) const {
+  struct stat st {};
+  return ::lstat(host(rel).c_str(), &st) == 0;
+}
+
+bool DriveTree::is_dir(const std::string& rel) const {
+  struct stat st {};
+  return ::lstat(host(rel).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void DriveTree::set_readonly(const std::string& rel, bool on) const {
+  struct stat st {};
+  if (::stat(host(rel).c_str(), &st) != 0) throw std::runtime_error("no " + rel);
+  mode_t m = on ? (st.st_mode & ~0222) : (st.st_mode | S_IWUSR);
+  ::chmod(host(rel).c_str(), m & 07777);
+}
+
+void DriveTree::set_dosattrib(const std::string& rel, unsigned bits) const {
+  char v[32];
+  int n = snprintf(v, sizeof v, "0x%x", bits);
+  if (::lsetxattr(host(rel).c_str(), "user.DOSATTRIB", v, static_cast<size_t>(n), 0) != 0)
+    throw std::runtime_error("setxattr failed on " + rel);
+}
+
+std::vector<std::string> DriveTree::list(const std::string& rel) const {
+  std::vector<std::string> names;
+  for (const auto& e : fsys::directory_iterator(host(rel))) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+int run_shell(const std::string& command) {
+  int st = std::system(command.c_str());
+  if (st == -1) return -1;
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+  return -1;
+}
+
+std::string built_program(const std::string& name) {
+  const char* dir = std::getenv("X11CFG_BIN_DIR");
+#ifdef X11CFG_BIN_DIR
+  if (dir == nullptr) dir = X11CFG_BIN_DIR;
+#endif
+  return std::string(dir != nullptr ? dir : ".") + "/" + name;
+}

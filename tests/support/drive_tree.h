@@ -1,0 +1,42 @@
+// A tiny OS/2 drive tree on the real disk, made fresh for each test.
+//
+// The constructor makes a temporary OS2_ROOT with one host directory per
+// drive letter given (lower case: "c" for C:), points the environment at it
+// and makes the platform forget any earlier tree. The destructor removes it.
+// Paths given to the helpers are host paths relative to OS2_ROOT, with '/'
+// ("c/TCPIP/X11/misc").
+#pragma once
+
+#include <string>
+#include <vector>
+
+class DriveTree {
+ public:
+  explicit DriveTree(const std::string& drives = "c");
+  ~DriveTree();
+  DriveTree(const DriveTree&) = delete;
+  DriveTree& operator=(const DriveTree&) = delete;
+
+  const std::string& root() const { return root_; }
+  std::string host(const std::string& rel) const;  // root() + "/" + rel
+
+  void mkdir(const std::string& rel) const;  // with parents
+  void write(const std::string& rel, const std::string& bytes) const;  // parents made
+  std::string read(const std::string& rel) const;  // whole file; throws when missing
+  bool exists(const std::string& rel) const;       // lstat succeeds
+  bool is_dir(const std::string& rel) const;
+  void set_readonly(const std::string& rel, bool on) const;
+  void set_dosattrib(const std::string& rel, unsigned bits) const;  // "0x%x" in user.DOSATTRIB
+  std::vector<std::string> list(const std::string& rel) const;     // sorted entry names
+
+ private:
+  std::string root_;
+  std::string saved_cwd_;
+};
+
+// Runs a shell command line; returns its wait status decoded as an exit code
+// (128 + signal when killed).
+int run_shell(const std::string& command);
+
+// Path of a built program (x11cfg, os2path) in the build directory.
+std::string built_program(const std::string& name);
