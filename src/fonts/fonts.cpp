@@ -1,0 +1,107 @@
+#include "fonts/fonts.h"
+
+#include "fs/fs.h"
+#include "launch/launch.h"
+
+namespace {
+
+// Looked for in the misc archive, in this order; each begins with its
+// separator so that it can follow the archive path directly.
+const char* const cjk_fonts[] = {
+    "\\hanglg16.pcf", "\\hanglm16.pcf", "\\hanglm24.pcf", "\\jiskan16.pcf", "\\jiskan24.pcf", "\\k14.pcf",
+};
+
+std::string family_dir(const std::string& xfiles_dir, const char* name) {
+  std::string dir = xfiles_dir;
+  append_backslash(dir);
+  dir += name;
+  return dir;
+}
+
+// Brings one family's staged fonts into service. Every step of the chosen
+// branch runs, whatever an earlier one gave: each result goes into `total`,
+// and a failure is only looked at by the caller. The directory changes before
+// the removal and the renames move the drive's current directory out of the
+// way: a successful dir_exists() probe on another drive than the current one
+// leaves that drive's current directory inside the probed directory, which
+// would then refuse to be renamed or removed. With `cjk`, the CJK fonts come
+// back from the archive after a swap.
+void update_family(const std::string& x, const std::string& active, const std::string& staging,
+                   const std::string& archive, bool cjk, int& total) {
+  if (dir_exists(archive)) {
+    if (has_xfn_files(active)) {
+      // A refresh: the active directory already holds staged fonts.
+      total += move_file(staging + "\\fonts.dir", active);
+      total += move_file(staging + "\\fonts.ali", active);
+      total += copy_matching(staging + "\\*.xfn", active);
+    } else {
+      // An archive from an earlier install is in the way.
+      total += delete_all_files(archive);
+      total += set_current_dir(x);
+      total += remove_dir(archive);
+      total += rename_path(active, archive);
+      total += set_current_dir(x);
+      total += rename_path(staging, active);
+      if (cjk) total += carry_cjk_fonts(archive, active);
+    }
+  } else {
+    total += rename_path(active, archive);
+    total += set_current_dir(x);
+    total += rename_path(staging, active);
+    total += set_current_dir(x);
+    if (cjk) total += carry_cjk_fonts(archive, active);
+  }
+}
+
+void clean_up_staging(const std::string& x, const std::string& staging, int& total) {
+  if (dir_exists(staging)) {
+    total += delete_all_files(staging);
+    total += set_current_dir(x);
+    total += remove_dir(staging);
+  }
+}
+
+}  // namespace
+
+int update_fonts(const RunParams& params) {
+  const std::string misc = family_dir(params.xfiles_dir, "misc");
+  const std::string misc_pm = family_dir(params.xfiles_dir, "miscPM");
+  const std::string misc_pcf = family_dir(params.xfiles_dir, "miscPCF");
+  const std::string dpi = family_dir(params.xfiles_dir, "75dpi");
+  const std::string dpi_pm = family_dir(params.xfiles_dir, "75dpiPM");
+  const std::string dpi_pcf = family_dir(params.xfiles_dir, "75dpiPCF");
+  std::string x = params.xfiles_dir;
+  strip_backslash(x);
+
+  int total = 0;
+  if (dir_exists(misc_pm) && has_xfn_files(misc_pm)) {
+    update_family(x, misc, misc_pm, misc_pcf, true, total);
+    if (total == 0) total += run_mkfontdir(params, misc);
+  }
+  // A failure in the misc family leaves the 75dpi family as it is.
+  if (total == 0 && dir_exists(dpi_pm) && has_xfn_files(dpi_pm)) {
+    update_family(x, dpi, dpi_pm, dpi_pcf, false, total);
+    if (total == 0) total += run_mkfontdir(params, dpi);
+  }
+
+  // Whatever happened above: a staging directory left over (one without
+  // ".xfn" files, or one whose family failed or was skipped) goes away.
+  clean_up_staging(x, misc_pm, total);
+  clean_up_staging(x, dpi_pm, total);
+  return total;
+}
+
+int carry_cjk_fonts(const std::string& archive_dir, const std::string& active_dir) {
+  int sum = 0;
+  for (const char* font : cjk_fonts) {
+    const std::string path = archive_dir + font;
+    if (file_readable(path)) sum += move_file(path, active_dir);
+  }
+  return sum;
+}
+
+int run_mkfontdir(const RunParams& params, const std::string& dir) {
+  // The trailing blank is part of the program text; the file system drops it
+  // from the last component.
+  return run_program(params.target_dir + "bin\\mkfontdr.exe ", dir);
+}
