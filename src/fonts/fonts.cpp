@@ -103,5 +103,14 @@ int carry_cjk_fonts(const std::string& archive_dir, const std::string& active_di
 int run_mkfontdir(const RunParams& params, const std::string& dir) {
   // The trailing blank is part of the program text; the file system drops it
   // from the last component.
-  return run_program(params.target_dir + "bin\\mkfontdr.exe ", dir);
+  const std::string program = params.target_dir + "bin\\mkfontdr.exe ";
+  if (dir.find_first_of(" \t") == std::string::npos) return run_program(program, dir);
+  // The argument text is split at blanks like a command line, so a directory
+  // with a blank in it is quoted to arrive as one argument. Backslashes just
+  // before the closing quote are doubled, or they would turn it into a
+  // character.
+  std::string quoted = "\"" + dir;
+  for (std::size_t i = dir.size(); i > 0 && dir[i - 1] == '\\'; --i) quoted += '\\';
+  quoted += '"';
+  return run_program(program, quoted);
 }
