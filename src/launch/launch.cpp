@@ -1,0 +1,79 @@
+// Starting a program with its standard output and error pointed at the
+// capture file, and putting both back afterwards.
+#include "launch/launch.h"
+
+#include <string>
+#include <vector>
+
+#include "platform/crt.h"
+#include "platform/os2.h"
+
+namespace {
+
+constexpr HFILE NO_HANDLE = static_cast<HFILE>(-1);
+
+// Saves standard handle `std_handle` in a fresh duplicate and points it at
+// `capture`. The handle is redirected only when the save succeeded: a
+// redirection that could not be undone would leave the caller's own output
+// in the capture file for good. Returns the saved duplicate or NO_HANDLE.
+HFILE redirect(HFILE std_handle, int capture) {
+  HFILE saved = NO_HANDLE;
+  if (DosDupHandle(std_handle, &saved) != NO_ERROR) return NO_HANDLE;
+  if (capture != -1) {
+    HFILE h = std_handle;
+    (void)DosDupHandle(static_cast<HFILE>(capture), &h);
+  }
+  return saved;
+}
+
+void restore(HFILE std_handle, HFILE saved) {
+  if (saved == NO_HANDLE) return;
+  HFILE h = std_handle;
+  (void)DosDupHandle(saved, &h);
+  (void)DosClose(saved);
+}
+
+}  // namespace
+
+int run_program(const std::string& program, const std::string& args) {
+  RESULTCODES codes{0, 0};
+
+  // An empty value names no file: the open fails and the child writes to our
+  // own standard handles, which is what the installer asks for that way.
+  std::string name;
+  crt::OpenMode mode = crt::OPEN_APPEND_CREATE;
+  if (!crt::get_env("RUNCMDOUTPUTFILE", name)) {
+    name = "nul";
+    mode = crt::OPEN_CREATE_TRUNC;
+  }
+  int capture = crt::open_handle(name, mode);
+
+  HFILE saved_out = redirect(HF_STDOUT, capture);
+  HFILE saved_err = redirect(HF_STDERR, capture);
+
+  // The program text, NUL, the argument text, NUL, and the closing NUL; with
+  // no argument that is the program text and three NULs.
+  std::string block = program;
+  block += '\0';
+  block += args;
+  block += '\0';
+  block += '\0';
+
+  std::vector<char> failname(program.size() + 260, '\0');
+  APIRET rc = DosExecPgm(failname.data(), static_cast<LONG>(failname.size()), EXEC_SYNC,
+                         block.data(), nullptr, &codes, program.c_str());
+  int result;
+  if (rc != NO_ERROR) {
+    result = static_cast<int>(rc);
+  } else {
+    result = static_cast<int>(codes.codeResult);
+    // A child that was ended rather than exiting must not read as success;
+    // its termination reason is non-zero and stands in for the missing code.
+    if (codes.codeTerminate != 0 && result == 0) result = static_cast<int>(codes.codeTerminate);
+  }
+
+  if (capture != -1) (void)crt::close_handle(capture);
+  restore(HF_STDOUT, saved_out);
+  restore(HF_STDERR, saved_err);
+  return result;
+}

@@ -1,0 +1,282 @@
+// run_program with small shell scripts as children, on real drive trees. The
+// test process's own standard output and error are pointed at host files
+// around each run, to see where the child's output went and that ours still
+// reaches its files afterwards.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "launch/launch.h"
+#include "platform/fault.h"
+#include "platform/os2.h"
+#include "support/drive_tree.h"
+
+namespace {
+
+std::string slurp(const std::string& host_path) {
+  std::ifstream in(host_path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_all(int fd, const std::string& s) {
+  ASSERT_EQ(::write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+}
+
+int open_fd_count() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// Points fd 1 and 2 at fresh host files until finish(). Assertions go after
+// finish(), so that a failure message is not lost in the files.
+class StdToFiles {
+ public:
+  StdToFiles(std::string out, std::string err) : out_(std::move(out)), err_(std::move(err)) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    saved_out_ = ::fcntl(1, F_DUPFD_CLOEXEC, 10);
+    saved_err_ = ::fcntl(2, F_DUPFD_CLOEXEC, 10);
+    point(1, out_);
+    point(2, err_);
+  }
+  ~StdToFiles() { finish(); }
+  StdToFiles(const StdToFiles&) = delete;
+  StdToFiles& operator=(const StdToFiles&) = delete;
+
+  // Writes a line to each of our own fd 1 and 2, as a check that they still
+  // reach their files, then puts the test's own handles back.
+  void finish() {
+    if (saved_out_ < 0) return;
+    (void)!::write(1, "parent out\n", 11);
+    (void)!::write(2, "parent err\n", 11);
+    ::dup2(saved_out_, 1);
+    ::dup2(saved_err_, 2);
+    ::close(saved_out_);
+    ::close(saved_err_);
+    saved_out_ = saved_err_ = -1;
+  }
+  std::string out() const { return slurp(out_); }
+  std::string err() const { return slurp(err_); }
+
+ private:
+  static void point(int fd, const std::string& path) {
+    int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::dup2(f, fd);
+    ::close(f);
+  }
+  std::string out_, err_;
+  int saved_out_ = -1;
+  int saved_err_ = -1;
+};
+
+// A drive C: with one script per behaviour under C:\bin, the variable unset.
+class Launch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("RUNCMDOUTPUTFILE");
+    fault::reset();
+    script("hello.sh", "echo \"out $*\"\necho \"err $*\" >&2\n");
+    script("exit3.sh", "echo three\nexit 3\n");
+    script("killed.sh", "echo dying\nkill -9 $$\n");
+    script("args.sh", "echo \"$#\"\nfor a in \"$@\"; do echo \"[$a]\"; done\n");
+    // exec: ls lists its own descriptors, which are the shell's but for ls's
+    // own handle on the /proc directory it reads.
+    script("fds.sh", "exec /bin/ls -l /proc/self/fd\n");
+    t.write("c/bin/plain.txt", "not a program\n");
+  }
+  void TearDown() override {
+    ::unsetenv("RUNCMDOUTPUTFILE");
+    fault::reset();
+  }
+
+  void script(const std::string& name, const std::string& body) {
+    std::string rel = "c/bin/" + name;
+    t.write(rel, "#!/bin/sh\n" + body);
+    ::chmod(t.host(rel).c_str(), 0755);
+  }
+  std::string out_file() const { return t.root() + "/parent.out"; }
+  std::string err_file() const { return t.root() + "/parent.err"; }
+
+  DriveTree t;
+};
+
+TEST_F(Launch, CaptureFileIsCreatedThenAppendedTo) {
+  ::setenv("RUNCMDOUTPUTFILE", "C:\\log\\run.log", 1);
+  t.mkdir("c/log");
+  int r1, r2;
+  std::string after_first;
+  {
+    StdToFiles std(out_file(), err_file());
+    r1 = run_program("C:\\bin\\hello.sh", "one");
+    after_first = t.read("c/log/run.log");
+    r2 = run_program("C:\\bin\\hello.sh", "two");
+    std.finish();
+    EXPECT_EQ(std.out(), "parent out\n");
+    EXPECT_EQ(std.err(), "parent err\n");
+  }
+  EXPECT_EQ(r1, 0);
+  EXPECT_EQ(r2, 0);
+  EXPECT_EQ(after_first, "out one\nerr one\n");
+  EXPECT_EQ(t.read("c/log/run.log"), "out one\nerr one\nout two\nerr two\n");
+}
+
+TEST_F(Launch, FinalCtrlZOfCaptureFileIsRemovedBeforeAppending) {
+  ::setenv("RUNCMDOUTPUTFILE", "C:\\run.log", 1);
+  t.write("c/run.log", "earlier\r\n\x1a");
+  StdToFiles std(out_file(), err_file());
+  int r = run_program("C:\\bin\\hello.sh", "x");
+  std.finish();
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(t.read("c/run.log"), "earlier\r\nout x\nerr x\n");
+}
+
+TEST_F(Launch, WithoutTheVariableOutputIsDiscarded) {
+  StdToFiles std(out_file(), err_file());
+  int r = run_program("C:\\bin\\hello.sh", "gone");
+  std.finish();
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(std.out(), "parent out\n");
+  EXPECT_EQ(std.err(), "parent err\n");
+  EXPECT_FALSE(t.exists("c/nul"));
+  EXPECT_EQ(t.list("c"), std::vector<std::string>{"bin"});
+}
+
+TEST_F(Launch, EmptyVariableSendsOutputToOurOwnHandles) {
+  ::setenv("RUNCMDOUTPUTFILE", "", 1);
+  StdToFiles std(out_file(), err_file());
+  int r = run_program("C:\\bin\\hello.sh", "here");
+  std.finish();
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(std.out(), "out here\nparent out\n");
+  EXPECT_EQ(std.err(), "err here\nparent err\n");
+}
+
+TEST_F(Launch, ResultIsTheExitCodeOrTheStartFailure) {
+  struct Case {
+    const char* program;
+    int expected;  // -1: any non-zero value
+  };
+  const Case cases[] = {
+      {"C:\\bin\\hello.sh", 0},
+      {"C:\\bin\\exit3.sh", 3},
+      {"C:\\bin\\killed.sh", -1},
+      {"C:\\bin\\missing.exe", static_cast<int>(ERROR_FILE_NOT_FOUND)},
+      {"C:\\nodir\\missing.exe", static_cast<int>(ERROR_PATH_NOT_FOUND)},
+      {"C:\\bin\\plain.txt", static_cast<int>(ERROR_BAD_EXE_FORMAT)},
+  };
+  ::setenv("RUNCMDOUTPUTFILE", "C:\\run.log", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    int fds_before = open_fd_count();
+    StdToFiles std(out_file(), err_file());
+    int r = run_program(c.program, "");
+    std.finish();
+    if (c.expected == -1)
+      EXPECT_NE(r, 0);
+    else
+      EXPECT_EQ(r, c.expected);
+    // Our own handles are back, failures included, and nothing stayed open.
+    EXPECT_EQ(std.out(), "parent out\n");
+    EXPECT_EQ(std.err(), "parent err\n");
+    EXPECT_EQ(open_fd_count(), fds_before);
+  }
+}
+
+TEST_F(Launch, ArgumentTextReachesTheChildSplit) {
+  struct Case {
+    const char* args;
+    const char* seen;
+  };
+  const Case cases[] = {
+      {"", "0\n"},
+      {"C:\\TCPIP\\X11\\misc", "1\n[C:\\TCPIP\\X11\\misc]\n"},
+      {"a \"b c\"", "2\n[a]\n[b c]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    ::setenv("RUNCMDOUTPUTFILE", "C:\\args.log", 1);
+    t.write("c/args.log", "");
+    int r = run_program("C:\\bin\\args.sh", c.args);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(t.read("c/args.log"), c.seen);
+  }
+}
+
+TEST_F(Launch, ChildInheritsOnlyTheStandardHandles) {
+  ::setenv("RUNCMDOUTPUTFILE", "C:\\fds.log", 1);
+  int r;
+  {
+    StdToFiles std(out_file(), err_file());
+    r = run_program("C:\\bin\\fds.sh", "");
+  }
+  ASSERT_EQ(r, 0);
+  std::string listing = t.read("c/fds.log");
+  std::istringstream lines(listing);
+  std::vector<std::string> fds;
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    std::size_t start = line.rfind(' ', arrow - 1) + 1;
+    std::string fd = line.substr(start, arrow - start);
+    std::string target = line.substr(arrow + 4);
+    if (fd == "0") continue;
+    if (target.rfind("/proc/", 0) == 0) continue;        // ls's own directory handle
+    if (target.find("fds.sh") != std::string::npos) continue;  // the shell's script
+    fds.push_back(fd + " -> " + target);
+  }
+  const std::string log = t.host("c/fds.log");
+  std::vector<std::string> expected = {"1 -> " + log, "2 -> " + log};
+  EXPECT_EQ(fds, expected) << listing;
+}
+
+TEST_F(Launch, LongProgramPathAndCaptureFileName) {
+  const std::string a(80, 'a');
+  const std::string b(80, 'b');
+  t.mkdir("c/" + a + "/" + b);
+  std::string rel = "c/" + a + "/" + b + "/hello.sh";
+  t.write(rel, "#!/bin/sh\necho \"out $*\"\n");
+  ::chmod(t.host(rel).c_str(), 0755);
+  const std::string log = "C:\\" + a + "\\" + b + "\\captured-output-of-the-index-tool.log";
+  ASSERT_GT(log.size(), 200u);
+  ::setenv("RUNCMDOUTPUTFILE", log.c_str(), 1);
+
+  int r = run_program("C:\\" + a + "\\" + b + "\\hello.sh", std::string(60, 'x'));
+
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(t.read("c/" + a + "/" + b + "/captured-output-of-the-index-tool.log"),
+            "out " + std::string(60, 'x') + "\n");
+}
+
+// When standard output cannot be saved it is not redirected, since it could
+// not be put back: the child's output then reaches ours, and ours still works.
+TEST_F(Launch, StandardOutputThatCannotBeSavedStaysOurs) {
+  ::setenv("RUNCMDOUTPUTFILE", "C:\\run.log", 1);
+  StdToFiles std(out_file(), err_file());
+  fault::arm_fail(1, ERROR_TOO_MANY_OPEN_FILES, "DosDupHandle");
+  int r = run_program("C:\\bin\\hello.sh", "y");
+  std.finish();
+  EXPECT_TRUE(fault::fired());
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(std.out(), "out y\nparent out\n");
+  EXPECT_EQ(std.err(), "parent err\n");
+  EXPECT_EQ(t.read("c/run.log"), "err y\n");
+}
+
+}  // namespace
