@@ -1,0 +1,93 @@
+// Path helpers, the directory search wrappers and the wildcard delete.
+#include <string>
+
+#include "fs/fs.h"
+#include "platform/os2.h"
+
+namespace {
+
+// Plain, read-only, system and archived files; hidden files and directories
+// are left out of every search, which is what keeps a wildcard delete away
+// from them.
+constexpr ULONG search_attributes = FILE_READONLY | FILE_SYSTEM | FILE_ARCHIVED;
+
+// Directory part of the pattern being deleted and the full path of the
+// current match, kept across calls so a long walk reuses their storage.
+std::string dir_part;
+std::string full_path;
+
+}  // namespace
+
+void append_backslash(std::string& path) {
+  if (path.empty() || path.back() != '\\') path.push_back('\\');
+}
+
+void strip_backslash(std::string& path) {
+  if (!path.empty() && path.back() == '\\') path.pop_back();
+}
+
+HDIR find_first(std::string& spec) {
+  FILEFINDBUF3 buf{};
+  HDIR h = HDIR_CREATE;
+  ULONG count = 1;
+  if (DosFindFirst(spec.c_str(), &h, search_attributes, &buf, sizeof buf, &count, FIL_STANDARD) != NO_ERROR)
+    return 0;
+  spec = buf.achName;
+  return h;
+}
+
+int find_next(HDIR handle, std::string& name) {
+  FILEFINDBUF3 buf{};
+  ULONG count = 1;
+  if (DosFindNext(handle, &buf, sizeof buf, &count) != NO_ERROR) return 0;
+  name = buf.achName;
+  return 1;
+}
+
+void find_close(HDIR handle) { DosFindClose(handle); }
+
+std::size_t last_component(const std::string& path) {
+  if (path.empty()) return 0;
+  std::size_t pos = path.size() - 1;
+  if (path[pos] == '\\' && pos > 0) --pos;
+  while (pos > 0 && path[pos] != '\\') --pos;
+  if (path[pos] == '\\') ++pos;
+  return pos;
+}
+
+int delete_matching(const std::string& pattern) {
+  std::string work = pattern;
+  std::size_t p = last_component(work);
+  // A bare name would be searched in whatever directory happens to be
+  // current; refuse it.
+  if (p == 0) return -1;
+  dir_part.assign(work, 0, p);
+  append_backslash(dir_part);
+
+  HDIR h = find_first(work);
+  if (h == 0) return 0;
+  int result = 0;
+  for (;;) {
+    full_path.assign(dir_part);
+    full_path += work;
+    APIRET rc = DosDelete(full_path.c_str());
+    if (rc == ERROR_ACCESS_DENIED) {
+      // Read-only: clear the attributes and try once more. Whatever the
+      // reset answered, the second delete tells.
+      DosSetFileMode(full_path.c_str(), FILE_NORMAL, 0);
+      rc = DosDelete(full_path.c_str());
+    }
+    result = static_cast<int>(rc);
+    if (result != 0) break;
+    if (find_next(h, work) == 0) break;
+  }
+  find_close(h);
+  return result;
+}
+
+int delete_all_files(const std::string& dir) {
+  std::string pattern = dir;
+  strip_backslash(pattern);
+  pattern += "\\*.*";
+  return delete_matching(pattern);
+}
