@@ -1,0 +1,233 @@
+// Text streams with the OS/2 text conventions, over the backend's raw file
+// primitives. Each stream keeps its own buffer: reading scans it with memchr
+// and appends whole spans to the caller's line, writing copies spans and
+// inserts CR before each LF, so a line costs a few calls, not one per byte.
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "platform/backend.h"
+#include "platform/crt.h"
+#include "platform/fault.h"
+
+namespace crt {
+
+namespace {
+
+constexpr std::size_t kBufSize = 64 * 1024;
+constexpr char kCtrlZ = 26;
+
+}  // namespace
+
+struct TextFile {
+  int handle = -1;
+  bool writing = false;
+  bool eof = false;
+  APIRET error = 0;                // first failure, sticky
+  std::unique_ptr<char[]> buf;     // null: unbuffered (allocation failed)
+  std::size_t cap = 0;
+  std::size_t pos = 0;             // reading: next byte; writing: unused
+  std::size_t len = 0;             // reading: bytes in buf; writing: bytes pending
+};
+
+namespace {
+
+void note(TextFile* f, APIRET rc) {
+  if (f != nullptr && f->error == 0) f->error = rc;
+}
+
+TextFile* failed(APIRET* err, APIRET rc) {
+  if (err != nullptr) *err = rc;
+  return nullptr;
+}
+
+TextFile* open_stream(const char* service, const std::string& path, backend::Open how,
+                      APIRET* err) {
+  if (APIRET rc = fault::check(service)) return failed(err, rc);
+  int h = -1;
+  if (APIRET rc = backend::open_file(path.c_str(), how, &h)) return failed(err, rc);
+  auto* f = new (std::nothrow) TextFile;
+  char* buf = new (std::nothrow) char[kBufSize];
+  if (f == nullptr || buf == nullptr) {
+    delete f;
+    delete[] buf;
+    backend::close_file(h);
+    return failed(err, ERROR_NOT_ENOUGH_MEMORY);
+  }
+  f->handle = h;
+  f->writing = how != backend::Open::read;
+  f->buf.reset(buf);
+  f->cap = kBufSize;
+  if (err != nullptr) *err = NO_ERROR;
+  return f;
+}
+
+// Writes out pending output. Pending bytes are dropped on failure: the
+// error stays with the stream and every later write reports it.
+void flush_buffer(TextFile* f) {
+  if (f->len == 0) return;
+  std::size_t n = f->len;
+  f->len = 0;
+  if (f->error != 0) return;
+  if (APIRET rc = backend::write(f->handle, f->buf.get(), n)) note(f, rc);
+}
+
+bool put(TextFile* f, const char* data, std::size_t n) {
+  if (f->len + n > f->cap) {
+    flush_buffer(f);
+    if (f->error != 0) return false;
+    if (n >= f->cap) {
+      if (APIRET rc = backend::write(f->handle, data, n)) note(f, rc);
+      return f->error == 0;
+    }
+  }
+  std::memcpy(f->buf.get() + f->len, data, n);
+  f->len += n;
+  return true;
+}
+
+// Refills the read buffer; false at the end of the file or on an error.
+bool refill(TextFile* f) {
+  if (f->eof || f->error != 0) return false;
+  std::size_t got = 0;
+  if (APIRET rc = backend::read(f->handle, f->buf.get(), f->cap, &got)) {
+    note(f, rc);
+    return false;
+  }
+  f->pos = 0;
+  f->len = got;
+  if (got == 0) f->eof = true;
+  return got != 0;
+}
+
+}  // namespace
+
+TextFile* text_open_read(const std::string& path, APIRET* err) {
+  return open_stream("text_open_read", path, backend::Open::read, err);
+}
+
+TextFile* text_open_write(const std::string& path, APIRET* err) {
+  return open_stream("text_open_write", path, backend::Open::write_truncate, err);
+}
+
+TextFile* text_create_new(const std::string& path, APIRET* err) {
+  return open_stream("text_create_new", path, backend::Open::write_new, err);
+}
+
+TextFile* text_stdout() {
+  static TextFile out = [] {
+    TextFile f;
+    f.handle = backend::stdout_handle();
+    f.writing = true;
+    f.buf.reset(new (std::nothrow) char[kBufSize]);
+    f.cap = f.buf ? kBufSize : 0;
+    return f;
+  }();
+  return &out;
+}
+
+bool text_read_line(TextFile* f, std::string& line) {
+  line.clear();
+  if (APIRET rc = fault::check("text_read_line")) {
+    note(f, rc);
+    return false;
+  }
+  if (f == nullptr) return false;
+  if (f->writing) {
+    note(f, ERROR_ACCESS_DENIED);
+    return false;
+  }
+  for (;;) {
+    if (f->pos == f->len && !refill(f)) {
+      if (f->error != 0) return false;
+      // The line now ends with the file's last byte, whatever the buffer
+      // boundaries were: only here can a Ctrl-Z be known to be the last.
+      if (!line.empty() && line.back() == kCtrlZ) line.pop_back();
+      return !line.empty();
+    }
+    const char* start = f->buf.get() + f->pos;
+    std::size_t avail = f->len - f->pos;
+    const char* lf = static_cast<const char*>(std::memchr(start, '\n', avail));
+    if (lf == nullptr) {
+      line.append(start, avail);
+      f->pos = f->len;
+      continue;
+    }
+    std::size_t n = static_cast<std::size_t>(lf - start);
+    line.append(start, n);
+    f->pos += n + 1;
+    // The CR of a CR LF may have come with the previous read; it is in the
+    // line either way.
+    if (!line.empty() && line.back() == '\r') line.back() = '\n';
+    else line += '\n';
+    return true;
+  }
+}
+
+APIRET text_write(TextFile* f, std::string_view text) {
+  if (APIRET rc = fault::check("text_write")) {
+    note(f, rc);
+    return rc;
+  }
+  if (f == nullptr) return ERROR_INVALID_HANDLE;
+  if (!f->writing) note(f, ERROR_ACCESS_DENIED);
+  if (f->error != 0) return f->error;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const char* stop = lf != nullptr ? lf : end;
+    if (stop > p && !put(f, p, static_cast<std::size_t>(stop - p))) return f->error;
+    if (lf == nullptr) break;
+    if (!put(f, "\r\n", 2)) return f->error;
+    p = lf + 1;
+  }
+  return NO_ERROR;
+}
+
+APIRET text_flush(TextFile* f, bool durable) {
+  if (APIRET rc = fault::check("text_flush")) {
+    note(f, rc);
+    return rc;
+  }
+  if (f == nullptr) return ERROR_INVALID_HANDLE;
+  if (f->writing) flush_buffer(f);
+  if (f->error != 0) return f->error;
+  if (durable) {
+    if (APIRET rc = backend::sync_file(f->handle)) {
+      note(f, rc);
+      return rc;
+    }
+  }
+  return NO_ERROR;
+}
+
+APIRET text_error(const TextFile* f) { return f != nullptr ? f->error : ERROR_INVALID_HANDLE; }
+
+APIRET text_close(TextFile* f) {
+  if (f == nullptr) return ERROR_INVALID_HANDLE;
+  APIRET seam = fault::check("text_close");
+  if (f == text_stdout()) {
+    if (seam != 0) note(f, seam);
+    else flush_buffer(f);
+    return f->error;
+  }
+  // A failed close loses what was still buffered, so the seam drops it too:
+  // the file is left short, as after a real write failure at close.
+  if (seam != 0) note(f, seam);
+  else if (f->writing) flush_buffer(f);
+  APIRET rc = backend::close_file(f->handle);
+  if (rc != 0) note(f, rc);
+  APIRET first = f->error;
+  delete f;
+  return first;
+}
+
+APIRET sync_dir(const std::string& dir) {
+  if (APIRET rc = fault::check("sync_dir")) return rc;
+  return backend::sync_dir(dir.c_str());
+}
+
+}  // namespace crt

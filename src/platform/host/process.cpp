@@ -1,0 +1,251 @@
+// Program start and handle duplication of the host backend.
+//
+// DosExecPgm runs a host executable (an ELF image or a "#!" script) found by
+// its OS/2 path. The child gets its argv from the argument block (the first
+// text as argv[0], the second split as a command line is), the environment,
+// the standard handles 0 to 2 as they stand and no other descriptor, and the
+// host directory of the current drive's current directory as its working
+// directory.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/backend.h"
+#include "platform/crt.h"
+#include "platform/host/host.h"
+
+extern char** environ;
+
+namespace backend {
+namespace {
+
+// RESULTCODES::codeTerminate values: the OS/2 numbers for a normal exit, a
+// trap (the child's own fault) and a process killed from outside.
+constexpr ULONG TC_EXIT = 0;
+constexpr ULONG TC_TRAP = 2;
+constexpr ULONG TC_KILLPROCESS = 3;
+
+ULONG termination_of(int sig) {
+  switch (sig) {
+    case SIGSEGV:
+    case SIGBUS:
+    case SIGILL:
+    case SIGFPE:
+    case SIGABRT:
+    case SIGTRAP:
+    case SIGSYS:
+      return TC_TRAP;
+    default:
+      return TC_KILLPROCESS;
+  }
+}
+
+void set_objname(char* objname, LONG cb, const char* name) {
+  if (objname == nullptr || cb <= 0) return;
+  std::size_t room = static_cast<std::size_t>(cb) - 1;
+  std::size_t n = std::strlen(name);
+  if (n > room) n = room;
+  std::memcpy(objname, name, n);
+  objname[n] = '\0';
+}
+
+// What the host can run: a regular file with an execute bit that is an ELF
+// image or a script. An OS/2 executable fails here, not in the child.
+APIRET check_executable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return host::from_errno(errno);
+  if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0)
+    return ERROR_BAD_EXE_FORMAT;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+  if (fd < 0) {
+    // Execute-only for us: the kernel will tell at execve.
+    if (errno == EACCES) return NO_ERROR;
+    return host::from_errno(errno);
+  }
+  char magic[4] = {};
+  std::size_t got = 0;
+  while (got < sizeof magic) {
+    ssize_t r = ::read(fd, magic + got, sizeof magic - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  ::close(fd);
+  if (got == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0) return NO_ERROR;
+  if (got >= 2 && magic[0] == '#' && magic[1] == '!') return NO_ERROR;
+  return ERROR_BAD_EXE_FORMAT;
+}
+
+APIRET exec_errno(int err) {
+  switch (err) {
+    case ENOEXEC:
+    case EACCES:
+    case ELIBBAD:
+    case EISDIR:
+      return ERROR_BAD_EXE_FORMAT;
+    default:
+      return host::from_errno(err);
+  }
+}
+
+// Closes every descriptor from 3 up except `keep`. Runs between fork and
+// execve, so only system calls.
+void close_others(int keep) {
+  unsigned lo = 3;
+  bool ok = true;
+  if (keep >= 3) {
+    if (static_cast<unsigned>(keep) > lo) ok = ::close_range(lo, static_cast<unsigned>(keep) - 1, 0) == 0;
+    lo = static_cast<unsigned>(keep) + 1;
+  }
+  ok = ok && ::close_range(lo, ~0U, 0) == 0;
+  if (ok) return;
+  // Kernels before 5.9: close one by one up to the descriptor limit.
+  struct rlimit rl {};
+  long top = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+    top = static_cast<long>(rl.rlim_cur);
+  for (long fd = 3; fd < top; ++fd)
+    if (fd != keep) ::close(static_cast<int>(fd));
+}
+
+// An OS/2 environment block: NAME=value texts, each ended by a NUL, and a
+// final NUL.
+std::vector<std::string> split_env_block(const char* env) {
+  std::vector<std::string> vars;
+  for (const char* p = env; *p != '\0'; p += std::strlen(p) + 1) vars.emplace_back(p);
+  return vars;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> v;
+  v.reserve(texts.size() + 1);
+  for (std::string& t : texts) v.push_back(t.data());
+  v.push_back(nullptr);
+  return v;
+}
+
+}  // namespace
+
+APIRET exec_pgm(char* objname, LONG cb_objname, ULONG flags, const char* args,
+                const char* env, RESULTCODES* result, const char* name) {
+  if (flags != EXEC_SYNC || result == nullptr || name == nullptr) return ERROR_INVALID_PARAMETER;
+  std::string path;
+  if (APIRET rc = host::host_path(name, path)) {
+    set_objname(objname, cb_objname, name);
+    return rc;
+  }
+  if (APIRET rc = check_executable(path)) {
+    set_objname(objname, cb_objname, name);
+    return rc;
+  }
+  std::string cwd;
+  if (APIRET rc = host::current_host_dir(cwd)) return rc;
+
+  std::vector<std::string> argv_texts;
+  if (args != nullptr) {
+    argv_texts.emplace_back(args);
+    std::vector<std::string> rest = crt::split_args(args + std::strlen(args) + 1);
+    argv_texts.insert(argv_texts.end(), rest.begin(), rest.end());
+  } else {
+    argv_texts.emplace_back(name);
+  }
+  std::vector<char*> argv = pointers(argv_texts);
+  std::vector<std::string> env_texts;
+  std::vector<char*> envp;
+  if (env != nullptr) {
+    env_texts = split_env_block(env);
+    envp = pointers(env_texts);
+  }
+  char** child_env = env != nullptr ? envp.data() : environ;
+
+  // The child reports a failed chdir or execve through this pipe, which
+  // execve closes on success.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return host::from_errno(errno);
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return host::from_errno(err);
+  }
+  if (pid == 0) {
+    ::close(report[0]);
+    close_others(report[1]);
+    int err = 0;
+    if (::chdir(cwd.c_str()) != 0) err = errno;
+    else {
+      ::execve(path.c_str(), argv.data(), child_env);
+      err = errno;
+    }
+    ssize_t ignored = ::write(report[1], &err, sizeof err);
+    (void)ignored;
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int child_err = 0;
+  ssize_t r;
+  do r = ::read(report[0], &child_err, sizeof child_err);
+  while (r < 0 && errno == EINTR);
+  ::close(report[0]);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return host::from_errno(errno);
+  }
+  if (r == static_cast<ssize_t>(sizeof child_err)) {
+    set_objname(objname, cb_objname, name);
+    return exec_errno(child_err);
+  }
+  if (WIFEXITED(status)) {
+    result->codeTerminate = TC_EXIT;
+    result->codeResult = static_cast<ULONG>(WEXITSTATUS(status));
+  } else {
+    int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    result->codeTerminate = termination_of(sig);
+    result->codeResult = static_cast<ULONG>(128 + sig);
+  }
+  return NO_ERROR;
+}
+
+// (HFILE)-1 asks for a fresh descriptor, kept from children. 0 to 2 become
+// inheritable copies of `old`, which is how a child gets redirected output;
+// any other number is replaced too, as on OS/2, but stays close-on-exec.
+APIRET dup_handle(HFILE old, HFILE* pnew) {
+  if (pnew == nullptr) return ERROR_INVALID_PARAMETER;
+  if (old > static_cast<HFILE>(INT_MAX)) return ERROR_INVALID_HANDLE;
+  int from = static_cast<int>(old);
+  if (*pnew == static_cast<HFILE>(-1)) {
+    int fd = ::fcntl(from, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return host::from_errno(errno);
+    *pnew = static_cast<HFILE>(fd);
+    return NO_ERROR;
+  }
+  if (*pnew > static_cast<HFILE>(INT_MAX)) return ERROR_INVALID_HANDLE;
+  int to = static_cast<int>(*pnew);
+  if (to == from) {
+    if (::fcntl(from, F_GETFD) < 0) return host::from_errno(errno);
+    return NO_ERROR;
+  }
+  for (;;) {
+    int r = to <= 2 ? ::dup2(from, to) : ::dup3(from, to, O_CLOEXEC);
+    if (r >= 0) return NO_ERROR;
+    if (errno != EINTR && errno != EBUSY) return host::from_errno(errno);
+  }
+}
+
+APIRET close(HFILE h) {
+  if (h > static_cast<HFILE>(INT_MAX)) return ERROR_INVALID_HANDLE;
+  return close_file(static_cast<int>(h));
+}
+
+}  // namespace backend
