@@ -1,0 +1,140 @@
+// Opening, deleting and changing the attributes of files.
+//
+// The machines run as root, which the kernel lets write and delete anything,
+// so the OS/2 refusals (a read-only file is not written or deleted) are made
+// here from the attributes, before the host call.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/backend.h"
+#include "platform/host/host.h"
+
+namespace host {
+namespace {
+
+constexpr char kCtrlZ = 26;
+
+bool read_only(const struct stat& st) { return (st.st_mode & S_IWUSR) == 0; }
+
+// Removes a Ctrl-Z that ends the file open for writing in `wfd`. The byte is
+// read through a second, read-only descriptor of the same entry: the handle
+// itself stays write-only.
+APIRET drop_final_ctrl_z(int dirfd, const std::string& name, int wfd) {
+  struct stat ws {};
+  if (::fstat(wfd, &ws) != 0) return from_errno(errno);
+  if (!S_ISREG(ws.st_mode) || ws.st_size == 0) return NO_ERROR;
+  Fd rfd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!rfd.valid()) return from_errno(errno);
+  struct stat rs {};
+  if (::fstat(rfd.get(), &rs) != 0) return from_errno(errno);
+  if (rs.st_dev != ws.st_dev || rs.st_ino != ws.st_ino) return NO_ERROR;  // replaced meanwhile
+  char last = 0;
+  ssize_t n = ::pread(rfd.get(), &last, 1, ws.st_size - 1);
+  if (n < 0) return from_errno(errno);
+  if (n == 1 && last == kCtrlZ && ::ftruncate(wfd, ws.st_size - 1) != 0) return from_errno(errno);
+  return NO_ERROR;
+}
+
+APIRET open_null(backend::Open how, int* handle) {
+  int flags = how == backend::Open::read ? O_RDONLY : O_WRONLY;
+  int fd = ::open("/dev/null", flags | O_CLOEXEC);
+  if (fd < 0) return from_errno(errno);
+  *handle = fd;
+  return NO_ERROR;
+}
+
+}  // namespace
+}  // namespace host
+
+namespace backend {
+
+APIRET open_file(const char* path, Open how, int* handle) {
+  if (handle == nullptr) return ERROR_INVALID_PARAMETER;
+  *handle = -1;
+  if (host::is_null_device(path)) return host::open_null(how, handle);
+  // Two rounds: a name created by someone else between our lookup and our
+  // exclusive create is looked up again and opened as an existing file.
+  for (int round = 0; round < 2; ++round) {
+    host::Target t;
+    if (APIRET rc = host::resolve(path, t)) return rc;
+    if (t.is_root()) return ERROR_ACCESS_DENIED;
+    if (t.exists) {
+      if (how == Open::write_new) return ERROR_ACCESS_DENIED;
+      if (S_ISLNK(t.st.st_mode)) return ERROR_PATH_NOT_FOUND;
+      if (!S_ISREG(t.st.st_mode)) return ERROR_ACCESS_DENIED;
+      if (how != Open::read && host::read_only(t.st)) return ERROR_ACCESS_DENIED;
+    } else if (how == Open::read) {
+      return ERROR_FILE_NOT_FOUND;
+    }
+    int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    switch (how) {
+      case Open::read: flags |= O_RDONLY; break;
+      case Open::write_truncate: flags |= O_WRONLY | O_TRUNC; break;
+      case Open::write_new: flags |= O_WRONLY; break;
+      case Open::append_create: flags |= O_WRONLY | O_APPEND; break;
+    }
+    if (!t.exists) flags |= O_CREAT | O_EXCL;
+    int fd = ::openat(t.dir.get(), t.name.c_str(), flags, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST && how != Open::write_new && round == 0) continue;
+      return host::from_errno(errno, true);
+    }
+    // Non-blocking only guarded the open against a FIFO; file I/O is plain.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (how == Open::append_create && t.exists) {
+      if (APIRET rc = host::drop_final_ctrl_z(t.dir.get(), t.name, fd)) {
+        ::close(fd);
+        return rc;
+      }
+    }
+    *handle = fd;
+    return NO_ERROR;
+  }
+  return ERROR_ACCESS_DENIED;
+}
+
+APIRET sync_dir(const char* path) {
+  host::Path p;
+  if (APIRET rc = host::parse(path, p)) return rc;
+  host::Fd fd;
+  if (APIRET rc = host::open_dir(p, p.comps.size(), fd)) return rc;
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return host::from_errno(errno);
+  return NO_ERROR;
+}
+
+APIRET remove_file(const char* path) {
+  host::Target t;
+  if (APIRET rc = host::resolve(path, t)) return rc;
+  if (!t.exists) return ERROR_FILE_NOT_FOUND;
+  if (S_ISLNK(t.st.st_mode)) return ERROR_PATH_NOT_FOUND;
+  if (S_ISDIR(t.st.st_mode)) return ERROR_ACCESS_DENIED;
+  if (host::read_only(t.st)) return ERROR_ACCESS_DENIED;
+  if (::unlinkat(t.dir.get(), t.name.c_str(), 0) != 0) return host::from_errno(errno, true);
+  return NO_ERROR;
+}
+
+APIRET set_file_mode(const char* path, USHORT attribute) {
+  constexpr ULONG settable = FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED;
+  if ((attribute & ~settable) != 0) return ERROR_INVALID_PARAMETER;
+  host::Target t;
+  if (APIRET rc = host::resolve(path, t)) return rc;
+  if (!t.exists) return ERROR_FILE_NOT_FOUND;
+  if (S_ISLNK(t.st.st_mode)) return ERROR_PATH_NOT_FOUND;
+  if (t.is_root()) return ERROR_ACCESS_DENIED;
+  // Bits of user.DOSATTRIB we do not manage (such as Samba's directory bit)
+  // are kept; read-only lives in the mode, never in the attribute.
+  ULONG old = host::read_dosattrib(t.dir.get(), t.name);
+  ULONG bits = (old & ~settable) | (attribute & (FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED));
+  if (bits != old) {
+    if (APIRET rc = host::write_dosattrib(t.dir.get(), t.name, bits)) return rc;
+  }
+  mode_t mode = t.st.st_mode & 07777;
+  mode_t want = (attribute & FILE_READONLY) ? (mode & ~static_cast<mode_t>(0222)) : (mode | S_IWUSR);
+  if (want != mode && ::fchmodat(t.dir.get(), t.name.c_str(), want, 0) != 0)
+    return host::from_errno(errno, true);
+  return NO_ERROR;
+}
+
+}  // namespace backend

@@ -1,0 +1,162 @@
+// Internals of the Linux backend: the drive map, OS/2 path resolution through
+// directory descriptors, attributes, and the errno table.
+//
+// Every lookup starts at a drive root descriptor and opens one component at a
+// time with O_NOFOLLOW, so a symbolic link below a drive root is never
+// followed and no host path string is ever handed to a path-taking call
+// (host_path() builds one only for display and for a child's working
+// directory). Names are looked up by their exact spelling first and, only on
+// a miss, by one scan of the directory without regard to case.
+//
+// Only files under src/platform/host/ include this header.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/os2.h"
+
+namespace host {
+
+// ---- Errors -----------------------------------------------------------------
+
+// The OS/2 number for a host errno. `last_component` tells ENOENT apart:
+// a missing last component is ERROR_FILE_NOT_FOUND, an earlier one
+// ERROR_PATH_NOT_FOUND.
+APIRET from_errno(int err, bool last_component = true);
+
+// ---- Descriptors ------------------------------------------------------------
+
+// Owns one host file descriptor; closes it on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd();
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// ---- Drives -------------------------------------------------------------------
+
+constexpr int kDrives = 26;
+
+// Reads OS2_ROOT and the host working directory on the first call after
+// start or backend::reinit(); later calls do nothing.
+void ensure_init();
+
+// Index (0 = A) of the current drive, or -1 when no drive exists.
+int current_drive();
+
+// True when drive `index` (0 = A) exists.
+bool drive_mapped(int index);
+
+// Host path of a drive's root directory, as found under OS2_ROOT (it may be a
+// symbolic link). Empty for an unmapped drive.
+const std::string& drive_root(int index);
+
+// A new descriptor of a drive's root directory. ERROR_INVALID_DRIVE when the
+// drive does not exist.
+APIRET open_root(int index, Fd& out);
+
+// The current directory of a drive as components, spelled as on disk.
+const std::vector<std::string>& drive_cwd(int index);
+void set_drive_cwd(int index, std::vector<std::string> comps);
+
+// ---- Paths ------------------------------------------------------------------
+
+// An OS/2 path reduced to its drive and its components from that drive's
+// root: `.` and `..` applied (never above the root), empty components
+// dropped, trailing blanks and dots removed from each component.
+struct Path {
+  int drive = -1;
+  std::vector<std::string> comps;
+};
+
+// Parses `text` into `out`. With `pattern`, the last component may hold the
+// wildcards `*` and `?` and keeps its trailing dots (they matter to the
+// match). Errors: ERROR_INVALID_DRIVE, ERROR_INVALID_NAME,
+// ERROR_FILENAME_EXCED_RANGE, ERROR_PATH_NOT_FOUND for an empty text.
+APIRET parse(const char* text, Path& out, bool pattern = false);
+
+// True for the null device: "NUL" or "\DEV\NUL", any case, any drive.
+bool is_null_device(const char* text);
+
+// Looks `name` up in directory `dirfd`: exact spelling first, then one scan
+// of the directory without regard to case (exact spelling wins, else the
+// smallest host name in byte order). On success `found` holds the host name
+// and `st` its lstat. A miss is ENOENT; other failures are host errnos.
+int lookup(int dirfd, const std::string& name, std::string& found, struct stat& st);
+
+// Opens the directory made of the first `n` components of `p`, walking from
+// the drive root one component at a time without following links.
+// `spelled` (if given) receives those components as spelled on disk, and
+// `chain` (if given) the (dev, ino) of every directory walked, root first.
+struct DirId {
+  dev_t dev;
+  ino_t ino;
+};
+APIRET open_dir(const Path& p, std::size_t n, Fd& out, std::vector<std::string>* spelled = nullptr,
+                std::vector<DirId>* chain = nullptr);
+
+// A path resolved up to its last component.
+struct Target {
+  Path path;                        // as parsed
+  Fd dir;                           // the directory that holds the last component
+  std::vector<std::string> dir_spelled;  // that directory's components, as on disk
+  std::vector<DirId> chain;         // (dev, ino) of root .. dir
+  std::string name;                 // the host name when it exists, else as written;
+                                    // empty for a drive root
+  bool exists = false;
+  struct stat st {};                // lstat of the entry when it exists
+  bool is_root() const { return path.comps.empty(); }
+};
+
+// Parses `text` and opens the directory of its last component, then looks
+// that component up. 0 also when only the last component is missing
+// (t.exists false); errors for a bad path or a missing directory. A drive
+// root resolves with `dir` the root itself, `name` empty and `exists` true.
+APIRET resolve(const char* text, Target& t);
+
+// Host path of an existing file or directory (for display and for tools that
+// stand in for OS/2 programs). Symbolic links below the root are refused.
+APIRET host_path(const char* text, std::string& out);
+
+// Host path of the current drive's current directory.
+APIRET current_host_dir(std::string& out);
+
+// ---- Attributes -------------------------------------------------------------
+
+// FILE_* bits of entry `name` in `dirfd` with lstat `st`: read-only from the
+// owner-write bit, directory from the type, hidden from a leading dot or
+// user.DOSATTRIB, system and archived from user.DOSATTRIB.
+ULONG attributes(int dirfd, const std::string& name, const struct stat& st);
+
+// The raw bits of user.DOSATTRIB ("0x" and hex digits); 0 when absent, in
+// another form, or not supported by the file system.
+ULONG read_dosattrib(int dirfd, const std::string& name);
+
+// Writes user.DOSATTRIB as "0x%x", or removes it when `bits` is 0.
+APIRET write_dosattrib(int dirfd, const std::string& name, ULONG bits);
+
+// True when some drive's current directory is, or lies below, the
+// directory `id`; `exact` asks only for "is".
+bool holds_current_dir(const DirId& id, bool exact);
+
+}  // namespace host

@@ -1,0 +1,195 @@
+// OS/2 path forms and their resolution through directory descriptors.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/host/host.h"
+
+namespace host {
+namespace {
+
+constexpr std::size_t kMaxComponent = 255;
+constexpr std::size_t kMaxPath = 259;
+
+char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_nocase(const char* a, const std::string& b) {
+  std::size_t i = 0;
+  for (; a[i] != '\0'; ++i) {
+    if (i >= b.size() || fold(a[i]) != fold(b[i])) return false;
+  }
+  return i == b.size();
+}
+
+bool is_sep(char c) { return c == '\\' || c == '/'; }
+
+bool drive_prefix(const char* text) {
+  char c = text[0];
+  return ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) && text[1] == ':';
+}
+
+}  // namespace
+
+APIRET parse(const char* text, Path& out, bool pattern) {
+  if (text == nullptr) return ERROR_INVALID_PARAMETER;
+  if (*text == '\0') return ERROR_PATH_NOT_FOUND;
+  out = Path{};
+  const char* rest = text;
+  if (drive_prefix(text)) {
+    out.drive = fold(text[0]) - 'a';
+    rest = text + 2;
+  } else {
+    out.drive = current_drive();
+  }
+  // Names are checked before the drive, so a bad name is 123 on any drive.
+  std::vector<std::string> raw;
+  for (const char* s = rest; *s != '\0';) {
+    if (is_sep(*s)) {
+      ++s;
+      continue;
+    }
+    const char* e = s;
+    while (*e != '\0' && !is_sep(*e)) ++e;
+    raw.emplace_back(s, e);
+    s = e;
+  }
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    bool wild_ok = pattern && i + 1 == raw.size();
+    for (char c : raw[i]) {
+      if (c == '<' || c == '>' || c == '|' || c == '"' || c == ':') return ERROR_INVALID_NAME;
+      if ((c == '*' || c == '?') && !wild_ok) return ERROR_INVALID_NAME;
+    }
+  }
+  if (!drive_mapped(out.drive)) return ERROR_INVALID_DRIVE;
+  if (!is_sep(*rest)) out.comps = drive_cwd(out.drive);
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    std::string& c = raw[i];
+    if (c == ".") continue;
+    if (c == "..") {
+      if (!out.comps.empty()) out.comps.pop_back();
+      continue;
+    }
+    bool keep_dots = pattern && i + 1 == raw.size();
+    while (!c.empty() && (c.back() == ' ' || (c.back() == '.' && !keep_dots))) c.pop_back();
+    if (c.empty()) continue;
+    if (c.size() > kMaxComponent) return ERROR_FILENAME_EXCED_RANGE;
+    out.comps.push_back(std::move(c));
+  }
+  std::size_t len = 3;  // "C:\"
+  for (std::size_t i = 0; i < out.comps.size(); ++i) len += out.comps[i].size() + (i > 0 ? 1 : 0);
+  if (len > kMaxPath) return ERROR_FILENAME_EXCED_RANGE;
+  return NO_ERROR;
+}
+
+bool is_null_device(const char* text) {
+  if (text == nullptr) return false;
+  const char* s = drive_prefix(text) ? text + 2 : text;
+  std::string t(s);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '.')) t.pop_back();
+  for (char& c : t) c = is_sep(c) ? '\\' : fold(c);
+  return t == "nul" || t == "\\dev\\nul";
+}
+
+int lookup(int dirfd, const std::string& name, std::string& found, struct stat& st) {
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    found = name;
+    return 0;
+  }
+  if (errno != ENOENT) return errno;
+  int scan = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (scan < 0) return errno;
+  DIR* d = ::fdopendir(scan);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(scan);
+    return err;
+  }
+  std::string best;
+  bool any = false;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    if (std::strlen(e->d_name) != name.size() || !same_nocase(e->d_name, name)) continue;
+    if (!any || std::strcmp(e->d_name, best.c_str()) < 0) {
+      best = e->d_name;
+      any = true;
+    }
+  }
+  int err = errno;
+  ::closedir(d);
+  if (!any) return err != 0 ? err : ENOENT;
+  if (::fstatat(dirfd, best.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  found = best;
+  return 0;
+}
+
+APIRET open_dir(const Path& p, std::size_t n, Fd& out, std::vector<std::string>* spelled,
+                std::vector<DirId>* chain) {
+  Fd fd;
+  if (APIRET rc = open_root(p.drive, fd)) return rc;
+  if (spelled != nullptr) spelled->clear();
+  if (chain != nullptr) {
+    chain->clear();
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return from_errno(errno, false);
+    chain->push_back({st.st_dev, st.st_ino});
+  }
+  for (std::size_t i = 0; i < n && i < p.comps.size(); ++i) {
+    std::string found;
+    struct stat st {};
+    if (int err = lookup(fd.get(), p.comps[i], found, st)) return from_errno(err, false);
+    if (!S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;  // a file, or a link
+    int next = ::openat(fd.get(), found.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return from_errno(errno, false);
+    fd.reset(next);
+    if (spelled != nullptr) spelled->push_back(found);
+    if (chain != nullptr) {
+      if (::fstat(fd.get(), &st) != 0) return from_errno(errno, false);
+      chain->push_back({st.st_dev, st.st_ino});
+    }
+  }
+  out = std::move(fd);
+  return NO_ERROR;
+}
+
+APIRET resolve(const char* text, Target& t) {
+  t = Target{};
+  if (APIRET rc = parse(text, t.path)) return rc;
+  const std::size_t n = t.path.comps.size();
+  if (n == 0) {
+    if (APIRET rc = open_dir(t.path, 0, t.dir, &t.dir_spelled, &t.chain)) return rc;
+    if (::fstat(t.dir.get(), &t.st) != 0) return from_errno(errno, false);
+    t.exists = true;
+    return NO_ERROR;
+  }
+  if (APIRET rc = open_dir(t.path, n - 1, t.dir, &t.dir_spelled, &t.chain)) return rc;
+  std::string found;
+  int err = lookup(t.dir.get(), t.path.comps[n - 1], found, t.st);
+  if (err == ENOENT) {
+    t.name = t.path.comps[n - 1];
+    return NO_ERROR;
+  }
+  if (err != 0) return from_errno(err, true);
+  t.name = found;
+  t.exists = true;
+  return NO_ERROR;
+}
+
+APIRET host_path(const char* text, std::string& out) {
+  if (is_null_device(text)) {
+    out = "/dev/null";
+    return NO_ERROR;
+  }
+  Target t;
+  if (APIRET rc = resolve(text, t)) return rc;
+  if (!t.exists) return ERROR_FILE_NOT_FOUND;
+  if (S_ISLNK(t.st.st_mode)) return ERROR_PATH_NOT_FOUND;
+  out = drive_root(t.path.drive);
+  for (const std::string& c : t.dir_spelled) out += "/" + c;
+  if (!t.is_root()) out += "/" + t.name;
+  return NO_ERROR;
+}
+
+}  // namespace host
