@@ -141,6 +141,11 @@ APIRET host_path(const char* text, std::string& out);
 // Host path of the current drive's current directory.
 APIRET current_host_dir(std::string& out);
 
+// OS/2 wildcard match of a bare name: `*` any run (dots included), `?` any
+// one character but nothing at the end of a name part (before a dot or at the
+// end), a `.` also matches the end of a name that holds no dot; case ignored.
+bool wild_match(const std::string& pattern, const std::string& name);
+
 // ---- Attributes -------------------------------------------------------------
 
 // FILE_* bits of entry `name` in `dirfd` with lstat `st`: read-only from the
