@@ -135,10 +135,8 @@ bool text_read_line(TextFile* f, std::string& line) {
     return false;
   }
   if (f == nullptr) return false;
-  if (f->writing) {
-    note(f, ERROR_ACCESS_DENIED);
-    return false;
-  }
+  if (f->writing) note(f, ERROR_ACCESS_DENIED);
+  if (f->error != 0) return false;
   for (;;) {
     if (f->pos == f->len && !refill(f)) {
       if (f->error != 0) return false;

@@ -1,0 +1,268 @@
+// DosExecPgm and DosDupHandle on a real drive tree: what the child receives,
+// what comes back, and the start failures.
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/crt.h"
+#include "platform/os2.h"
+#include "support/drive_tree.h"
+
+namespace {
+
+constexpr const char* kProbeVar = "X11CFG_EXEC_PROBE";
+
+// Started by a test as a child program (a copy of this test binary), the
+// process writes what it received into the file named by kProbeVar and ends
+// before any test runs: its argv exactly (NUL-separated), its open
+// descriptors, its working directory and two environment variables, one a
+// line.
+[[maybe_unused]] const bool probe_ran = [] {
+  const char* out = getenv(kProbeVar);
+  if (out == nullptr) return false;
+  std::ostringstream report;
+  {
+    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+    report << cmdline.rdbuf() << "\n";
+  }
+  DIR* d = opendir("/proc/self/fd");
+  std::vector<int> fds;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    int fd = atoi(e->d_name);
+    if (fd != dirfd(d)) fds.push_back(fd);
+  }
+  closedir(d);
+  std::sort(fds.begin(), fds.end());
+  for (int fd : fds) report << fd << ' ';
+  report << "\n";
+  char cwd[PATH_MAX];
+  report << (getcwd(cwd, sizeof cwd) ? cwd : "?") << "\n";
+  const char* root = getenv("OS2_ROOT");
+  const char* var = getenv("X11CFG_EXEC_VAR");
+  report << (root ? root : "(unset)") << "\n" << (var ? var : "(unset)") << "\n";
+  std::ofstream(out, std::ios::binary) << report.str();
+  _exit(0);
+}();
+
+// The argument block: program text, NUL, argument text, NUL, NUL.
+std::string block(const std::string& program, const std::string& args) {
+  return program + '\0' + args + '\0' + '\0';
+}
+
+struct Started {
+  APIRET rc;
+  RESULTCODES result;
+  std::string objname;
+};
+
+Started exec(const std::string& name, const std::string& args) {
+  std::string b = block(name, args);
+  char objname[100] = {};
+  Started r{};
+  r.result = {77, 77};
+  r.rc = DosExecPgm(objname, sizeof objname, EXEC_SYNC, b.c_str(), nullptr, &r.result, name.c_str());
+  r.objname = objname;
+  return r;
+}
+
+void make_script(const DriveTree& tree, const std::string& rel, const std::string& body) {
+  tree.write(rel, "#!/bin/sh\n" + body);
+  chmod(tree.host(rel).c_str(), 0755);
+}
+
+// A copy of this binary under c/bin/probe, which reports its start.
+void make_probe(const DriveTree& tree) {
+  tree.mkdir("c/bin");
+  std::filesystem::copy_file("/proc/self/exe", tree.host("c/bin/probe"));
+  chmod(tree.host("c/bin/probe").c_str(), 0755);
+}
+
+std::vector<std::string> split_lines(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(ExecPgm, ChildArgvIsTheSplitArgumentText) {
+  DriveTree tree;
+  make_probe(tree);
+  setenv(kProbeVar, tree.host("report").c_str(), 1);
+  struct Case {
+    std::string program;  // also argv[0], exactly as given
+    std::string args;
+    std::vector<std::string> argv;
+  };
+  const Case cases[] = {
+      {"C:\\BIN\\PROBE", "C \"C:\\X WIN\" myhost", {"C", "C:\\X WIN", "myhost"}},
+      {"C:\\bin\\probe ", "C \"C:\\TCPIP\\\" myhost", {"C", "C:\\TCPIP\" myhost"}},
+      {"c:/Bin/Probe.", "a \"\" \t b", {"a", "", "b"}},
+      {"C:\\BIN\\PROBE", "a\\\\\"b c\" d\\e \\\\\\\"", {"a\\b c", "d\\e", "\\\""}},
+      {"C:\\BIN\\PROBE", "\xE9t\xE9 *.*", {"\xE9t\xE9", "*.*"}},
+      {"C:\\BIN\\PROBE", "", {}},
+  };
+  for (const Case& c : cases) {
+    Started r = exec(c.program, c.args);
+    ASSERT_EQ(r.rc, 0u) << c.args;
+    EXPECT_EQ(r.result.codeTerminate, 0u);
+    EXPECT_EQ(r.result.codeResult, 0u);
+    std::string report = tree.read("report");
+    std::string cmdline = report.substr(0, report.find('\n'));
+    std::string want = c.program + '\0';
+    for (const std::string& a : c.argv) want += a + '\0';
+    EXPECT_EQ(cmdline, want) << c.args;
+  }
+  unsetenv(kProbeVar);
+}
+
+TEST(ExecPgm, ChildStartsInCurrentDirectoryWithEnvironmentAndOnlyStandardHandles) {
+  DriveTree tree;
+  make_probe(tree);
+  tree.mkdir("c/Work/Sub");
+  ASSERT_EQ(DosSetCurrentDir("C:\\work\\SUB"), 0u);
+  setenv(kProbeVar, tree.host("report").c_str(), 1);
+  setenv("X11CFG_EXEC_VAR", "inherited value", 1);
+  // Neither an inheritable descriptor nor a fresh DosDupHandle one reaches
+  // the child.
+  int plain = open("/dev/null", O_RDONLY);
+  ASSERT_GE(plain, 3);
+  HFILE dup = static_cast<HFILE>(-1);
+  ASSERT_EQ(DosDupHandle(1, &dup), 0u);
+
+  Started r = exec("C:\\BIN\\PROBE", "");
+  ASSERT_EQ(r.rc, 0u);
+  std::vector<std::string> lines = split_lines(tree.read("report"));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[1], "0 1 2 ");
+  EXPECT_EQ(lines[2], std::filesystem::canonical(tree.host("c/Work/Sub")).string());
+  EXPECT_EQ(lines[3], tree.root());
+  EXPECT_EQ(lines[4], "inherited value");
+  close(plain);
+  EXPECT_EQ(DosClose(dup), 0u);
+  unsetenv(kProbeVar);
+}
+
+TEST(ExecPgm, ResultCodes) {
+  DriveTree tree;
+  struct Case {
+    const char* body;
+    bool signalled;
+    ULONG result;
+  };
+  const Case cases[] = {
+      {"exit 0\n", false, 0},
+      {"exit 3\n", false, 3},
+      {"exit 255\n", false, 255},
+      {"kill -KILL $$\n", true, 128 + 9},
+      {"kill -TERM $$\n", true, 128 + 15},
+      {"kill -SEGV $$\n", true, 128 + 11},
+  };
+  for (const Case& c : cases) {
+    make_script(tree, "c/bin/run.cmd", c.body);
+    Started r = exec("C:\\BIN\\RUN.CMD", "");
+    ASSERT_EQ(r.rc, 0u) << c.body;
+    EXPECT_EQ(r.result.codeResult, c.result) << c.body;
+    if (c.signalled) EXPECT_NE(r.result.codeTerminate, 0u) << c.body;
+    else EXPECT_EQ(r.result.codeTerminate, 0u) << c.body;
+  }
+}
+
+TEST(ExecPgm, StartFailures) {
+  DriveTree tree;
+  tree.write("c/bin/noexec.sh", "#!/bin/sh\nexit 0\n");
+  chmod(tree.host("c/bin/noexec.sh").c_str(), 0644);
+  tree.write("c/bin/text.exe", "just text\n");
+  chmod(tree.host("c/bin/text.exe").c_str(), 0755);
+  tree.write("c/bin/os2.exe", std::string("MZ\x90\0\3\0\0\0", 8));
+  chmod(tree.host("c/bin/os2.exe").c_str(), 0755);
+  tree.write("c/bin/empty.exe", "");
+  chmod(tree.host("c/bin/empty.exe").c_str(), 0755);
+  struct Case {
+    const char* name;
+    APIRET rc;
+  };
+  const Case cases[] = {
+      {"C:\\BIN\\MISSING.EXE", ERROR_FILE_NOT_FOUND},
+      {"C:\\NODIR\\MKFONTDR.EXE", ERROR_PATH_NOT_FOUND},
+      {"C:\\BIN\\NOEXEC.SH", ERROR_BAD_EXE_FORMAT},
+      {"C:\\BIN\\TEXT.EXE", ERROR_BAD_EXE_FORMAT},
+      {"C:\\BIN\\OS2.EXE", ERROR_BAD_EXE_FORMAT},
+      {"C:\\BIN\\EMPTY.EXE", ERROR_BAD_EXE_FORMAT},
+      {"C:\\BIN", ERROR_BAD_EXE_FORMAT},
+  };
+  for (const Case& c : cases) {
+    Started r = exec(c.name, "x");
+    EXPECT_EQ(r.rc, c.rc) << c.name;
+    EXPECT_EQ(r.objname, c.name);
+  }
+}
+
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const FileId&) const = default;
+};
+
+FileId id_of(int fd) {
+  struct stat st {};
+  EXPECT_EQ(fstat(fd, &st), 0) << fd;
+  return {st.st_dev, st.st_ino};
+}
+
+// The launcher's sequence: save 1 and 2, point them at the capture file,
+// run, put them back.
+TEST(DupHandle, RedirectsStandardHandlesForTheChildAndRestores) {
+  DriveTree tree;
+  make_script(tree, "c/bin/talk", "echo out\necho err >&2\n");
+  const FileId out_before = id_of(1), err_before = id_of(2);
+
+  int cap = crt::open_handle("C:\\CAPTURE.TXT", crt::OPEN_CREATE_TRUNC);
+  ASSERT_GE(cap, 0);
+  HFILE saved_out = static_cast<HFILE>(-1), saved_err = static_cast<HFILE>(-1), h = 1;
+  ASSERT_EQ(DosDupHandle(1, &saved_out), 0u);
+  EXPECT_GE(saved_out, 3u);
+  EXPECT_NE(fcntl(static_cast<int>(saved_out), F_GETFD) & FD_CLOEXEC, 0);
+  ASSERT_EQ(DosDupHandle(static_cast<HFILE>(cap), &h), 0u);
+  ASSERT_EQ(DosDupHandle(2, &saved_err), 0u);
+  h = 2;
+  ASSERT_EQ(DosDupHandle(static_cast<HFILE>(cap), &h), 0u);
+
+  Started r = exec("C:\\BIN\\TALK", "");
+
+  EXPECT_EQ(crt::close_handle(cap), 0u);
+  h = 1;
+  EXPECT_EQ(DosDupHandle(saved_out, &h), 0u);
+  EXPECT_EQ(DosClose(saved_out), 0u);
+  h = 2;
+  EXPECT_EQ(DosDupHandle(saved_err, &h), 0u);
+  EXPECT_EQ(DosClose(saved_err), 0u);
+
+  ASSERT_EQ(r.rc, 0u);
+  EXPECT_EQ(tree.read("c/CAPTURE.TXT"), "out\nerr\n");
+  EXPECT_EQ(id_of(1), out_before);
+  EXPECT_EQ(id_of(2), err_before);
+  EXPECT_EQ(fcntl(static_cast<int>(saved_out), F_GETFD), -1) << "saved handle left open";
+
+  // A failed capture open hands -1 on: the redirection fails and changes
+  // nothing.
+  h = 1;
+  EXPECT_EQ(DosDupHandle(static_cast<HFILE>(-1), &h), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(id_of(1), out_before);
+  EXPECT_EQ(DosClose(static_cast<HFILE>(-1)), ERROR_INVALID_HANDLE);
+}
+
+}  // namespace
