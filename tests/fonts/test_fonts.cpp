@@ -1,0 +1,443 @@
+// The font step on small drive trees: stand-in fonts (a few bytes naming
+// where they came from) and a stand-in index tool that records its calls.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fonts/font_tree.h"
+#include "fonts/fonts.h"
+#include "platform/backend.h"
+#include "platform/fault.h"
+#include "platform/os2.h"
+#include "run/params.h"
+#include "support/drive_tree.h"
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+const char* const kOldConfig = "REM TCP/IP settings\r\nSET HOSTNAME=oldhost\r\nSET DISPLAY=oldhost:0\r\n";
+
+class FontStep : public ::testing::Test {
+ protected:
+  DriveTree tree{"cd"};
+  std::string log_path;
+
+  void SetUp() override {
+    fault::reset();
+    log_path = tree.host("tool.log");
+    ::setenv("X11CFG_TEST_TOOL_LOG", log_path.c_str(), 1);
+    ::unsetenv("X11CFG_TEST_TOOL_EXIT");
+    ::setenv("RUNCMDOUTPUTFILE", "C:\\TCPIP\\mkfontdr.log", 1);
+    write_executable(tree, "c/TCPIP/bin/mkfontdr.exe", stub_tool_script());
+    tree.write("c/CONFIG.TCP", kOldConfig);
+  }
+  void TearDown() override {
+    fault::reset();
+    ::unsetenv("RUNCMDOUTPUTFILE");
+    ::unsetenv("X11CFG_TEST_TOOL_EXIT");
+  }
+
+  // Each file holds «{tag}:{name}», so a test can tell where it came from.
+  void fill(const std::string& rel_dir, const std::string& tag, const Names& names) const {
+    tree.mkdir(rel_dir);
+    for (const auto& n : names) tree.write(rel_dir + "/" + n, tag + ":" + n);
+  }
+  std::string tag_of(const std::string& rel) const {
+    std::string s = tree.read(rel);
+    return s.substr(0, s.find(':'));
+  }
+
+  // The usual state before an install: old active fonts (three of the six
+  // CJK fonts among them) and new staged ones, for both families.
+  void typical_tree(const std::string& x = "c/TCPIP/X11") const {
+    fill(x + "/misc", "old", {"5x7.pcf", "6x10.pcf", "hanglg16.pcf", "jiskan24.pcf", "k14.pcf", "fonts.dir", "fonts.ali"});
+    fill(x + "/miscPM", "new", {"a.xfn", "b.xfn", "fonts.dir", "fonts.ali"});
+    fill(x + "/75dpi", "old", {"courR12.pcf", "hanglg16.pcf", "fonts.dir"});
+    fill(x + "/75dpiPM", "new", {"c.xfn", "fonts.dir", "fonts.ali"});
+  }
+
+  void expect_typical_result(const std::string& x = "c/TCPIP/X11") const {
+    EXPECT_EQ(tree.list(x), (Names{"75dpi", "75dpiPCF", "misc", "miscPCF"}));
+    EXPECT_EQ(tree.list(x + "/misc"),
+              (Names{"a.xfn", "b.xfn", "fonts.ali", "fonts.dir", "hanglg16.pcf", "jiskan24.pcf", "k14.pcf"}));
+    EXPECT_EQ(tag_of(x + "/misc/k14.pcf"), "old");
+    EXPECT_EQ(tag_of(x + "/misc/fonts.dir"), "new");
+    EXPECT_EQ(tree.list(x + "/miscPCF"), (Names{"5x7.pcf", "6x10.pcf", "fonts.ali", "fonts.dir"}));
+    EXPECT_EQ(tag_of(x + "/miscPCF/fonts.dir"), "old");
+    // No CJK step for 75dpi: its hanglg16.pcf stays in the archive.
+    EXPECT_EQ(tree.list(x + "/75dpi"), (Names{"c.xfn", "fonts.ali", "fonts.dir"}));
+    EXPECT_EQ(tree.list(x + "/75dpiPCF"), (Names{"courR12.pcf", "fonts.dir", "hanglg16.pcf"}));
+  }
+
+  std::vector<ToolCall> tool_calls() const { return read_tool_log(log_path); }
+
+  std::string canonical(const std::string& rel) const { return std::filesystem::canonical(tree.host(rel)).string(); }
+
+  // Runs the built program with `args` from host directory `cwd`.
+  int run_x11cfg(const std::string& args, const std::string& cwd = "") const {
+    std::string cmd;
+    if (!cwd.empty()) cmd = "cd '" + cwd + "' && ";
+    return run_shell(cmd + "'" + built_program("x11cfg") + "' " + args);
+  }
+
+  static RunParams params_for(const std::string& target_dir) {
+    RunParams p;
+    p.target_dir = target_dir;
+    p.xfiles_dir = target_dir + "X11";
+    return p;
+  }
+
+  // Makes the host working directory `rel` (so its drive is current) and
+  // lets the platform see it.
+  void work_in(const std::string& rel) const {
+    ASSERT_EQ(::chdir(tree.host(rel).c_str()), 0);
+    backend::reinit();
+  }
+};
+
+// The Overview's typical run, through the built program.
+TEST_F(FontStep, TypicalRunSwapsBothFamiliesAndIndexesThem) {
+  typical_tree();
+
+  EXPECT_EQ(run_x11cfg("C 'C:\\TCPIP' myhost"), 0);
+
+  expect_typical_result();
+  auto calls = tool_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].argc, "1");
+  EXPECT_EQ(calls[0].args, "C:\\TCPIP\\X11\\misc");
+  EXPECT_EQ(calls[1].argc, "1");
+  EXPECT_EQ(calls[1].args, "C:\\TCPIP\\X11\\75dpi");
+  // C: is the current drive and the step has made X11 its current directory.
+  EXPECT_EQ(calls[0].cwd, canonical("c/TCPIP/X11"));
+  EXPECT_EQ(tree.read("c/TCPIP/mkfontdr.log"),
+            "stand-in index tool: C:\\TCPIP\\X11\\misc\nstand-in index tool: C:\\TCPIP\\X11\\75dpi\n");
+  std::string config = tree.read("c/CONFIG.TCP");
+  EXPECT_NE(config.find("SET DISPLAY=myhost:0\r\n"), std::string::npos);
+  EXPECT_NE(config.find("SET XFILES=C:\\TCPIP\\X11\r\n"), std::string::npos);
+  EXPECT_EQ(tree.list("c"), (Names{"CONFIG.TCP", "TCPIP"}));  // no temporary file left
+}
+
+// Staging directories that do not count: absent, or without ".xfn" files.
+// Nothing is swapped and the tool does not run; the clean-up removes
+// whatever staging directory there is.
+struct UnusedStaging {
+  const char* name;
+  Names misc_pm;   // empty: no miscPM at all
+  Names dpi_pm;    // empty: no 75dpiPM at all
+};
+
+class FontStepUnusedStaging : public FontStep, public ::testing::WithParamInterface<UnusedStaging> {};
+
+TEST_P(FontStepUnusedStaging, ChangesNothingButRemovesStaging) {
+  const auto& c = GetParam();
+  fill("c/TCPIP/X11/misc", "old", {"5x7.pcf", "fonts.dir"});
+  fill("c/TCPIP/X11/75dpi", "old", {"courR12.pcf", "fonts.dir"});
+  if (!c.misc_pm.empty()) fill("c/TCPIP/X11/miscPM", "new", c.misc_pm);
+  if (!c.dpi_pm.empty()) fill("c/TCPIP/X11/75dpiPM", "new", c.dpi_pm);
+
+  EXPECT_EQ(update_fonts(params_for("C:\\TCPIP\\")), 0);
+
+  EXPECT_EQ(tree.list("c/TCPIP/X11"), (Names{"75dpi", "misc"}));
+  EXPECT_EQ(tree.list("c/TCPIP/X11/misc"), (Names{"5x7.pcf", "fonts.dir"}));
+  EXPECT_EQ(tree.list("c/TCPIP/X11/75dpi"), (Names{"courR12.pcf", "fonts.dir"}));
+  EXPECT_TRUE(tool_calls().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FontStepUnusedStaging,
+    ::testing::Values(UnusedStaging{"none", {}, {}},
+                      UnusedStaging{"misc_without_xfn", {"fonts.dir", "fonts.ali", "6x13.pcf"}, {}},
+                      UnusedStaging{"both_without_xfn", {"fonts.dir"}, {"fonts.ali", "readme.txt"}},
+                      UnusedStaging{"xfn_in_name_only", {"a.xfn.bak", "xfn"}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FontStep, RefreshReplacesIndexFilesAndCopiesEveryXfn) {
+  fill("c/TCPIP/X11/misc", "old", {"a.xfn", "fonts.dir", "fonts.ali", "hanglg16.pcf"});
+  fill("c/TCPIP/X11/miscPCF", "archive", {"5x7.pcf"});
+  fill("c/TCPIP/X11/miscPM", "new", {"a.xfn", "b.xfn", "c.xfn", "fonts.dir", "fonts.ali", "notes.txt"});
+  tree.set_readonly("c/TCPIP/X11/miscPM/b.xfn", true);
+  tree.set_readonly("c/TCPIP/X11/miscPM/notes.txt", true);
+
+  EXPECT_EQ(update_fonts(params_for("C:\\TCPIP\\")), 0);
+
+  EXPECT_EQ(tree.list("c/TCPIP/X11"), (Names{"misc", "miscPCF"}));
+  EXPECT_EQ(tree.list("c/TCPIP/X11/misc"),
+            (Names{"a.xfn", "b.xfn", "c.xfn", "fonts.ali", "fonts.dir", "hanglg16.pcf"}));
+  for (const char* n : {"a.xfn", "b.xfn", "c.xfn", "fonts.ali", "fonts.dir"})
+    EXPECT_EQ(tag_of(std::string("c/TCPIP/X11/misc/") + n), "new") << n;
+  EXPECT_EQ(tag_of("c/TCPIP/X11/misc/hanglg16.pcf"), "old");
+  EXPECT_EQ(tree.list("c/TCPIP/X11/miscPCF"), (Names{"5x7.pcf"}));  // no carry-over in a refresh
+  auto calls = tool_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args, "C:\\TCPIP\\X11\\misc");
+}
+
+TEST_F(FontStep, OldArchiveInTheWayIsDiscardedBeforeTheSwap) {
+  typical_tree();
+  fill("c/TCPIP/X11/miscPCF", "stale", {"old1.pcf", "k14.pcf", "fonts.dir"});
+  tree.set_readonly("c/TCPIP/X11/miscPCF/old1.pcf", true);
+  fill("c/TCPIP/X11/75dpiPCF", "stale", {"old2.pcf"});
+
+  EXPECT_EQ(update_fonts(params_for("C:\\TCPIP\\")), 0);
+
+  expect_typical_result();
+  EXPECT_EQ(tag_of("c/TCPIP/X11/miscPCF/fonts.dir"), "old");
+  EXPECT_EQ(tag_of("c/TCPIP/X11/misc/k14.pcf"), "old");
+  EXPECT_EQ(tool_calls().size(), 2u);
+}
+
+// Which of the six CJK fonts the archive holds; each one there is moved, the
+// others are skipped without error.
+class CarryCjk : public FontStep, public ::testing::WithParamInterface<Names> {};
+
+TEST_P(CarryCjk, MovesThePresentOnesAndSkipsTheRest) {
+  const Names all = {"hanglg16.pcf", "hanglm16.pcf", "hanglm24.pcf", "jiskan16.pcf", "jiskan24.pcf", "k14.pcf"};
+  fill("c/X/PCF", "archive", GetParam());
+  tree.write("c/X/PCF/5x7.pcf", "other");
+  fill("c/X/active", "active", {"a.xfn"});
+
+  EXPECT_EQ(carry_cjk_fonts("C:\\X\\PCF", "C:\\X\\active"), 0);
+
+  Names expected_active = GetParam();
+  expected_active.push_back("a.xfn");
+  std::sort(expected_active.begin(), expected_active.end());
+  EXPECT_EQ(tree.list("c/X/active"), expected_active);
+  EXPECT_EQ(tree.list("c/X/PCF"), (Names{"5x7.pcf"}));
+  for (const auto& n : all) EXPECT_FALSE(tree.exists("c/X/PCF/" + n)) << n;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, CarryCjk,
+    ::testing::Values(Names{}, Names{"hanglg16.pcf", "hanglm16.pcf", "hanglm24.pcf", "jiskan16.pcf", "jiskan24.pcf", "k14.pcf"},
+                      Names{"hanglm16.pcf", "jiskan16.pcf", "k14.pcf"}, Names{"k14.pcf"}));
+
+// The six are tried in their fixed order: when the first move fails, the
+// first font of the table is the one left behind.
+TEST_F(FontStep, CarryCjkKeepsGoingAfterAFailedMoveInTableOrder) {
+  fill("c/X/PCF", "archive", {"k14.pcf", "jiskan24.pcf", "hanglm24.pcf", "hanglg16.pcf"});
+  tree.mkdir("c/X/active");
+  fault::arm_fail(1, ERROR_SHARING_VIOLATION, "DosMove");
+
+  EXPECT_EQ(carry_cjk_fonts("C:\\X\\PCF", "C:\\X\\active"), static_cast<int>(ERROR_SHARING_VIOLATION));
+
+  EXPECT_EQ(tree.list("c/X/PCF"), (Names{"hanglg16.pcf"}));
+  EXPECT_EQ(tree.list("c/X/active"), (Names{"hanglm24.pcf", "jiskan24.pcf", "k14.pcf"}));
+}
+
+// A CJK font already in the active directory is replaced by the archive's.
+TEST_F(FontStep, CarryCjkReplacesAFontOfTheSameName) {
+  fill("c/X/PCF", "archive", {"k14.pcf"});
+  fill("c/X/active", "active", {"k14.pcf"});
+
+  EXPECT_EQ(carry_cjk_fonts("C:\\X\\PCF", "C:\\X\\active"), 0);
+
+  EXPECT_EQ(tag_of("c/X/active/k14.pcf"), "archive");
+  EXPECT_TRUE(tree.list("c/X/PCF").empty());
+}
+
+// A refresh whose staging directory lacks fonts.ali: the failure stops the
+// index run and the 75dpi family, the clean-up still runs, and the run keeps
+// CONFIG.TCP and leaves the complete temporary file.
+TEST_F(FontStep, MissingFontsAliFailsTheRunAndSkips75dpi) {
+  fill("c/TCPIP/X11/misc", "old", {"a.xfn", "fonts.dir", "fonts.ali"});
+  fill("c/TCPIP/X11/miscPCF", "archive", {"5x7.pcf"});
+  fill("c/TCPIP/X11/miscPM", "new", {"a.xfn", "b.xfn", "fonts.dir"});
+  fill("c/TCPIP/X11/75dpi", "old", {"courR12.pcf", "fonts.dir"});
+  fill("c/TCPIP/X11/75dpiPM", "new", {"c.xfn", "fonts.dir", "fonts.ali"});
+
+  EXPECT_EQ(run_x11cfg("C 'C:\\TCPIP' myhost"), static_cast<int>(ERROR_FILE_NOT_FOUND));
+
+  EXPECT_TRUE(tool_calls().empty());
+  EXPECT_EQ(tree.list("c/TCPIP/X11"), (Names{"75dpi", "misc", "miscPCF"}));
+  EXPECT_EQ(tree.list("c/TCPIP/X11/75dpi"), (Names{"courR12.pcf", "fonts.dir"}));
+  EXPECT_EQ(tag_of("c/TCPIP/X11/75dpi/fonts.dir"), "old");
+  // The steps after the failed one still ran.
+  EXPECT_EQ(tree.list("c/TCPIP/X11/misc"), (Names{"a.xfn", "b.xfn", "fonts.ali", "fonts.dir"}));
+  EXPECT_EQ(tag_of("c/TCPIP/X11/misc/fonts.dir"), "new");
+  EXPECT_EQ(tag_of("c/TCPIP/X11/misc/fonts.ali"), "old");
+  EXPECT_EQ(tree.read("c/CONFIG.TCP"), kOldConfig);
+  EXPECT_EQ(tree.read("c/0001"),
+            "REM TCP/IP settings\r\nSET HOSTNAME=oldhost\r\nSET DISPLAY=myhost:0\r\nSET XFILES=C:\\TCPIP\\X11\r\n");
+}
+
+// Every step of a branch runs after a failed one and adds its code: an old
+// archive that holds a hidden file (which the wildcard delete does not see)
+// cannot be removed (5), so the active directory cannot take its name (5),
+// nor the staging directory the active one's (5); the CJK carry-over still
+// runs and takes that hidden file, a CJK font.
+TEST_F(FontStep, EveryStepOfABranchRunsAfterAFailure) {
+  typical_tree();
+  fill("c/TCPIP/X11/miscPCF", "stale", {"k14.pcf", "6x13.pcf"});
+  tree.set_dosattrib("c/TCPIP/X11/miscPCF/k14.pcf", 0x02);
+
+  EXPECT_EQ(update_fonts(params_for("C:\\TCPIP\\")), 3 * static_cast<int>(ERROR_ACCESS_DENIED));
+
+  EXPECT_TRUE(tree.list("c/TCPIP/X11/miscPCF").empty());
+  EXPECT_EQ(tree.list("c/TCPIP/X11/misc"),
+            (Names{"5x7.pcf", "6x10.pcf", "fonts.ali", "fonts.dir", "hanglg16.pcf", "jiskan24.pcf", "k14.pcf"}));
+  EXPECT_EQ(tag_of("c/TCPIP/X11/misc/k14.pcf"), "stale");
+  EXPECT_TRUE(tool_calls().empty());
+  // 75dpi is skipped and both staging directories are removed.
+  EXPECT_EQ(tree.list("c/TCPIP/X11"), (Names{"75dpi", "misc", "miscPCF"}));
+  EXPECT_EQ(tree.list("c/TCPIP/X11/75dpi"), (Names{"courR12.pcf", "fonts.dir", "hanglg16.pcf"}));
+}
+
+// A directory change of the font step counts like any other step. In the misc
+// swap without an archive the fifth directory change is the step's first
+// one: the probes of miscPM and miscPCF make two each.
+TEST_F(FontStep, AFailedDirectoryChangeCounts) {
+  typical_tree();
+  fault::arm_fail(5, ERROR_PATH_NOT_FOUND, "DosSetCurrentDir");
+
+  EXPECT_EQ(update_fonts(params_for("C:\\TCPIP\\")), static_cast<int>(ERROR_PATH_NOT_FOUND));
+
+  EXPECT_TRUE(fault::fired());
+  EXPECT_TRUE(tool_calls().empty());
+  EXPECT_TRUE(tree.is_dir("c/TCPIP/X11/miscPCF"));
+  EXPECT_FALSE(tree.exists("c/TCPIP/X11/75dpiPCF"));
+  EXPECT_FALSE(tree.exists("c/TCPIP/X11/75dpiPM"));
+}
+
+// A hidden file keeps a staging directory from being removed; that failure
+// is in the result, after the index run.
+TEST_F(FontStep, HiddenFileInStagingMakesTheCleanUpFail) {
+  fill("c/TCPIP/X11/misc", "old", {"a.xfn", "fonts.dir", "fonts.ali"});
+  fill("c/TCPIP/X11/miscPCF", "archive", {"5x7.pcf"});
+  fill("c/TCPIP/X11/miscPM", "new", {"a.xfn", "fonts.dir", "fonts.ali", "secret.txt"});
+  tree.set_dosattrib("c/TCPIP/X11/miscPM/secret.txt", 0x02);
+
+  EXPECT_EQ(update_fonts(params_for("C:\\TCPIP\\")), static_cast<int>(ERROR_ACCESS_DENIED));
+
+  EXPECT_EQ(tool_calls().size(), 1u);
+  EXPECT_EQ(tree.list("c/TCPIP/X11/miscPM"), (Names{"secret.txt"}));
+}
+
+// The index tool's exit code is the misc family's result, and the 75dpi
+// family is then skipped (its staging directory is still cleaned up).
+struct ToolOutcome {
+  const char* name;
+  const char* exit_as;
+  int expected;  // -1: any non-zero code
+};
+
+class FontStepToolFails : public FontStep, public ::testing::WithParamInterface<ToolOutcome> {};
+
+TEST_P(FontStepToolFails, MiscResultIsTheToolsAnd75dpiIsSkipped) {
+  typical_tree();
+  ::setenv("X11CFG_TEST_TOOL_EXIT", GetParam().exit_as, 1);
+
+  int result = update_fonts(params_for("C:\\TCPIP\\"));
+
+  if (GetParam().expected >= 0) {
+    EXPECT_EQ(result, GetParam().expected);
+  }
+  EXPECT_NE(result, 0);
+  ASSERT_EQ(tool_calls().size(), 1u);
+  EXPECT_EQ(tool_calls()[0].args, "C:\\TCPIP\\X11\\misc");
+  EXPECT_EQ(tree.list("c/TCPIP/X11"), (Names{"75dpi", "misc", "miscPCF"}));
+  EXPECT_EQ(tree.list("c/TCPIP/X11/75dpi"), (Names{"courR12.pcf", "fonts.dir", "hanglg16.pcf"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, FontStepToolFails,
+                         ::testing::Values(ToolOutcome{"exit_3", "3", 3}, ToolOutcome{"killed", "kill", -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FontStep, MissingToolIsAFailure) {
+  typical_tree();
+  ASSERT_EQ(::unlink(tree.host("c/TCPIP/bin/mkfontdr.exe").c_str()), 0);
+
+  EXPECT_EQ(update_fonts(params_for("C:\\TCPIP\\")), static_cast<int>(ERROR_FILE_NOT_FOUND));
+
+  EXPECT_FALSE(tree.exists("c/TCPIP/X11/75dpiPCF"));
+}
+
+// From another current drive the probes of C:'s directories leave C:'s
+// current directory inside them; the step's own directory changes move it
+// out before every rename and removal. The step leaves it at X11.
+TEST_F(FontStep, WorksFromAnotherCurrentDrive) {
+  typical_tree();
+  fill("c/TCPIP/X11/miscPCF", "stale", {"old1.pcf"});
+  fill("c/TCPIP/X11/75dpiPCF", "stale", {"old2.pcf"});
+  work_in("d");
+
+  EXPECT_EQ(update_fonts(params_for("C:\\TCPIP\\")), 0);
+
+  expect_typical_result();
+  auto calls = tool_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].cwd, canonical("d"));  // D:'s current directory
+  char buf[300];
+  ULONG cb = sizeof buf;
+  ASSERT_EQ(DosQueryCurrentDir(3, buf, &cb), 0u);
+  EXPECT_STREQ(buf, "TCPIP\\X11");
+}
+
+// As above, with a refresh and a staging directory without ".xfn" files: the
+// clean-up's removals work too.
+TEST_F(FontStep, CleanUpWorksFromAnotherCurrentDrive) {
+  fill("c/TCPIP/X11/misc", "old", {"a.xfn", "fonts.dir", "fonts.ali"});
+  fill("c/TCPIP/X11/miscPCF", "archive", {"5x7.pcf"});
+  fill("c/TCPIP/X11/miscPM", "new", {"a.xfn", "fonts.dir", "fonts.ali"});
+  fill("c/TCPIP/X11/75dpi", "old", {"courR12.pcf"});
+  fill("c/TCPIP/X11/75dpiPM", "new", {"fonts.dir"});
+  work_in("d");
+
+  EXPECT_EQ(update_fonts(params_for("C:\\TCPIP\\")), 0);
+
+  EXPECT_EQ(tree.list("c/TCPIP/X11"), (Names{"75dpi", "misc", "miscPCF"}));
+  EXPECT_EQ(tool_calls().size(), 1u);
+}
+
+// "-" as the installation directory: the X11 directory is «\X11» on the
+// current drive, here D:, and the tool is «\bin\mkfontdr.exe» there.
+TEST_F(FontStep, DashInstallsUnderTheCurrentDrive) {
+  typical_tree("d/X11");
+  write_executable(tree, "d/bin/mkfontdr.exe", stub_tool_script());
+  ::setenv("RUNCMDOUTPUTFILE", "\\mkfontdr.log", 1);
+
+  EXPECT_EQ(run_x11cfg("C - myhost", tree.host("d")), 0);
+
+  expect_typical_result("d/X11");
+  auto calls = tool_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].args, "\\X11\\misc");
+  EXPECT_EQ(calls[1].args, "\\X11\\75dpi");
+  EXPECT_EQ(calls[0].cwd, canonical("d/X11"));
+  EXPECT_NE(tree.read("d/mkfontdr.log").find("stand-in index tool: \\X11\\75dpi"), std::string::npos);
+  EXPECT_NE(tree.read("c/CONFIG.TCP").find("SET DISPLAY=myhost:0\r\n"), std::string::npos);
+}
+
+// Installation directories beyond the old fixed buffers, or with a blank:
+// the tool gets the whole directory as one argument.
+class FontStepInstallDir : public FontStep, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(FontStepInstallDir, RunsTheWholeStep) {
+  const std::string os2 = GetParam();  // «C:\...\»
+  std::string rel = "c/";
+  for (std::size_t i = 3; i < os2.size(); ++i) rel += os2[i] == '\\' ? '/' : os2[i];
+  rel.pop_back();  // the trailing '/'
+  typical_tree(rel + "/X11");
+  write_executable(tree, rel + "/bin/mkfontdr.exe", stub_tool_script());
+
+  EXPECT_EQ(update_fonts(params_for(os2)), 0);
+
+  expect_typical_result(rel + "/X11");
+  auto calls = tool_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].argc, "1");
+  EXPECT_EQ(calls[0].args, os2 + "X11\\misc");
+  EXPECT_EQ(calls[1].args, os2 + "X11\\75dpi");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dirs, FontStepInstallDir,
+                         ::testing::Values(std::string("C:\\") + std::string(60, 'l') + "\\" + std::string(60, 'm') + "\\",
+                                           std::string("C:\\X WIN\\"), std::string("C:\\Program Files\\X  11\\")));
+
+}  // namespace
