@@ -1,0 +1,262 @@
+// The CONFIG.TCP rewrite on a real drive tree: CONFIG.TCP in, the temporary
+// file out.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "platform/fault.h"
+#include "run/params.h"
+#include "support/drive_tree.h"
+
+namespace {
+
+const std::string D = "SET DISPLAY=myhost:0\r\n";
+const std::string X = "SET XFILES=C:\\TCPIP\\X11\r\n";
+
+struct Outcome {
+  int result;
+  bool temp_exists;
+  std::string temp;    // the temporary file's bytes
+  std::string config;  // CONFIG.TCP's bytes afterwards
+  RunParams params;
+};
+
+// Runs the step on a fresh drive C: whose root holds `config` as CONFIG.TCP.
+Outcome rewrite(const std::string& config, const std::string& host, const std::string& target) {
+  DriveTree tree("c");
+  tree.write("c/CONFIG.TCP", config);
+  alloc_tokens();
+  Outcome o{};
+  o.params.boot_drive = 'C';
+  o.params.config_path = "C:\\CONFIG.TCP";
+  o.params.temp_path = "C:\\0001";
+  o.params.target_dir = target;
+  o.params.host_name = host;
+  o.result = update_config_tcp(o.params);
+  o.temp_exists = tree.exists("c/0001");
+  if (o.temp_exists) o.temp = tree.read("c/0001");
+  o.config = tree.read("c/CONFIG.TCP");
+  return o;
+}
+
+struct RewriteCase {
+  const char* what;
+  std::string input;
+  const char* host;
+  const char* target;
+  std::string output;
+};
+
+TEST(UpdateConfigTcp, RewriteTable) {
+  const std::string l1022(1022, 'a'), l1023(1023, 'b'), l1024(1024, 'c'), l5000(5000, 'd');
+  const std::string long_host(300, 'h');
+  const std::string long_dir = "C:\\" + std::string(200, 'p');
+  const RewriteCase cases[] = {
+      {"equal value: copied, nothing appended", "SET DISPLAY=myhost:0\r\n", "myhost", "C:\\TCPIP", D + X},
+      {"equal without regard to case", "  set   display =  MYHOST:0\r\n", "myhost", "C:\\TCPIP",
+       "  set   display =  MYHOST:0\r\n" + X},
+      {"other value rewritten", "SET DISPLAY=other:0\r\n", "myhost", "C:\\TCPIP", D + X},
+      {"rewritten line has the plain form", "  set display = other:0\r\n", "myhost", "C:\\TCPIP", D + X},
+      {"trailing blanks make the value differ", "SET XFILES = C:\\TCPIP\\X11  \r\n", "", "C:\\TCPIP", X},
+      {"XFILES equal without regard to case", "set xfiles=c:\\tcpip\\x11\r\n", "", "C:\\TCPIP",
+       "set xfiles=c:\\tcpip\\x11\r\n"},
+      {"near misses are copied", "SETDISPLAY=x\r\nREM SET DISPLAY=x\r\nSET DISPLAYS=x\r\n", "myhost", "C:\\TCPIP",
+       "SETDISPLAY=x\r\nREM SET DISPLAY=x\r\nSET DISPLAYS=x\r\n" + D + X},
+      {"empty value: copied and appended", "SET DISPLAY=\r\n", "myhost", "C:\\TCPIP", "SET DISPLAY=\r\n" + D + X},
+      {"blank value: copied and appended", "SET DISPLAY=   \r\n", "myhost", "C:\\TCPIP",
+       "SET DISPLAY=   \r\n" + D + X},
+      {"tabs are whitespace", "SET\tDISPLAY\t=\tx y\r\n", "myhost", "C:\\TCPIP", D + X},
+      {"no host: DISPLAY lines not examined", "SET DISPLAY=x\r\n", "", "C:\\TCPIP", "SET DISPLAY=x\r\n" + X},
+      {"two XFILES lines, first differs", "SET XFILES=D:\\OLD\\X11\r\nSET XFILES=C:\\TCPIP\\X11\r\n", "", "C:\\TCPIP",
+       X + X},
+      {"two XFILES lines, last differs", "SET XFILES=C:\\TCPIP\\X11\r\nSET XFILES=D:\\OLD\\X11\r\n", "", "C:\\TCPIP",
+       X + X},
+      {"DISPLAY appended before XFILES", "REM\r\n", "myhost", "C:\\TCPIP", "REM\r\n" + D + X},
+      {"lines kept in place around rewrites", "A\r\nSET XFILES=old\r\nB\r\nSET DISPLAY=old\r\nC\r\n", "myhost",
+       "C:\\TCPIP", "A\r\n" + X + "B\r\n" + D + "C\r\n"},
+      {"target with its backslash", "", "", "C:\\TCPIP\\", X},
+      {"empty target is the root", "", "", "", "SET XFILES=\\X11\r\n"},
+      {"long host name", "SET DISPLAY=old\r\n", long_host.c_str(), "C:\\TCPIP", "SET DISPLAY=" + long_host + ":0\r\n" + X},
+      {"long directory", "", "", long_dir.c_str(), "SET XFILES=" + long_dir + "\\X11\r\n"},
+      // Text conventions.
+      {"empty file", "", "myhost", "C:\\TCPIP", D + X},
+      {"no final line end", "REM x", "", "C:\\TCPIP", "REM x\r\n" + X},
+      {"bare LF", "A\nB\n", "", "C:\\TCPIP", "A\r\nB\r\n" + X},
+      {"lone CR is data", "A\rB\r\n", "", "C:\\TCPIP", "A\rB\r\n" + X},
+      {"CR at the very end is data", "A\r", "", "C:\\TCPIP", "A\r\r\n" + X},
+      {"Ctrl-Z last is dropped", "A\r\n\x1a", "", "C:\\TCPIP", "A\r\n" + X},
+      {"Ctrl-Z last, no line end", "A\x1a", "", "C:\\TCPIP", "A\r\n" + X},
+      {"Ctrl-Z elsewhere is data", "A\x1a" "B\r\n\x1a\r\n", "", "C:\\TCPIP", "A\x1a" "B\r\n\x1a\r\n" + X},
+      {"empty lines kept", "\r\n\n\r\n", "", "C:\\TCPIP", "\r\n\r\n\r\n" + X},
+      // Long lines are copied whole, and matched whole.
+      {"1022 characters", l1022 + "\r\n", "", "C:\\TCPIP", l1022 + "\r\n" + X},
+      {"1023 characters", l1023 + "\r\n", "", "C:\\TCPIP", l1023 + "\r\n" + X},
+      {"1024 characters", l1024 + "\r\n", "", "C:\\TCPIP", l1024 + "\r\n" + X},
+      {"5000 characters", l5000 + "\r\n" + l1023, "", "C:\\TCPIP", l5000 + "\r\n" + l1023 + "\r\n" + X},
+      {"long XFILES line rewritten whole", "SET XFILES=" + l5000 + "\r\n", "", "C:\\TCPIP", X},
+      {"setting beyond 1023 characters still seen", std::string(1100, ' ') + "SET XFILES=x\r\n", "", "C:\\TCPIP", X},
+  };
+  for (const RewriteCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome o = rewrite(c.input, c.host, c.target);
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.temp, c.output);
+    EXPECT_EQ(o.config, c.input);  // CONFIG.TCP itself is only read
+  }
+}
+
+// A CR LF split between two reads is still one line end. The reads' size is
+// the platform's; each of these lines puts its CR on the last byte of a
+// buffer of that size.
+TEST(UpdateConfigTcp, LineEndAcrossReadBoundaries) {
+  for (std::size_t size : {512u, 1024u, 4096u, 8192u, 16384u, 32768u, 65536u, 131072u}) {
+    SCOPED_TRACE(size);
+    std::string line(size - 1, 'x');
+    Outcome o = rewrite(line + "\r\nnext\r\n", "", "C:\\TCPIP");
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.temp, line + "\r\nnext\r\n" + X);
+  }
+}
+
+TEST(UpdateConfigTcp, ParametersCompleted) {
+  Outcome o = rewrite("", "myhost", "C:\\TCPIP");
+  EXPECT_EQ(o.params.target_dir, "C:\\TCPIP\\");
+  EXPECT_EQ(o.params.xfiles_dir, "C:\\TCPIP\\X11");
+  o = rewrite("", "", "C:\\TCPIP\\");
+  EXPECT_EQ(o.params.target_dir, "C:\\TCPIP\\");
+  o = rewrite("", "", "");
+  EXPECT_EQ(o.params.target_dir, "\\");
+  EXPECT_EQ(o.params.xfiles_dir, "\\X11");
+}
+
+TEST(UpdateConfigTcp, MissingConfigGivesMinus3AndEmptyTemp) {
+  DriveTree tree("c");
+  alloc_tokens();
+  RunParams p;
+  p.config_path = "C:\\CONFIG.TCP";
+  p.temp_path = "C:\\0001";
+  p.host_name = "myhost";
+  EXPECT_EQ(update_config_tcp(p), -3);
+  ASSERT_TRUE(tree.exists("c/0001"));
+  EXPECT_EQ(tree.read("c/0001"), "");
+}
+
+// The temporary file is created, never reused: an entry that took its name
+// in the meantime is left exactly as it was.
+TEST(UpdateConfigTcp, ExistingTempIsNotEmptied) {
+  for (const char* existing : {"0001", "0001-hidden"}) {
+    SCOPED_TRACE(existing);
+    DriveTree tree("c");
+    tree.write("c/CONFIG.TCP", "SET DISPLAY=old\r\n");
+    tree.write("c/0001", "keep me");
+    if (std::string(existing) == "0001-hidden") tree.set_dosattrib("c/0001", 0x2);
+    alloc_tokens();
+    RunParams p;
+    p.config_path = "C:\\CONFIG.TCP";
+    p.temp_path = "c:\\0001";
+    p.host_name = "myhost";
+    EXPECT_EQ(update_config_tcp(p), -2);
+    EXPECT_EQ(tree.read("c/0001"), "keep me");
+    EXPECT_EQ(tree.list("c"), (std::vector<std::string>{"0001", "CONFIG.TCP"}));
+  }
+}
+
+TEST(UpdateConfigTcp, TempAsDirectoryGivesMinus2AndBothFailingGiveMinus3) {
+  DriveTree tree("c");
+  tree.mkdir("c/0001");
+  alloc_tokens();
+  RunParams p;
+  p.config_path = "C:\\CONFIG.TCP";
+  p.temp_path = "C:\\0001";
+  tree.write("c/CONFIG.TCP", "A\r\n");
+  EXPECT_EQ(update_config_tcp(p), -2);
+  EXPECT_TRUE(tree.is_dir("c/0001"));
+  std::filesystem::remove(tree.host("c/CONFIG.TCP"));
+  EXPECT_EQ(update_config_tcp(p), -3);
+}
+
+// A failure anywhere on the way makes the step fail, so the caller keeps
+// CONFIG.TCP: a read error -3 (also after a write error), a failed write,
+// flush or close of the temporary file -2.
+struct FaultCase {
+  const char* service;
+  unsigned long nth;
+  APIRET code;
+  int result;
+};
+
+TEST(UpdateConfigTcp, FailuresOnTheWay) {
+  std::string input;
+  for (int i = 0; i < 20000; ++i) input += "REM line " + std::to_string(i) + "\r\n";
+  input += "SET DISPLAY=old\r\n";
+  const FaultCase cases[] = {
+      {"text_read_line", 1, ERROR_READ_FAULT, -3},
+      {"text_read_line", 500, ERROR_READ_FAULT, -3},
+      {"text_write", 1, ERROR_DISK_FULL, -2},
+      {"text_write", 700, ERROR_WRITE_FAULT, -2},
+      {"text_write", 20002, ERROR_DISK_FULL, -2},  // the first appended setting
+      {"text_flush", 1, ERROR_DISK_FULL, -2},
+      {"text_close", 2, ERROR_WRITE_FAULT, -2},  // the temporary file's close (CONFIG.TCP's is the first)
+      {"text_open_read", 1, ERROR_SHARING_VIOLATION, -3},
+      {"text_create_new", 1, ERROR_DISK_FULL, -2},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(std::string(c.service) + " #" + std::to_string(c.nth));
+    DriveTree tree("c");
+    tree.write("c/CONFIG.TCP", input);
+    alloc_tokens();
+    RunParams p;
+    p.config_path = "C:\\CONFIG.TCP";
+    p.temp_path = "C:\\0001";
+    p.target_dir = "C:\\TCPIP";
+    p.host_name = "myhost";
+    fault::reset();
+    fault::arm_fail(c.nth, c.code, c.service);
+    EXPECT_EQ(update_config_tcp(p), c.result);
+    EXPECT_TRUE(fault::fired());
+    fault::reset();
+    EXPECT_EQ(tree.read("c/CONFIG.TCP"), input);
+  }
+}
+
+// A temporary file that cannot be created and a read failure: the read
+// failure is the one reported.
+TEST(UpdateConfigTcp, ReadFailureWinsOverTempFailure) {
+  DriveTree tree("c");
+  tree.write("c/CONFIG.TCP", "A\r\nB\r\nC\r\n");
+  tree.write("c/0001", "x");
+  alloc_tokens();
+  RunParams p;
+  p.config_path = "C:\\CONFIG.TCP";
+  p.temp_path = "C:\\0001";  // exists: the create fails (-2)
+  fault::reset();
+  fault::arm_fail(2, ERROR_READ_FAULT, "text_read_line");
+  EXPECT_EQ(update_config_tcp(p), -3);
+  EXPECT_TRUE(fault::fired());
+  fault::reset();
+}
+
+TEST(SettingHelpers, ReplaceAndAppend) {
+  alloc_tokens();
+  std::string line = "  set display = MyHost:0";
+  ASSERT_EQ(match_line(" SET_DISPLAY = %s", line), 1);
+  EXPECT_EQ(replace_setting(line, "SET DISPLAY", "myhost:0"), 1);
+  EXPECT_EQ(line, "  set display = MyHost:0");
+  EXPECT_EQ(replace_setting(line, "SET DISPLAY", "myhost:00"), 2);
+  EXPECT_EQ(line, "SET DISPLAY=myhost:00");
+
+  DriveTree tree("c");
+  APIRET err = 0;
+  crt::TextFile* out = crt::text_create_new("C:\\OUT", &err);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(append_setting(out, 1, "SET X=", "a"), 1);
+  EXPECT_EQ(append_setting(out, 2, "SET X=", "b"), 2);
+  EXPECT_EQ(append_setting(out, 0, "SET X=", "c"), 3);
+  ASSERT_EQ(crt::text_close(out), NO_ERROR);
+  EXPECT_EQ(tree.read("c/OUT"), "SET X=c\r\n");
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+// Path helpers, the search wrappers and the wildcard delete, on real drive
+// trees.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fs/fs.h"
+#include "platform/fault.h"
+#include "platform/os2.h"
+#include "support/drive_tree.h"
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+// Open host descriptors: a search left open keeps one.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator();
+       ++it)
+    ++n;
+  return n;
+}
+
+TEST(PathHelpers, BackslashesAndLastComponent) {
+  struct { const char* in; const char* appended; const char* stripped; } slashes[] = {
+      {"", "\\", ""}, {"a", "a\\", "a"}, {"a\\", "a\\", "a"}, {"\\", "\\", ""}, {"a\\\\", "a\\\\", "a\\"},
+  };
+  for (const auto& c : slashes) {
+    std::string a = c.in, s = c.in;
+    append_backslash(a);
+    strip_backslash(s);
+    EXPECT_EQ(a, c.appended) << c.in;
+    EXPECT_EQ(s, c.stripped) << c.in;
+  }
+  struct { const char* path; std::size_t pos; } parts[] = {
+      {"C:\\a\\b\\", 5}, {"C:\\a\\b", 5}, {"name", 0}, {"", 0}, {"\\", 1},
+      {"C:\\CONFIG.TCP", 3}, {"\\a", 1}, {"a\\", 0}, {"C:\\", 0}, {"C:name", 0}, {"C:\\X\\misc\\*.*", 10},
+  };
+  for (const auto& c : parts) EXPECT_EQ(last_component(c.path), c.pos) << c.path;
+}
+
+TEST(FindWrappers, WalkAndClose) {
+  DriveTree tree("c");
+  tree.write("c/X/a.xfn", "a");
+  tree.write("c/X/b.xfn", "b");
+  tree.write("c/X/c.pcf", "c");
+  tree.write("c/X/.d.xfn", "hidden");
+  tree.mkdir("c/X/e.xfn");
+  std::size_t before = open_descriptors();
+  std::string spec = "C:\\X\\*.xfn";
+  HDIR h = find_first(spec);
+  ASSERT_NE(h, 0u);
+  Names found{spec};
+  std::string name;
+  while (find_next(h, name) == 1) found.push_back(name);
+  find_close(h);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (Names{"a.xfn", "b.xfn"}));
+  EXPECT_EQ(open_descriptors(), before);
+
+  spec = "C:\\X\\*.none";
+  EXPECT_EQ(find_first(spec), 0u);
+  EXPECT_EQ(spec, "C:\\X\\*.none");
+  spec = "C:\\missing\\*.*";
+  EXPECT_EQ(find_first(spec), 0u);
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST(DeleteMatching, ExactNameAndWildcards) {
+  DriveTree tree("c");
+  tree.write("c/CONFIG.TCP", "x");
+  tree.write("c/CONFIG.BAK", "x");
+  tree.write("c/CONFIG.TCPX", "x");
+  tree.write("c/0001", "x");
+  EXPECT_EQ(delete_matching("C:\\CONFIG.TCP"), 0);
+  EXPECT_EQ(tree.list("c"), (Names{"0001", "CONFIG.BAK", "CONFIG.TCPX"}));
+  EXPECT_EQ(delete_matching("C:\\CONFIG.TCP"), 0);  // nothing left to match
+  tree.write("c/CONFIG.TCP", "x");
+  EXPECT_EQ(delete_matching("c:\\config.tcp"), 0);  // any case
+  EXPECT_EQ(tree.list("c"), (Names{"0001", "CONFIG.BAK", "CONFIG.TCPX"}));
+  EXPECT_EQ(delete_matching("C:\\CONFIG.*"), 0);
+  EXPECT_EQ(tree.list("c"), (Names{"0001"}));
+  EXPECT_EQ(delete_matching("C:\\missing\\*.*"), 0);
+}
+
+TEST(DeleteMatching, NoDirectoryPartIsRefused) {
+  DriveTree tree("c");
+  tree.write("c/CONFIG.TCP", "x");
+  ASSERT_EQ(set_current_dir("C:\\"), 0);
+  EXPECT_EQ(delete_matching("CONFIG.TCP"), -1);
+  EXPECT_EQ(delete_matching("C:CONFIG.TCP"), -1);
+  EXPECT_EQ(delete_matching("*.*"), -1);
+  EXPECT_TRUE(tree.exists("c/CONFIG.TCP"));
+}
+
+TEST(DeleteMatching, ReadOnlyAndSystemDeletedHiddenAndDirectoriesLeft) {
+  for (const char* dir : {"C:\\X\\misc\\", "C:\\X\\misc", "c:\\x\\MISC"}) {
+    SCOPED_TRACE(dir);
+    DriveTree tree("c");
+    tree.write("c/X/misc/plain.pcf", "1");
+    tree.write("c/X/misc/readonly.pcf", "2");
+    tree.set_readonly("c/X/misc/readonly.pcf", true);
+    tree.write("c/X/misc/system.pcf", "3");
+    tree.set_dosattrib("c/X/misc/system.pcf", FILE_SYSTEM | FILE_ARCHIVED);
+    tree.write("c/X/misc/README", "4");  // "*.*" matches a name without a dot
+    tree.write("c/X/misc/hidden.pcf", "5");
+    tree.set_dosattrib("c/X/misc/hidden.pcf", FILE_HIDDEN);
+    tree.write("c/X/misc/.dot", "6");
+    tree.write("c/X/misc/sub/inner.pcf", "7");
+    std::size_t before = open_descriptors();
+    EXPECT_EQ(delete_all_files(dir), 0);
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(tree.list("c/X/misc"), (Names{".dot", "hidden.pcf", "sub"}));
+    EXPECT_EQ(tree.list("c/X/misc/sub"), (Names{"inner.pcf"}));
+    // What the delete cannot see keeps the directory from being removed.
+    EXPECT_EQ(remove_dir("C:\\X\\misc\\sub"), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(remove_dir("C:\\X\\misc"), ERROR_ACCESS_DENIED);
+  }
+}
+
+// The first file that cannot be deleted ends the walk with its code: the
+// files before it are gone, the ones after it are still there, and the
+// search is closed.
+TEST(DeleteMatching, FirstUndeletableFileEndsTheWalk) {
+  struct Case {
+    const char* what;
+    const char* service;
+    unsigned long nth;
+    APIRET code;
+    bool readonly_target;
+    int deleted;
+  } cases[] = {
+      {"second delete refused outright", "DosDelete", 2, ERROR_SHARING_VIOLATION, false, 1},
+      {"first delete refused outright", "DosDelete", 1, ERROR_WRITE_PROTECT, false, 0},
+      // A read-only file whose attribute reset does not take: the retry
+      // answers 5 again.
+      {"read-only file stays read-only", "DosSetFileMode", 1, ERROR_ACCESS_DENIED, true, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DriveTree tree("c");
+    for (const char* f : {"a.pcf", "b.pcf", "c.pcf", "d.pcf"}) {
+      tree.write(std::string("c/X/") + f, "x");
+      if (c.readonly_target) tree.set_readonly(std::string("c/X/") + f, true);
+    }
+    std::size_t before = open_descriptors();
+    fault::reset();
+    fault::arm_fail(c.nth, c.code, c.service);
+    int result = delete_matching("C:\\X\\*.pcf");
+    EXPECT_TRUE(fault::fired());
+    fault::reset();
+    EXPECT_EQ(open_descriptors(), before);
+    if (c.readonly_target) {
+      // The refused file is the first one found; the walk stops there.
+      EXPECT_EQ(result, static_cast<int>(ERROR_ACCESS_DENIED));
+      EXPECT_EQ(tree.list("c/X").size(), 4u);
+    } else {
+      EXPECT_EQ(result, static_cast<int>(c.code));
+      EXPECT_EQ(tree.list("c/X").size(), 4u - static_cast<std::size_t>(c.deleted));
+    }
+  }
+}
+
+}  // namespace

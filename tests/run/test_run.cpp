@@ -1,0 +1,337 @@
+// The whole run on drive trees: in-process through run(), and a few runs of
+// the built program.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "platform/crt.h"
+#include "platform/fault.h"
+#include "run/params.h"
+#include "run/run.h"
+#include "support/drive_tree.h"
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+const std::string old_config = "REM TCP/IP settings\r\nSET DISPLAY=oldhost:0\r\nSET HOSTNAME=box\r\n";
+
+int run_args(std::vector<std::string> args) {
+  args.insert(args.begin(), "x11cfg");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return run(static_cast<int>(args.size()), argv.data());
+}
+
+// The argument text as the OS/2 start-up would split it.
+int run_text(const std::string& text) {
+  std::vector<std::string> args = crt::split_args(text);
+  return run_args(args);
+}
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+// Runs the built program with OS2_ROOT at `tree`; `prefix` is shell text put
+// before it (limits, traps). Standard output goes to `out`.
+int run_binary(const DriveTree& tree, const std::string& args, const std::string& prefix = "",
+               const std::string& out = "/dev/null") {
+  return run_shell(prefix + "OS2_ROOT=" + quoted(tree.root()) + " " + quoted(built_program("x11cfg")) + " " + args +
+                   " >" + quoted(out) + " 2>&1");
+}
+
+TEST(Run, TypicalRun) {
+  DriveTree tree("c");
+  tree.write("c/CONFIG.TCP", old_config);
+  EXPECT_EQ(run_args({"C", "C:\\TCPIP", "myhost"}), 0);
+  EXPECT_EQ(tree.read("c/CONFIG.TCP"),
+            "REM TCP/IP settings\r\nSET DISPLAY=myhost:0\r\nSET HOSTNAME=box\r\nSET XFILES=C:\\TCPIP\\X11\r\n");
+  EXPECT_EQ(tree.list("c"), (Names{"CONFIG.TCP"}));  // no C:\0001 left
+}
+
+// Where the run ends early it touches nothing: no temporary file, CONFIG.TCP
+// as it was.
+TEST(Run, WrongArgumentCount) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {}, {"C"}, {"C", "C:\\TCPIP"}, {"C", "C:\\TCPIP", "myhost", "extra"}}) {
+    SCOPED_TRACE(args.size());
+    DriveTree tree("c");
+    tree.write("c/CONFIG.TCP", old_config);
+    EXPECT_EQ(run_args(args), -1);
+    EXPECT_EQ(tree.read("c/CONFIG.TCP"), old_config);
+    EXPECT_EQ(tree.list("c"), (Names{"CONFIG.TCP"}));
+  }
+}
+
+struct ArgCase {
+  const char* what;
+  std::vector<std::string> args;
+  std::string config;  // CONFIG.TCP afterwards
+};
+
+TEST(Run, ArgumentForms) {
+  const ArgCase cases[] = {
+      {"drive with colon, directory with backslash, no host", {"C:", "C:\\TCPIP\\", "-"},
+       old_config + "SET XFILES=C:\\TCPIP\\X11\r\n"},
+      {"rest of the drive argument ignored", {"CDE", "C:\\TCPIP", "myhost"},
+       "REM TCP/IP settings\r\nSET DISPLAY=myhost:0\r\nSET HOSTNAME=box\r\nSET XFILES=C:\\TCPIP\\X11\r\n"},
+      {"no directory: \\X11 on the current drive", {"C", "-", "myhost"},
+       "REM TCP/IP settings\r\nSET DISPLAY=myhost:0\r\nSET HOSTNAME=box\r\nSET XFILES=\\X11\r\n"},
+      {"empty directory argument, as \"-\"", {"C", "", "myhost"},
+       "REM TCP/IP settings\r\nSET DISPLAY=myhost:0\r\nSET HOSTNAME=box\r\nSET XFILES=\\X11\r\n"},
+      {"empty host argument, as \"-\"", {"C", "C:\\TCPIP", ""}, old_config + "SET XFILES=C:\\TCPIP\\X11\r\n"},
+      {"\"--\" is a name, not \"-\"", {"C", "--", "--"},
+       "REM TCP/IP settings\r\nSET DISPLAY=--:0\r\nSET HOSTNAME=box\r\nSET XFILES=--\\X11\r\n"},
+  };
+  for (const ArgCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    DriveTree tree("c");
+    tree.write("c/CONFIG.TCP", old_config);
+    EXPECT_EQ(run_args(c.args), 0);
+    EXPECT_EQ(tree.read("c/CONFIG.TCP"), c.config);
+    EXPECT_EQ(tree.list("c"), (Names{"CONFIG.TCP"}));
+  }
+}
+
+TEST(Run, LowerCaseDriveUsedUnchanged) {
+  DriveTree tree("cd");
+  tree.write("d/CONFIG.TCP", "SET XFILES=old\r\n");
+  RunParams p;
+  choose_temp_name(p, 'd');
+  EXPECT_EQ(p.temp_path, "d:\\0001");
+  EXPECT_EQ(run_args({"d", "C:\\X", "y"}), 0);
+  EXPECT_EQ(tree.read("d/CONFIG.TCP"), "SET XFILES=C:\\X\\X11\r\nSET DISPLAY=y:0\r\n");
+  EXPECT_EQ(tree.list("c"), Names{});
+  EXPECT_EQ(tree.list("d"), (Names{"CONFIG.TCP"}));
+}
+
+TEST(Run, ArgumentTextSplitting) {
+  {
+    DriveTree tree("c");
+    tree.write("c/CONFIG.TCP", "");
+    EXPECT_EQ(run_text("C \"C:\\X WIN\" myhost"), 0);
+    EXPECT_EQ(tree.read("c/CONFIG.TCP"), "SET DISPLAY=myhost:0\r\nSET XFILES=C:\\X WIN\\X11\r\n");
+  }
+  {
+    // The backslash makes the closing quote a character: two arguments.
+    DriveTree tree("c");
+    tree.write("c/CONFIG.TCP", "");
+    EXPECT_EQ(run_text("C \"C:\\TCPIP\\\" myhost"), -1);
+    EXPECT_EQ(tree.list("c"), (Names{"CONFIG.TCP"}));
+  }
+  {
+    DriveTree tree("c");
+    tree.write("c/CONFIG.TCP", "");
+    EXPECT_EQ(run_text("C \"\" myhost"), 0);
+    EXPECT_EQ(tree.read("c/CONFIG.TCP"), "SET DISPLAY=myhost:0\r\nSET XFILES=\\X11\r\n");
+  }
+}
+
+// The temporary name is the first one that nothing in the root answers to,
+// whatever kind of entry holds it.
+TEST(ChooseTempName, SkipsEveryExistingEntry) {
+  struct Case {
+    const char* what;
+    void (*make)(const DriveTree&);
+    const char* expected;
+  } cases[] = {
+      {"empty root", [](const DriveTree&) {}, "C:\\0001"},
+      {"0001 and 0002 present",
+       [](const DriveTree& t) {
+         t.write("c/0001", "");
+         t.write("c/0002", "");
+       },
+       "C:\\0003"},
+      {"gap: 0002 only", [](const DriveTree& t) { t.write("c/0002", ""); }, "C:\\0001"},
+      {"directory 0001", [](const DriveTree& t) { t.mkdir("c/0001"); }, "C:\\0002"},
+      {"hidden file 0001", [](const DriveTree& t) {
+         t.write("c/0001", "");
+         t.set_dosattrib("c/0001", 0x2);
+       }, "C:\\0002"},
+      {"read-only file 0001", [](const DriveTree& t) {
+         t.write("c/0001", "");
+         t.set_readonly("c/0001", true);
+       }, "C:\\0002"},
+      {"0001 behind the wider names", [](const DriveTree& t) { t.write("c/00001", ""); }, "C:\\0001"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DriveTree tree("c");
+    c.make(tree);
+    Names before = tree.list("c");
+    RunParams p;
+    choose_temp_name(p, 'C');
+    EXPECT_EQ(p.temp_path, c.expected);
+    EXPECT_EQ(tree.list("c"), before);  // nothing created
+  }
+}
+
+TEST(ChooseTempName, WiderPast9999) {
+  DriveTree tree("c");
+  tree.write("c/9999", "");
+  RunParams p;
+  p.temp_counter = 9998;
+  choose_temp_name(p, 'C');
+  EXPECT_EQ(p.temp_path, "C:\\10000");
+  EXPECT_EQ(p.temp_counter, 10000);
+}
+
+// A drive that does not exist gives no name to skip; the search ends and
+// the step reports the failure instead of looping.
+TEST(Run, MissingDrive) {
+  DriveTree tree("c");
+  EXPECT_EQ(run_args({"Q", "C:\\TCPIP", "myhost"}), -3);
+  EXPECT_EQ(tree.list("c"), Names{});
+}
+
+TEST(Run, ExistingTempNamesAreLeftAlone) {
+  DriveTree tree("c");
+  tree.write("c/CONFIG.TCP", old_config);
+  tree.write("c/0001", "one");
+  tree.mkdir("c/0002");
+  tree.write("c/0003", "three");
+  tree.set_dosattrib("c/0003", 0x2);
+  EXPECT_EQ(run_args({"C", "C:\\TCPIP", "myhost"}), 0);
+  EXPECT_EQ(tree.list("c"), (Names{"0001", "0002", "0003", "CONFIG.TCP"}));
+  EXPECT_EQ(tree.read("c/0001"), "one");
+  EXPECT_EQ(tree.read("c/0003"), "three");
+}
+
+TEST(Run, MissingConfigGivesMinus3AndEmptyTemp) {
+  DriveTree tree("c");
+  EXPECT_EQ(run_args({"C", "C:\\TCPIP", "myhost"}), -3);
+  EXPECT_EQ(tree.list("c"), (Names{"0001"}));
+  EXPECT_EQ(tree.read("c/0001"), "");
+}
+
+TEST(Run, ReadOnlyConfigReplaced) {
+  DriveTree tree("c");
+  tree.write("c/CONFIG.TCP", old_config);
+  tree.set_readonly("c/CONFIG.TCP", true);
+  EXPECT_EQ(run_args({"C", "C:\\TCPIP", "myhost"}), 0);
+  EXPECT_EQ(tree.read("c/CONFIG.TCP"),
+            "REM TCP/IP settings\r\nSET DISPLAY=myhost:0\r\nSET HOSTNAME=box\r\nSET XFILES=C:\\TCPIP\\X11\r\n");
+  EXPECT_EQ(tree.list("c"), (Names{"CONFIG.TCP"}));
+}
+
+// The wildcard delete never sees a hidden CONFIG.TCP, so the rename finds
+// the name taken: the run says so, and both files stay.
+TEST(Run, HiddenConfigReplacementFailureReported) {
+  DriveTree tree("c");
+  tree.write("c/CONFIG.TCP", old_config);
+  tree.set_dosattrib("c/CONFIG.TCP", 0x2);
+  EXPECT_EQ(run_args({"C", "C:\\TCPIP", "myhost"}), static_cast<int>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(tree.read("c/CONFIG.TCP"), old_config);
+  EXPECT_EQ(tree.read("c/0001"),
+            "REM TCP/IP settings\r\nSET DISPLAY=myhost:0\r\nSET HOSTNAME=box\r\nSET XFILES=C:\\TCPIP\\X11\r\n");
+}
+
+struct FaultCase {
+  const char* what;
+  const char* service;
+  unsigned long nth;
+  APIRET code;
+  int result;
+  const char* config;  // CONFIG.TCP afterwards: "old" bytes, "new" ones, or "gone"
+  bool temp_kept;      // the temporary file is still there
+};
+
+// Every failure on the way to the new CONFIG.TCP is the exit code, and
+// CONFIG.TCP is replaced only by a complete copy.
+TEST(Run, FailuresKeepConfig) {
+  std::string config = old_config;
+  std::string filler;
+  for (int i = 0; i < 5000; ++i) filler += "REM filler line " + std::to_string(i) + "\r\n";
+  config += filler;
+  const std::string updated = "REM TCP/IP settings\r\nSET DISPLAY=myhost:0\r\nSET HOSTNAME=box\r\n" + filler +
+                              "SET XFILES=C:\\TCPIP\\X11\r\n";
+  const FaultCase cases[] = {
+      {"read error", "text_read_line", 100, ERROR_READ_FAULT, -3, "old", true},
+      {"write error", "text_write", 100, ERROR_DISK_FULL, -2, "old", true},
+      {"durable flush fails", "text_flush", 1, ERROR_WRITE_FAULT, -2, "old", true},
+      {"delete of CONFIG.TCP fails", "DosDelete", 1, ERROR_SHARING_VIOLATION,
+       static_cast<int>(ERROR_SHARING_VIOLATION), "old", true},
+      {"rename fails after the delete", "DosMove", 1, ERROR_SHARING_VIOLATION,
+       static_cast<int>(ERROR_SHARING_VIOLATION), "gone", true},
+      {"root sync fails after the rename", "sync_dir", 1, ERROR_WRITE_FAULT, 0, "new", false},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    DriveTree tree("c");
+    tree.write("c/CONFIG.TCP", config);
+    fault::reset();
+    fault::arm_fail(c.nth, c.code, c.service);
+    EXPECT_EQ(run_args({"C", "C:\\TCPIP", "myhost"}), c.result);
+    EXPECT_TRUE(fault::fired());
+    fault::reset();
+    const std::string state = c.config;
+    ASSERT_EQ(tree.exists("c/CONFIG.TCP"), state != "gone");
+    if (state == "old") EXPECT_EQ(tree.read("c/CONFIG.TCP"), config);
+    if (state == "new") EXPECT_EQ(tree.read("c/CONFIG.TCP"), updated);
+    ASSERT_EQ(tree.exists("c/0001"), c.temp_kept);
+    // A temporary file left after the copy succeeded is the complete copy.
+    if (c.temp_kept && c.result > 0) EXPECT_EQ(tree.read("c/0001"), updated);
+  }
+}
+
+TEST(Run, LongLinesSurvive) {
+  DriveTree tree("c");
+  const std::string line(5000, 'L');
+  const std::string config = "SET DISPLAY=old:0\r\n" + line + "\r\nSET X=" + std::string(1017, 'y') + "\r\n";
+  tree.write("c/CONFIG.TCP", config);
+  EXPECT_EQ(run_args({"C", "C:\\TCPIP", "myhost"}), 0);
+  EXPECT_EQ(tree.read("c/CONFIG.TCP"), "SET DISPLAY=myhost:0\r\n" + line + "\r\nSET X=" + std::string(1017, 'y') +
+                                           "\r\nSET XFILES=C:\\TCPIP\\X11\r\n");
+}
+
+// ---- The built program --------------------------------------------------------
+
+TEST(Binary, TypicalRun) {
+  DriveTree tree("c");
+  tree.write("c/CONFIG.TCP", "SET DISPLAY=oldhost:0\r\n");
+  const std::string out = tree.host("stdout");
+  EXPECT_EQ(run_binary(tree, "C 'C:\\TCPIP' myhost", "", out), 0);
+  EXPECT_EQ(tree.read("c/CONFIG.TCP"), "SET DISPLAY=myhost:0\r\nSET XFILES=C:\\TCPIP\\X11\r\n");
+  EXPECT_EQ(tree.list("c"), (Names{"CONFIG.TCP"}));
+  EXPECT_EQ(tree.read("stdout"), "");
+}
+
+TEST(Binary, ExitCodes) {
+  struct Case {
+    const char* args;
+    int status;
+  } cases[] = {
+      {"C 'C:\\TCPIP'", 255},             // -1
+      {"C 'C:\\TCPIP' myhost more", 255},  // -1
+      {"C '' ''", 0},
+      {"D 'C:\\TCPIP' myhost", 256 - 3},  // no CONFIG.TCP on D:
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    DriveTree tree("cd");
+    tree.write("c/CONFIG.TCP", "SET DISPLAY=oldhost:0\r\n");
+    const std::string out = tree.host("stdout");
+    EXPECT_EQ(run_binary(tree, c.args, "", out), c.status);
+    EXPECT_EQ(tree.read("stdout"), "");  // the run prints nothing
+  }
+}
+
+// A file-size limit makes the writes of the temporary file fail part way:
+// CONFIG.TCP stays byte for byte as it was.
+TEST(Binary, FileSizeLimitKeepsConfig) {
+  DriveTree tree("c");
+  std::string config = "SET DISPLAY=oldhost:0\r\n";
+  while (config.size() < 400 * 1024) config += "REM a line that pads CONFIG.TCP out beyond the limit\r\n";
+  tree.write("c/CONFIG.TCP", config);
+  // ulimit -f counts 1024-byte blocks in bash, 512-byte ones in POSIX sh;
+  // either way far below the file's size.
+  int status = run_binary(tree, "C 'C:\\TCPIP' myhost", "trap '' XFSZ; ulimit -f 64; ");
+  EXPECT_NE(status, 0);
+  EXPECT_EQ(status, 256 - 2);
+  EXPECT_EQ(tree.read("c/CONFIG.TCP"), config);
+}
+
+}  // namespace
