@@ -30,10 +30,6 @@ std::string slurp(const std::string& host_path) {
   return ss.str();
 }
 
-void write_all(int fd, const std::string& s) {
-  ASSERT_EQ(::write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size()));
-}
-
 int open_fd_count() {
   int n = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
