@@ -21,15 +21,26 @@ int captures = 0;
 
 const std::string no_token;
 
-bool is_space(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
+// Character classes by table: the matcher looks up every byte it passes.
+struct Classes {
+  bool space[256];
+  unsigned char upper[256];
+};
 
-unsigned char fold(unsigned char c) { return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : c; }
-
-// The character at `i`, or NUL past the end: the language treats the end of
-// either string, and an embedded NUL, alike.
-unsigned char at(const std::string& s, std::size_t i) {
-  return i < s.size() ? static_cast<unsigned char>(s[i]) : 0;
+constexpr Classes make_classes() {
+  Classes c{};
+  for (int i = 0; i < 256; ++i) {
+    c.space[i] = i == ' ' || (i >= 9 && i <= 13);
+    c.upper[i] = static_cast<unsigned char>(i >= 'a' && i <= 'z' ? i - 'a' + 'A' : i);
+  }
+  return c;
 }
+
+constexpr Classes classes = make_classes();
+
+bool is_space(unsigned char c) { return classes.space[c]; }
+
+unsigned char fold(unsigned char c) { return classes.upper[c]; }
 
 }  // namespace
 
@@ -49,57 +60,47 @@ int match_line(const std::string& pattern, const std::string& text) {
   if (token_table.size() != table_size) alloc_tokens();
   captures = 0;
   token_table[0].clear();
-  std::size_t pi = 0;
-  std::size_t ti = 0;
+  // Both strings end in a NUL, which is the language's end of text; an
+  // embedded NUL ends it the same way.
+  const auto* p = reinterpret_cast<const unsigned char*>(pattern.c_str());
+  const auto* t = reinterpret_cast<const unsigned char*>(text.c_str());
   bool failed = false;
 
-  while (at(pattern, pi) != 0 && at(text, ti) != 0 && !failed) {
-    unsigned char pc = at(pattern, pi);
-    if (pc == '%' && at(pattern, pi + 1) == 's') {
+  while (*p != 0 && *t != 0 && !failed) {
+    if (*p == '%' && p[1] == 's') {
       if (captures == max_tokens) {
         failed = true;
         break;
       }
-      pi += 2;
-      while (is_space(at(pattern, pi))) ++pi;
+      p += 2;
+      while (is_space(*p)) ++p;
       // The terminator is compared byte for byte; "_" stands for one
       // whitespace character of any kind. A "\" here is the terminator
       // itself, not an escape.
-      unsigned char term = at(pattern, pi);
+      unsigned char term = *p;
       if (term == '_') term = ' ';
-      if (term != 0) ++pi;
-      std::size_t start = ti;
-      std::size_t end = ti;
-      for (;;) {
-        unsigned char c = at(text, end);
-        if (c == 0) {
-          ti = end;
-          break;
-        }
-        if (term == ' ' ? is_space(c) : c == term) {
-          ti = end + 1;  // the stopping character is consumed, not copied
-          break;
-        }
-        ++end;
-      }
-      token_table[captures].assign(text, start, end - start);
+      if (term != 0) ++p;
+      const unsigned char* start = t;
+      while (*t != 0 && !(term == ' ' ? is_space(*t) : *t == term)) ++t;
+      token_table[captures].assign(reinterpret_cast<const char*>(start), static_cast<std::size_t>(t - start));
+      if (*t != 0) ++t;  // the stopping character is consumed, not copied
       ++captures;
       token_table[captures].clear();
-    } else if (pc == '_') {
-      if (!is_space(at(text, ti))) {
+    } else if (*p == '_') {
+      if (!is_space(*t)) {
         failed = true;
       } else {
-        while (is_space(at(text, ti))) ++ti;
-        ++pi;
+        while (is_space(*t)) ++t;
+        ++p;
       }
-    } else if (is_space(pc)) {
-      while (is_space(at(text, ti))) ++ti;
-      ++pi;
+    } else if (is_space(*p)) {
+      while (is_space(*t)) ++t;
+      ++p;
     } else {
-      if (pc == '\\') ++pi;
-      if (fold(at(pattern, pi)) == fold(at(text, ti))) {
-        ++pi;
-        ++ti;
+      if (*p == '\\') ++p;
+      if (fold(*p) == fold(*t)) {
+        ++p;
+        ++t;
       } else {
         failed = true;
       }
