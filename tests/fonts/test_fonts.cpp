@@ -133,6 +133,8 @@ struct UnusedStaging {
   Names dpi_pm;    // empty: no 75dpiPM at all
 };
 
+void PrintTo(const UnusedStaging& c, std::ostream* os) { *os << c.name; }
+
 class FontStepUnusedStaging : public FontStep, public ::testing::WithParamInterface<UnusedStaging> {};
 
 TEST_P(FontStepUnusedStaging, ChangesNothingButRemovesStaging) {
@@ -221,14 +223,15 @@ INSTANTIATE_TEST_SUITE_P(
 // The six are tried in their fixed order: when the first move fails, the
 // first font of the table is the one left behind.
 TEST_F(FontStep, CarryCjkKeepsGoingAfterAFailedMoveInTableOrder) {
-  fill("c/X/PCF", "archive", {"k14.pcf", "jiskan24.pcf", "hanglm24.pcf", "hanglg16.pcf"});
+  fill("c/X/PCF", "archive", {"k14.pcf", "jiskan24.pcf", "jiskan16.pcf", "hanglm24.pcf", "hanglm16.pcf", "hanglg16.pcf"});
   tree.mkdir("c/X/active");
   fault::arm_fail(1, ERROR_SHARING_VIOLATION, "DosMove");
 
   EXPECT_EQ(carry_cjk_fonts("C:\\X\\PCF", "C:\\X\\active"), static_cast<int>(ERROR_SHARING_VIOLATION));
 
   EXPECT_EQ(tree.list("c/X/PCF"), (Names{"hanglg16.pcf"}));
-  EXPECT_EQ(tree.list("c/X/active"), (Names{"hanglm24.pcf", "jiskan24.pcf", "k14.pcf"}));
+  EXPECT_EQ(tree.list("c/X/active"),
+            (Names{"hanglm16.pcf", "hanglm24.pcf", "jiskan16.pcf", "jiskan24.pcf", "k14.pcf"}));
 }
 
 // A CJK font already in the active directory is replaced by the archive's.
@@ -290,11 +293,13 @@ TEST_F(FontStep, EveryStepOfABranchRunsAfterAFailure) {
 }
 
 // A directory change of the font step counts like any other step. In the misc
-// swap without an archive the fifth directory change is the step's first
-// one: the probes of miscPM and miscPCF make two each.
-TEST_F(FontStep, AFailedDirectoryChangeCounts) {
+// swap without an archive the fifth and sixth directory changes are the
+// step's own: the probes of miscPM and miscPCF make two each.
+class FontStepDirChange : public FontStep, public ::testing::WithParamInterface<unsigned long> {};
+
+TEST_P(FontStepDirChange, AFailedOneCounts) {
   typical_tree();
-  fault::arm_fail(5, ERROR_PATH_NOT_FOUND, "DosSetCurrentDir");
+  fault::arm_fail(GetParam(), ERROR_PATH_NOT_FOUND, "DosSetCurrentDir");
 
   EXPECT_EQ(update_fonts(params_for("C:\\TCPIP\\")), static_cast<int>(ERROR_PATH_NOT_FOUND));
 
@@ -304,6 +309,8 @@ TEST_F(FontStep, AFailedDirectoryChangeCounts) {
   EXPECT_FALSE(tree.exists("c/TCPIP/X11/75dpiPCF"));
   EXPECT_FALSE(tree.exists("c/TCPIP/X11/75dpiPM"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Nth, FontStepDirChange, ::testing::Values(5ul, 6ul));
 
 // A hidden file keeps a staging directory from being removed; that failure
 // is in the result, after the index run.
@@ -326,6 +333,8 @@ struct ToolOutcome {
   const char* exit_as;
   int expected;  // -1: any non-zero code
 };
+
+void PrintTo(const ToolOutcome& c, std::ostream* os) { *os << c.name; }
 
 class FontStepToolFails : public FontStep, public ::testing::WithParamInterface<ToolOutcome> {};
 
@@ -360,11 +369,16 @@ TEST_F(FontStep, MissingToolIsAFailure) {
 
 // From another current drive the probes of C:'s directories leave C:'s
 // current directory inside them; the step's own directory changes move it
-// out before every rename and removal. The step leaves it at X11.
-TEST_F(FontStep, WorksFromAnotherCurrentDrive) {
+// out before every rename and removal. The step leaves it at X11. Both
+// swaps: without archives, and with old archives in the way.
+class FontStepOtherDrive : public FontStep, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FontStepOtherDrive, SwapsBothFamilies) {
   typical_tree();
-  fill("c/TCPIP/X11/miscPCF", "stale", {"old1.pcf"});
-  fill("c/TCPIP/X11/75dpiPCF", "stale", {"old2.pcf"});
+  if (GetParam()) {
+    fill("c/TCPIP/X11/miscPCF", "stale", {"old1.pcf"});
+    fill("c/TCPIP/X11/75dpiPCF", "stale", {"old2.pcf"});
+  }
   work_in("d");
 
   EXPECT_EQ(update_fonts(params_for("C:\\TCPIP\\")), 0);
@@ -378,6 +392,9 @@ TEST_F(FontStep, WorksFromAnotherCurrentDrive) {
   ASSERT_EQ(DosQueryCurrentDir(3, buf, &cb), 0u);
   EXPECT_STREQ(buf, "TCPIP\\X11");
 }
+
+INSTANTIATE_TEST_SUITE_P(Archives, FontStepOtherDrive, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "old_archives" : "no_archives"); });
 
 // As above, with a refresh and a staging directory without ".xfn" files: the
 // clean-up's removals work too.

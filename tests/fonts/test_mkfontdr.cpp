@@ -94,6 +94,8 @@ struct WrapperFailure {
   bool read_only_index;
 };
 
+void PrintTo(const WrapperFailure& c, std::ostream* os) { *os << c.name; }
+
 class WrapperFails : public Wrapper, public ::testing::WithParamInterface<WrapperFailure> {};
 
 TEST_P(WrapperFails, KeepsTheOldIndex) {
