@@ -174,7 +174,8 @@ namespace backend {
 
 APIRET find_first(const char* spec, HDIR* phdir, ULONG attribute, FILEFINDBUF3* buf,
                   ULONG cb_buf, ULONG* pcount, ULONG level) {
-  if (phdir == nullptr || buf == nullptr || pcount == nullptr || *pcount == 0 || level != FIL_STANDARD)
+  // A count of 0 is taken as 1: every call returns at most one entry anyway.
+  if (phdir == nullptr || buf == nullptr || pcount == nullptr || level != FIL_STANDARD)
     return ERROR_INVALID_PARAMETER;
   HDIR reuse = 0;
   if (*phdir != HDIR_CREATE) {
@@ -204,7 +205,7 @@ APIRET find_first(const char* spec, HDIR* phdir, ULONG attribute, FILEFINDBUF3* 
 APIRET find_next(HDIR hdir, FILEFINDBUF3* buf, ULONG cb_buf, ULONG* pcount) {
   auto it = host::searches.find(hdir);
   if (it == host::searches.end()) return ERROR_INVALID_HANDLE;
-  if (buf == nullptr || pcount == nullptr || *pcount == 0) return ERROR_INVALID_PARAMETER;
+  if (buf == nullptr || pcount == nullptr) return ERROR_INVALID_PARAMETER;
   return host::deliver(it->second, buf, cb_buf, pcount);
 }
 

@@ -1,0 +1,187 @@
+// The drive map under OS2_ROOT, the current drive and per-drive current
+// directories.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/backend.h"
+#include "platform/os2.h"
+#include "support/drive_tree.h"
+
+namespace {
+
+// DosQueryCurrentDir as a string, or "#rc" on failure.
+std::string current_dir(ULONG disk) {
+  char buf[300];
+  ULONG cb = sizeof buf;
+  APIRET rc = DosQueryCurrentDir(disk, buf, &cb);
+  if (rc != NO_ERROR) return "#" + std::to_string(rc);
+  EXPECT_EQ(cb, std::string(buf).size() + 1);
+  return buf;
+}
+
+void enter(const std::string& host_dir) {
+  ASSERT_EQ(::chdir(host_dir.c_str()), 0) << host_dir;
+  backend::reinit();
+}
+
+TEST(Drives, HostWorkingDirectoryInsideADriveMakesItCurrent) {
+  DriveTree t("cd");
+  t.mkdir("d/Work/Sub Dir");
+  enter(t.host("d/Work/Sub Dir"));
+  ULONG disk = 0, map = 0;
+  ASSERT_EQ(DosQueryCurrentDisk(&disk, &map), NO_ERROR);
+  EXPECT_EQ(disk, 4u);
+  EXPECT_EQ(map, (1u << 2) | (1u << 3));
+  EXPECT_EQ(current_dir(0), "Work\\Sub Dir");
+  EXPECT_EQ(current_dir(4), "Work\\Sub Dir");
+  EXPECT_EQ(current_dir(3), "");  // every other drive starts at its root
+}
+
+TEST(Drives, WorkingDirectoryReachedThroughALinkStillCounts) {
+  DriveTree t("c");
+  t.mkdir("c/TCPIP/X11");
+  std::filesystem::create_directory_symlink(t.host("c/TCPIP"), t.host("via"));
+  enter(t.host("via/X11"));
+  EXPECT_EQ(current_dir(0), "TCPIP\\X11");
+}
+
+TEST(Drives, WithoutTheWorkingDirectoryInADriveCIsCurrentElseTheFirstLetter) {
+  {
+    DriveTree t("dcq");
+    enter(t.root());
+    ULONG disk = 0, map = 0;
+    ASSERT_EQ(DosQueryCurrentDisk(&disk, &map), NO_ERROR);
+    EXPECT_EQ(disk, 3u);
+    EXPECT_EQ(map, (1u << 2) | (1u << 3) | (1u << 16));
+    EXPECT_EQ(current_dir(0), "");
+  }
+  {
+    DriveTree t("qd");
+    enter(t.root());
+    ULONG disk = 0, map = 0;
+    ASSERT_EQ(DosQueryCurrentDisk(&disk, &map), NO_ERROR);
+    EXPECT_EQ(disk, 4u);
+  }
+}
+
+TEST(Drives, LowerCaseDriveDirectoryWinsOverUpperCase) {
+  DriveTree t("");
+  t.write("C/which", "upper");
+  t.write("D/which", "upper");
+  t.write("d/which", "lower");
+  backend::reinit();
+  ULONG disk = 0, map = 0;
+  ASSERT_EQ(DosQueryCurrentDisk(&disk, &map), NO_ERROR);
+  EXPECT_EQ(map, (1u << 2) | (1u << 3));
+  int h = -1;
+  ASSERT_EQ(backend::open_file("D:\\which", backend::Open::read, &h), NO_ERROR);
+  char buf[8] = {};
+  EXPECT_EQ(::read(h, buf, sizeof buf), 5);
+  EXPECT_STREQ(buf, "lower");
+  ::close(h);
+  ASSERT_EQ(backend::open_file("C:\\which", backend::Open::read, &h), NO_ERROR);
+  ::close(h);
+}
+
+TEST(Drives, DriveRootMayBeALink) {
+  DriveTree t("");
+  t.write("partition/CONFIG.TCP", "x");
+  std::filesystem::create_directory_symlink(t.host("partition"), t.host("c"));
+  backend::reinit();
+  int h = -1;
+  ASSERT_EQ(backend::open_file("C:\\config.tcp", backend::Open::read, &h), NO_ERROR);
+  ::close(h);
+}
+
+TEST(Drives, UnmappedLetterIsInvalidDrive) {
+  DriveTree t("c");
+  char buf[300];
+  ULONG cb = sizeof buf;
+  EXPECT_EQ(DosQueryCurrentDir(4, buf, &cb), ERROR_INVALID_DRIVE);
+  EXPECT_EQ(DosQueryCurrentDir(27, buf, &cb), ERROR_INVALID_DRIVE);
+  EXPECT_EQ(DosSetCurrentDir("D:\\"), ERROR_INVALID_DRIVE);
+  EXPECT_EQ(DosDelete("e:\\x"), ERROR_INVALID_DRIVE);
+  EXPECT_EQ(DosMove("Z:\\a", "Z:\\b"), ERROR_INVALID_DRIVE);
+}
+
+TEST(Drives, MissingRootIsReportedOnceAndNoDriveExists) {
+  struct Case {
+    bool set;
+    const char* value;  // relative to a scratch directory
+    const char* message;
+  } cases[] = {
+      {false, "", "OS2_ROOT is not set\n"},
+      {true, "", "OS2_ROOT is not set\n"},
+      {true, "plain-file", "OS2_ROOT is not a directory: "},
+      {true, "missing", "OS2_ROOT is not a directory: "},
+  };
+  DriveTree scratch("");
+  scratch.write("plain-file", "");
+  for (const Case& c : cases) {
+    std::string value = *c.value ? scratch.host(c.value) : "";
+    if (c.set) ::setenv("OS2_ROOT", value.c_str(), 1);
+    else ::unsetenv("OS2_ROOT");
+    backend::reinit();
+    testing::internal::CaptureStderr();
+    ULONG disk = 99, map = 99;
+    EXPECT_EQ(DosQueryCurrentDisk(&disk, &map), ERROR_INVALID_DRIVE);
+    EXPECT_EQ(map, 0u);
+    EXPECT_EQ(DosSetCurrentDir("C:\\"), ERROR_INVALID_DRIVE);
+    EXPECT_EQ(DosDelete("x"), ERROR_INVALID_DRIVE);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind(c.message, 0), 0u) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << "said more than once: " << err;
+  }
+}
+
+TEST(Drives, SetCurrentDirChangesThePathsDriveOnly) {
+  DriveTree t("cd");
+  t.mkdir("c/TCPIP/X11");
+  t.mkdir("d/Fonts/Misc");
+  t.write("c/TCPIP/file", "");
+  enter(t.root());
+  EXPECT_EQ(DosSetCurrentDir("d:\\FONTS"), NO_ERROR);
+  EXPECT_EQ(current_dir(0), "");        // C: still current, at its root
+  EXPECT_EQ(current_dir(4), "Fonts");   // kept as spelled on disk
+  EXPECT_EQ(DosSetCurrentDir("D:misc"), NO_ERROR);  // relative to D:'s directory
+  EXPECT_EQ(current_dir(4), "Fonts\\Misc");
+  EXPECT_EQ(DosSetCurrentDir("tcpip/x11"), NO_ERROR);
+  EXPECT_EQ(current_dir(0), "TCPIP\\X11");
+  EXPECT_EQ(DosSetCurrentDir(".."), NO_ERROR);
+  EXPECT_EQ(current_dir(0), "TCPIP");
+  EXPECT_EQ(DosSetCurrentDir("\\"), NO_ERROR);
+  EXPECT_EQ(current_dir(0), "");
+
+  struct Case {
+    const char* path;
+    APIRET rc;
+  } refused[] = {
+      {"C:\\TCPIP\\file", ERROR_PATH_NOT_FOUND},
+      {"C:\\TCPIP\\nothing", ERROR_PATH_NOT_FOUND},
+      {"C:\\nothing\\deeper", ERROR_PATH_NOT_FOUND},
+      {"C:\\TCPIP\\a*", ERROR_INVALID_NAME},
+  };
+  for (const Case& c : refused) {
+    EXPECT_EQ(DosSetCurrentDir(c.path), c.rc) << c.path;
+    EXPECT_EQ(current_dir(0), "") << c.path;
+  }
+}
+
+TEST(Drives, QueryCurrentDirReportsTheSizeNeeded) {
+  DriveTree t("c");
+  t.mkdir("c/TCPIP/X11");
+  ASSERT_EQ(DosSetCurrentDir("C:\\TCPIP\\X11"), NO_ERROR);
+  char buf[300];
+  ULONG cb = 5;
+  EXPECT_EQ(DosQueryCurrentDir(0, buf, &cb), ERROR_BUFFER_OVERFLOW);
+  EXPECT_EQ(cb, 10u);  // "TCPIP\X11" and its NUL
+  cb = 10;
+  EXPECT_EQ(DosQueryCurrentDir(0, buf, &cb), NO_ERROR);
+  EXPECT_STREQ(buf, "TCPIP\\X11");
+}
+
+}  // namespace

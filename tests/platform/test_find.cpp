@@ -1,0 +1,204 @@
+// DosFindFirst / DosFindNext / DosFindClose, and the OS/2 wildcard rules.
+#include <gtest/gtest.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/host/host.h"
+#include "platform/os2.h"
+#include "support/drive_tree.h"
+
+namespace {
+
+constexpr ULONG kMask = FILE_READONLY | FILE_SYSTEM | FILE_ARCHIVED;  // what the program asks
+
+struct Found {
+  APIRET first = 0;
+  std::vector<std::string> names;
+};
+
+// Runs a whole search as the program does: one entry a call, then close.
+Found find_all(const char* spec, ULONG mask = kMask) {
+  Found f;
+  HDIR h = HDIR_CREATE;
+  FILEFINDBUF3 buf{};
+  ULONG count = 1;
+  f.first = DosFindFirst(spec, &h, mask, &buf, sizeof buf, &count, FIL_STANDARD);
+  if (f.first != NO_ERROR) {
+    EXPECT_EQ(h, HDIR_CREATE) << spec;
+    return f;
+  }
+  EXPECT_EQ(count, 1u);
+  do {
+    EXPECT_EQ(buf.cchName, std::string(buf.achName).size());
+    f.names.push_back(buf.achName);
+    count = 1;
+  } while (DosFindNext(h, &buf, sizeof buf, &count) == NO_ERROR);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(DosFindClose(h), NO_ERROR);
+  return f;
+}
+
+using Names = std::vector<std::string>;
+
+TEST(Wildcards, OS2Rules) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool match;
+  } cases[] = {
+      {"*.*", "README", true},       // a dot also matches the end of a dotless name
+      {"*.*", "a.b.c", true},
+      {"*.*", ".profile", true},
+      {"*", "a.b", true},            // a star runs over dots
+      {"*.xfn", "FONT.XFN", true},
+      {"*.xfn", "font.xfn.bak", false},
+      {"*.xfn", "xfn", false},
+      {"*.", "README", true},
+      {"*.", "a.b", false},
+      {"a*b", "a.b", true},
+      {"a*b", "ab", true},
+      {"a*b", "abc", false},
+      {"*a", "banana", true},
+      {"*an*a", "banana", true},
+      {"*an*x", "banana", false},
+      {"?.txt", "a.txt", true},
+      {"?.txt", "ab.txt", false},
+      {"a?.txt", "a.txt", true},     // ? takes nothing at the end of a name part
+      {"a??", "a", true},
+      {"??", "abc", false},
+      {"?", ".x", false},
+      {"x?z", "x.z", false},
+      {"MKFONTDR.EXE", "mkfontdr.exe", true},
+      {"mkfontdr.exe", "mkfontdr.ex", false},
+      {"\xc3\xa9*", "\xc3\x89t\xc3\xa9", false},  // only A-Z fold
+      {"", "", true},
+      {"*", "", true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(host::wild_match(c.pattern, c.name), c.match) << c.pattern << " ~ " << c.name;
+}
+
+TEST(Find, ListsOnlyPlainReadOnlySystemAndArchivedFiles) {
+  DriveTree t("c");
+  for (const char* n : {"README", "a.xfn", "B.XFN", "c.txt", ".hidden.xfn", "hid.xfn", "sys.xfn",
+                        "arc.xfn", "ro.xfn", "samba4.xfn"})
+    t.write(std::string("c/X11/") + n, "12345");
+  t.set_dosattrib("c/X11/hid.xfn", FILE_HIDDEN | FILE_ARCHIVED);
+  t.set_dosattrib("c/X11/sys.xfn", FILE_SYSTEM);
+  t.set_dosattrib("c/X11/arc.xfn", FILE_ARCHIVED);
+  t.set_readonly("c/X11/ro.xfn", true);
+  ASSERT_EQ(::lsetxattr(t.host("c/X11/samba4.xfn").c_str(), "user.DOSATTRIB", "\0\0\3\0", 4, 0), 0);
+  t.mkdir("c/X11/dir.xfn");
+  std::filesystem::create_symlink(t.host("c/X11/a.xfn"), t.host("c/X11/link.xfn"));
+  std::filesystem::create_symlink(t.host("c/nowhere"), t.host("c/X11/dangling.xfn"));
+
+  const Names xfn{"B.XFN", "a.xfn", "arc.xfn", "ro.xfn", "samba4.xfn", "sys.xfn"};
+  const Names all{"B.XFN", "README", "a.xfn", "arc.xfn", "c.txt", "ro.xfn", "samba4.xfn", "sys.xfn"};
+  struct Case {
+    const char* spec;
+    APIRET rc;
+    Names names;
+  } cases[] = {
+      {"C:\\X11\\*.*", NO_ERROR, all},
+      {"C:\\x11\\*", NO_ERROR, all},
+      {"C:\\X11\\*.XFN", NO_ERROR, xfn},
+      {"c:/x11/?.xfn", NO_ERROR, {"B.XFN", "a.xfn"}},
+      {"C:\\X11\\readme", NO_ERROR, {"README"}},
+      {"C:\\X11\\*.pcf", ERROR_NO_MORE_FILES, {}},
+      {"C:\\X11\\hid.xfn", ERROR_NO_MORE_FILES, {}},
+      {"C:\\X11\\dir.xfn", ERROR_NO_MORE_FILES, {}},
+      {"C:\\X11\\link.xfn", ERROR_NO_MORE_FILES, {}},
+      {"C:\\none\\*.*", ERROR_PATH_NOT_FOUND, {}},
+      {"C:\\X11\\README\\*.*", ERROR_PATH_NOT_FOUND, {}},
+      {"C:\\X*\\*.*", ERROR_INVALID_NAME, {}},
+      {"C:\\X11\\a|*", ERROR_INVALID_NAME, {}},
+      {"E:\\*.*", ERROR_INVALID_DRIVE, {}},
+  };
+  for (const Case& c : cases) {
+    Found f = find_all(c.spec);
+    EXPECT_EQ(f.first, c.rc) << c.spec;
+    EXPECT_EQ(f.names, c.names) << c.spec;
+  }
+}
+
+TEST(Find, EntryFieldsAndHandles) {
+  DriveTree t("c");
+  t.write("c/d/ro.txt", "1234567");
+  t.set_readonly("c/d/ro.txt", true);
+  t.write("c/d/sys.txt", "");
+  t.set_dosattrib("c/d/sys.txt", FILE_SYSTEM | FILE_ARCHIVED);
+  ASSERT_EQ(DosSetCurrentDir("C:\\D"), NO_ERROR);
+
+  HDIR h1 = HDIR_CREATE, h2 = HDIR_CREATE;
+  FILEFINDBUF3 buf{};
+  ULONG count = 1;
+  ASSERT_EQ(DosFindFirst("*.txt", &h1, kMask, &buf, sizeof buf, &count, FIL_STANDARD), NO_ERROR);
+  EXPECT_STREQ(buf.achName, "ro.txt");
+  EXPECT_EQ(buf.cchName, 6);
+  EXPECT_EQ(buf.cbFile, 7u);
+  EXPECT_EQ(buf.attrFile, FILE_READONLY);
+  EXPECT_NE(buf.fdateLastWrite.value, 0);
+  ASSERT_EQ(DosFindFirst("C:\\d\\SYS.*", &h2, kMask, &buf, sizeof buf, &count, FIL_STANDARD), NO_ERROR);
+  EXPECT_EQ(buf.attrFile, FILE_SYSTEM | FILE_ARCHIVED);
+  EXPECT_NE(h1, h2);
+  EXPECT_NE(h1, 0u);
+  EXPECT_LT(h1, 100u);
+  EXPECT_EQ(DosFindNext(h2, &buf, sizeof buf, &count), ERROR_NO_MORE_FILES);
+  EXPECT_EQ(DosFindNext(h2, &buf, sizeof buf, &count), ERROR_NO_MORE_FILES);
+  ASSERT_EQ(DosFindNext(h1, &buf, sizeof buf, &count), NO_ERROR);
+  EXPECT_STREQ(buf.achName, "sys.txt");
+  EXPECT_EQ(DosFindClose(h1), NO_ERROR);
+  EXPECT_EQ(DosFindClose(h1), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(DosFindNext(h1, &buf, sizeof buf, &count), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(DosFindClose(h2), NO_ERROR);
+
+  // A search that finds nothing leaves no handle behind: the next search
+  // gets the first handle again.
+  HDIR none = HDIR_CREATE;
+  EXPECT_EQ(DosFindFirst("*.pcf", &none, kMask, &buf, sizeof buf, &count, FIL_STANDARD),
+            ERROR_NO_MORE_FILES);
+  EXPECT_EQ(count, 0u);
+  HDIR again = HDIR_CREATE;
+  ASSERT_EQ(DosFindFirst("*.txt", &again, kMask, &buf, sizeof buf, &count, FIL_STANDARD), NO_ERROR);
+  EXPECT_EQ(again, h1);
+  EXPECT_EQ(DosFindClose(again), NO_ERROR);
+}
+
+TEST(Find, DeletingMatchesDuringTheSearchVisitsEachOnce) {
+  DriveTree t("c");
+  Names want;
+  for (int i = 0; i < 50; ++i) {
+    std::string n = "f" + std::to_string(100 + i) + ".tmp";
+    t.write("c/w/" + n, "");
+    want.push_back(n);
+  }
+  HDIR h = HDIR_CREATE;
+  FILEFINDBUF3 buf{};
+  ULONG count = 1;
+  Names seen;
+  APIRET rc = DosFindFirst("C:\\W\\*.TMP", &h, kMask, &buf, sizeof buf, &count, FIL_STANDARD);
+  while (rc == NO_ERROR) {
+    seen.push_back(buf.achName);
+    EXPECT_EQ(DosDelete(("C:\\w\\" + std::string(buf.achName)).c_str()), NO_ERROR);
+    rc = DosFindNext(h, &buf, sizeof buf, &count);
+  }
+  EXPECT_EQ(rc, ERROR_NO_MORE_FILES);
+  EXPECT_EQ(DosFindClose(h), NO_ERROR);
+  EXPECT_EQ(seen, want);
+  EXPECT_TRUE(t.list("c/w").empty());
+}
+
+TEST(Find, WiderMasksAddHiddenAndDirectories) {
+  DriveTree t("c");
+  t.write("c/d/plain", "");
+  t.write("c/d/.dot", "");
+  t.mkdir("c/d/sub");
+  EXPECT_EQ(find_all("C:\\d\\*", kMask | FILE_HIDDEN).names, (Names{".dot", "plain"}));
+  EXPECT_EQ(find_all("C:\\d\\*", kMask | FILE_DIRECTORY).names, (Names{"plain", "sub"}));
+}
+
+}  // namespace
