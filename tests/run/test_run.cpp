@@ -179,12 +179,17 @@ TEST(ChooseTempName, WiderPast9999) {
   EXPECT_EQ(p.temp_counter, 10000);
 }
 
-// A drive that does not exist gives no name to skip; the search ends and
-// the step reports the failure instead of looping.
+// A drive that does not exist, or an empty drive argument, gives no name to
+// skip; the search ends and the step reports the failure instead of looping.
 TEST(Run, MissingDrive) {
-  DriveTree tree("c");
-  EXPECT_EQ(run_args({"Q", "C:\\TCPIP", "myhost"}), -3);
-  EXPECT_EQ(tree.list("c"), Names{});
+  for (const char* drive : {"Q", ""}) {
+    SCOPED_TRACE(drive);
+    DriveTree tree("c");
+    tree.write("c/CONFIG.TCP", old_config);
+    EXPECT_EQ(run_args({drive, "C:\\TCPIP", "myhost"}), -3);
+    EXPECT_EQ(tree.list("c"), Names{"CONFIG.TCP"});
+    EXPECT_EQ(tree.read("c/CONFIG.TCP"), old_config);
+  }
 }
 
 TEST(Run, ExistingTempNamesAreLeftAlone) {
@@ -269,11 +274,17 @@ TEST(Run, FailuresKeepConfig) {
     fault::reset();
     const std::string state = c.config;
     ASSERT_EQ(tree.exists("c/CONFIG.TCP"), state != "gone");
-    if (state == "old") EXPECT_EQ(tree.read("c/CONFIG.TCP"), config);
-    if (state == "new") EXPECT_EQ(tree.read("c/CONFIG.TCP"), updated);
+    if (state == "old") {
+      EXPECT_EQ(tree.read("c/CONFIG.TCP"), config);
+    }
+    if (state == "new") {
+      EXPECT_EQ(tree.read("c/CONFIG.TCP"), updated);
+    }
     ASSERT_EQ(tree.exists("c/0001"), c.temp_kept);
     // A temporary file left after the copy succeeded is the complete copy.
-    if (c.temp_kept && c.result > 0) EXPECT_EQ(tree.read("c/0001"), updated);
+    if (c.temp_kept && c.result > 0) {
+      EXPECT_EQ(tree.read("c/0001"), updated);
+    }
   }
 }
 
