@@ -49,6 +49,17 @@ TEST(Drives, WorkingDirectoryReachedThroughALinkStillCounts) {
   EXPECT_EQ(current_dir(0), "TCPIP\\X11");
 }
 
+TEST(Drives, NestedRootsPickTheDeepest) {
+  DriveTree t("c");
+  t.mkdir("c/Shared/Inner");
+  std::filesystem::create_directory_symlink(t.host("c/Shared"), t.host("d"));
+  enter(t.host("c/Shared/Inner"));
+  ULONG disk = 0, map = 0;
+  ASSERT_EQ(DosQueryCurrentDisk(&disk, &map), NO_ERROR);
+  EXPECT_EQ(disk, 4u);
+  EXPECT_EQ(current_dir(0), "Inner");
+}
+
 TEST(Drives, WithoutTheWorkingDirectoryInADriveCIsCurrentElseTheFirstLetter) {
   {
     DriveTree t("dcq");

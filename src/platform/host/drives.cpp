@@ -80,10 +80,14 @@ std::vector<std::string> split_slash(const std::string& rel) {
 }
 
 // Makes the drive whose root holds the host working directory current, with
-// that directory as its current directory.
+// that directory as its current directory. When roots nest (a drive linked
+// into another), the deepest root is the drive meant.
 bool take_host_cwd() {
   std::string cwd = real_path(".");
   if (cwd.empty()) return false;
+  int best = -1;
+  std::string best_rel;
+  std::size_t best_len = 0;
   for (int d = 0; d < kDrives; ++d) {
     if (!state.drives[d].mapped) continue;
     std::string root = real_path(state.drives[d].root);
@@ -91,7 +95,7 @@ bool take_host_cwd() {
     std::string rel;
     if (cwd == root) {
       rel.clear();
-    } else if (root == "/" && cwd.size() > 1) {
+    } else if (root == "/") {
       rel = cwd.substr(1);
     } else if (cwd.size() > root.size() && cwd.compare(0, root.size(), root) == 0 &&
                cwd[root.size()] == '/') {
@@ -99,18 +103,22 @@ bool take_host_cwd() {
     } else {
       continue;
     }
-    Path p;
-    p.drive = d;
-    p.comps = split_slash(rel);
-    Fd fd;
-    std::vector<std::string> spelled;
-    // The walk also proves the directory is reachable without links.
-    if (open_dir(p, p.comps.size(), fd, &spelled) != NO_ERROR) spelled.clear();
-    state.drives[d].cwd = spelled;
-    state.current = d;
-    return true;
+    if (best >= 0 && root.size() <= best_len) continue;
+    best = d;
+    best_rel = rel;
+    best_len = root.size();
   }
-  return false;
+  if (best < 0) return false;
+  Path p;
+  p.drive = best;
+  p.comps = split_slash(best_rel);
+  Fd fd;
+  std::vector<std::string> spelled;
+  // The walk also proves the directory is reachable without links.
+  if (open_dir(p, p.comps.size(), fd, &spelled) != NO_ERROR) spelled.clear();
+  state.drives[best].cwd = spelled;
+  state.current = best;
+  return true;
 }
 
 }  // namespace
@@ -227,7 +235,10 @@ APIRET current_host_dir(std::string& out) {
 
 namespace backend {
 
-void reinit() { host::state = host::State{}; }
+void reinit() {
+  host::state = host::State{};
+  host::forget_searches();
+}
 
 APIRET query_current_disk(ULONG* pdisk, ULONG* plogical) {
   if (pdisk == nullptr || plogical == nullptr) return ERROR_INVALID_PARAMETER;

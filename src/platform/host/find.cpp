@@ -168,6 +168,9 @@ HDIR free_handle() {
 }
 
 }  // namespace
+
+void forget_searches() { searches.clear(); }
+
 }  // namespace host
 
 namespace backend {

@@ -146,6 +146,9 @@ APIRET current_host_dir(std::string& out);
 // end), a `.` also matches the end of a name that holds no dot; case ignored.
 bool wild_match(const std::string& pattern, const std::string& name);
 
+// Ends every open directory search (for backend::reinit()).
+void forget_searches();
+
 // ---- Attributes -------------------------------------------------------------
 
 // FILE_* bits of entry `name` in `dirfd` with lstat `st`: read-only from the
