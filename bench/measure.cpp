@@ -1,7 +1,7 @@
 // measure: runs a command several times and prints its best wall time and
 // its peak resident size.
 //
-//   measure [-n REPS] [-p PREPARE] [-i IN] [-o OUT] -- PROGRAM ARGS...
+//   measure [-n REPS] [-b SECONDS] [-p PREPARE] [-i IN] [-o OUT] -- PROGRAM ARGS...
 //
 // Before each repetition PREPARE runs under /bin/sh (untimed) so that a run
 // that changes its tree gets a fresh one. PROGRAM is started directly, with
@@ -9,8 +9,11 @@
 // when given, so no shell start-up is counted. A repetition that exits with
 // a non-zero status stops the measurement: timing a failure would be
 // meaningless.
+// With -b, no further repetition starts once the timed runs together took
+// SECONDS: a run of minutes is measured once.
 //
-// Output, one line: "<best seconds> <peak RSS in KiB over all repetitions>".
+// Output, one line: "<best seconds> <peak RSS in KiB over all repetitions>
+// <repetitions run>".
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -32,7 +35,7 @@ double now() {
 }
 
 [[noreturn]] void usage() {
-  std::fprintf(stderr, "usage: measure [-n REPS] [-p PREPARE] [-i IN] [-o OUT] -- PROGRAM ARGS...\n");
+  std::fprintf(stderr, "usage: measure [-n REPS] [-b SECONDS] [-p PREPARE] [-i IN] [-o OUT] -- PROGRAM ARGS...\n");
   std::exit(2);
 }
 
@@ -40,6 +43,7 @@ double now() {
 
 int main(int argc, char** argv) {
   int reps = 3;
+  double budget = 0;
   std::string prepare, in, out;
   int i = 1;
   for (; i < argc; ++i) {
@@ -47,6 +51,7 @@ int main(int argc, char** argv) {
     if (a == "--") { ++i; break; }
     if (i + 1 >= argc) usage();
     if (a == "-n") reps = std::atoi(argv[++i]);
+    else if (a == "-b") budget = std::atof(argv[++i]);
     else if (a == "-p") prepare = argv[++i];
     else if (a == "-i") in = argv[++i];
     else if (a == "-o") out = argv[++i];
@@ -56,6 +61,8 @@ int main(int argc, char** argv) {
   char** cmd = argv + i;
 
   double best = 1e300;
+  double spent = 0;
+  int done = 0;
   long peak_kib = 0;
   for (int r = 0; r < reps; ++r) {
     if (!prepare.empty()) {
@@ -92,8 +99,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (t < best) best = t;
+    spent += t;
+    ++done;
+    if (budget > 0 && spent >= budget) break;
     if (ru.ru_maxrss > peak_kib) peak_kib = ru.ru_maxrss;
   }
-  std::printf("%.6f %ld\n", best, peak_kib);
+  std::printf("%.6f %ld %d\n", best, peak_kib, done);
   return 0;
 }
