@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/backend.h"
 #include "platform/host/host.h"
@@ -115,6 +116,28 @@ TEST(Paths, CaseIsIgnoredAndTheExactSpellingWins) {
       {"C:\\x11\\mISC\\inside", "#2"},   // the tie picks MISC, which is empty
   };
   for (const Case& c : cases) EXPECT_EQ(where(t, c.path), c.want) << c.path;
+}
+
+// A large directory's names are remembered between case-blind lookups once
+// it has not changed for a while; every later change must still be seen.
+TEST(Paths, RememberedDirectoryContentsFollowEveryChange) {
+  DriveTree t("c");
+  t.write("c/big/font.pcf", "");
+  t.write("c/big/gone.pcf", "");
+  ::sleep(3);  // let the directory settle so that its names are remembered
+  EXPECT_EQ(where(t, "C:\\BIG\\FONT.PCF"), "c/big/font.pcf");
+  EXPECT_EQ(where(t, "C:\\BIG\\GONE.PCF"), "c/big/gone.pcf");
+  EXPECT_EQ(where(t, "C:\\BIG\\NEW.PCF"), "#2");
+  t.write("c/big/New.pcf", "");                       // made by another program
+  EXPECT_EQ(where(t, "C:\\BIG\\NEW.PCF"), "c/big/New.pcf");
+  t.write("c/big/FONT.pcf", "");                      // now the smallest spelling
+  EXPECT_EQ(where(t, "C:\\big\\Font.Pcf"), "c/big/FONT.pcf");
+  ::unlink(t.host("c/big/gone.pcf").c_str());
+  EXPECT_EQ(where(t, "C:\\BIG\\GONE.PCF"), "#2");
+  int h = -1;
+  ASSERT_EQ(backend::open_file("C:\\BIG\\NEW.PCF", backend::Open::write_truncate, &h), NO_ERROR);
+  ::close(h);
+  EXPECT_EQ(t.list("c/big"), (std::vector<std::string>{"FONT.pcf", "New.pcf", "font.pcf"}));
 }
 
 TEST(Paths, LinksBelowADriveRootAreNeverFollowed) {

@@ -238,6 +238,7 @@ namespace backend {
 void reinit() {
   host::state = host::State{};
   host::forget_searches();
+  host::forget_scans();
 }
 
 APIRET query_current_disk(ULONG* pdisk, ULONG* plogical) {

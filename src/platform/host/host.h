@@ -104,6 +104,10 @@ bool is_null_device(const char* text);
 // and `st` its lstat. A miss is ENOENT; other failures are host errnos.
 int lookup(int dirfd, const std::string& name, std::string& found, struct stat& st);
 
+// Drops what lookup() remembers of directory contents (for
+// backend::reinit(); a directory that changes drops its own at once).
+void forget_scans();
+
 // Opens the directory made of the first `n` components of `p`, walking from
 // the drive root one component at a time without following links.
 // `spelled` (if given) receives those components as spelled on disk, and

@@ -5,6 +5,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <map>
+#include <unordered_map>
+#include <utility>
 
 #include "platform/host/host.h"
 
@@ -93,24 +97,51 @@ bool is_null_device(const char* text) {
   return t == "nul" || t == "\\dev\\nul";
 }
 
-int lookup(int dirfd, const std::string& name, std::string& found, struct stat& st) {
-  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    found = name;
-    return 0;
-  }
-  if (errno != ENOENT) return errno;
-  int scan = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (scan < 0) return errno;
-  DIR* d = ::fdopendir(scan);
+namespace {
+
+// Case-blind scans of large directories are costly (one pass over every
+// entry), so the name table of a scanned directory is kept while the
+// directory provably stays unchanged. A table is made only when the
+// directory's modification and change times were at least two seconds old
+// when the scan began; any later entry change, ours or another process's,
+// then stamps a time that differs from the recorded one, even on a file
+// system with coarse timestamps, and the table is dropped.
+struct ScanTable {
+  struct timespec mtim, ctim;
+  std::unordered_map<std::string, std::string> by_folded;  // folded -> smallest host name
+};
+
+constexpr std::size_t kMaxTables = 16;
+std::map<std::pair<dev_t, ino_t>, ScanTable> tables;
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+std::string folded(const char* s) {
+  std::string out(s);
+  for (char& c : out) c = fold(c);
+  return out;
+}
+
+// One pass over the directory: the host name that `name` selects, and with
+// `table` every name of the directory.
+int scan(int dirfd, const std::string& name, std::string& best, ScanTable* table) {
+  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
     int err = errno;
-    ::close(scan);
+    ::close(fd);
     return err;
   }
-  std::string best;
   bool any = false;
   errno = 0;
   while (struct dirent* e = ::readdir(d)) {
+    if (table != nullptr && std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      auto [it, fresh] = table->by_folded.try_emplace(folded(e->d_name), e->d_name);
+      if (!fresh && std::strcmp(e->d_name, it->second.c_str()) < 0) it->second = e->d_name;
+    }
     if (std::strlen(e->d_name) != name.size() || !same_nocase(e->d_name, name)) continue;
     if (!any || std::strcmp(e->d_name, best.c_str()) < 0) {
       best = e->d_name;
@@ -119,8 +150,57 @@ int lookup(int dirfd, const std::string& name, std::string& found, struct stat& 
   }
   int err = errno;
   ::closedir(d);
-  if (!any) return err != 0 ? err : ENOENT;
-  if (::fstatat(dirfd, best.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (err != 0) return err;
+  return any ? 0 : ENOENT;
+}
+
+// The host name that `name` selects in `dirfd` when no entry has its exact
+// spelling.
+int find_other_case(int dirfd, const std::string& name, std::string& best) {
+  struct stat ds {};
+  if (::fstat(dirfd, &ds) != 0) return errno;
+  const auto key = std::make_pair(ds.st_dev, ds.st_ino);
+  auto it = tables.find(key);
+  if (it != tables.end()) {
+    if (same_time(it->second.mtim, ds.st_mtim) && same_time(it->second.ctim, ds.st_ctim)) {
+      auto hit = it->second.by_folded.find(folded(name.c_str()));
+      if (hit == it->second.by_folded.end()) return ENOENT;
+      best = hit->second;
+      return 0;
+    }
+    tables.erase(it);
+  }
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const bool settled = ds.st_mtim.tv_sec + 2 <= now.tv_sec && ds.st_ctim.tv_sec + 2 <= now.tv_sec;
+  if (!settled) return scan(dirfd, name, best, nullptr);
+  ScanTable table{ds.st_mtim, ds.st_ctim, {}};
+  int err = scan(dirfd, name, best, &table);
+  if (err == 0 || err == ENOENT) {
+    if (tables.size() >= kMaxTables) tables.erase(tables.begin());
+    tables.emplace(key, std::move(table));
+  }
+  return err;
+}
+
+}  // namespace
+
+void forget_scans() { tables.clear(); }
+
+int lookup(int dirfd, const std::string& name, std::string& found, struct stat& st) {
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    found = name;
+    return 0;
+  }
+  if (errno != ENOENT) return errno;
+  std::string best;
+  if (int err = find_other_case(dirfd, name, best)) return err;
+  if (::fstatat(dirfd, best.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    // Gone since the table was made: look again, the slow way.
+    forget_scans();
+    if (int err = find_other_case(dirfd, name, best)) return err;
+    if (::fstatat(dirfd, best.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  }
   found = best;
   return 0;
 }
