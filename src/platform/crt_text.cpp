@@ -16,7 +16,7 @@ namespace crt {
 
 namespace {
 
-constexpr std::size_t kBufSize = 64 * 1024;
+constexpr std::size_t kBufSize = std::size_t{64} * 1024;
 constexpr char kCtrlZ = 26;
 
 }  // namespace
