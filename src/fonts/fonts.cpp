@@ -92,10 +92,16 @@ int update_fonts(const RunParams& params) {
 }
 
 int carry_cjk_fonts(const std::string& archive_dir, const std::string& active_dir) {
+  // Each font is moved to its own name inside the active directory, not to
+  // the directory's name: when the swap could not put a directory there, a
+  // move to that name would rename the first font into a file called like
+  // the directory and copy each later one over it, losing all but the last.
+  std::string target_dir = active_dir;
+  strip_backslash(target_dir);
   int sum = 0;
   for (const char* font : cjk_fonts) {
     const std::string path = archive_dir + font;
-    if (file_readable(path)) sum += move_file(path, active_dir);
+    if (file_readable(path)) sum += move_file(path, target_dir + font);
   }
   return sum;
 }
