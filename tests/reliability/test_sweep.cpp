@@ -171,7 +171,9 @@ std::string tree_faults(const DriveTree& t, const Before& before, int rc) {
   for (int f = 0; f < 2; ++f) {
     const Files active = files_in(t, families[f].active);
     const Files archive = files_in(t, families[f].archive);
-    for (const auto& [name, bytes] : before.active[f]) {
+    for (const auto& font : before.active[f]) {
+      const std::string& name = font.first;
+      const std::string& bytes = font.second;
       auto fits = [&](const Files& where) {
         auto it = where.find(name);
         if (it == where.end()) return false;
