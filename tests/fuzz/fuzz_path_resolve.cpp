@@ -49,7 +49,8 @@ namespace {
 
 std::string base;  // temp dir: root/ (OS2_ROOT), outside/, edrive/
 
-// Regular, visible files of the drives: real host path -> contents.
+// Regular files of the drives: real host path -> contents (a hidden file
+// opens like any other), and the names a search may return.
 std::map<std::string, std::string> drive_files;
 std::set<std::string> drive_file_names;
 
@@ -76,10 +77,8 @@ void make_file(const std::string& rel, bool in_drive = true, bool visible = true
   const std::string path = base + "/" + rel;
   const std::string contents = "contents of " + rel + "\n";
   std::ofstream(path, std::ios::binary) << contents;
-  if (in_drive && visible) {
-    drive_files[real_path(path)] = contents;
-    drive_file_names.insert(path.substr(path.rfind('/') + 1));
-  }
+  if (in_drive) drive_files[real_path(path)] = contents;
+  if (in_drive && visible) drive_file_names.insert(path.substr(path.rfind('/') + 1));
 }
 
 void make_link(const std::string& target, const std::string& rel) {
