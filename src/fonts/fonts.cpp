@@ -25,7 +25,10 @@ std::string family_dir(const std::string& xfiles_dir, const char* name) {
 // way: a successful dir_exists() probe on another drive than the current one
 // leaves that drive's current directory inside the probed directory, which
 // would then refuse to be renamed or removed. With `cjk`, the CJK fonts come
-// back from the archive after a swap.
+// back from the archive after a swap, and only when both renames of the swap
+// succeeded: otherwise the archive is not the former active directory (an old
+// archive that could not be removed, say), and its stale fonts would replace
+// the active ones.
 void update_family(const std::string& x, const std::string& active, const std::string& staging,
                    const std::string& archive, bool cjk, int& total) {
   if (dir_exists(archive)) {
@@ -39,17 +42,21 @@ void update_family(const std::string& x, const std::string& active, const std::s
       total += delete_all_files(archive);
       total += set_current_dir(x);
       total += remove_dir(archive);
-      total += rename_path(active, archive);
+      int swap = rename_path(active, archive);
+      total += swap;
       total += set_current_dir(x);
-      total += rename_path(staging, active);
-      if (cjk) total += carry_cjk_fonts(archive, active);
+      int staged = rename_path(staging, active);
+      total += staged;
+      if (cjk && swap == 0 && staged == 0) total += carry_cjk_fonts(archive, active);
     }
   } else {
-    total += rename_path(active, archive);
+    int swap = rename_path(active, archive);
+    total += swap;
     total += set_current_dir(x);
-    total += rename_path(staging, active);
+    int staged = rename_path(staging, active);
+    total += staged;
     total += set_current_dir(x);
-    if (cjk) total += carry_cjk_fonts(archive, active);
+    if (cjk && swap == 0 && staged == 0) total += carry_cjk_fonts(archive, active);
   }
 }
 

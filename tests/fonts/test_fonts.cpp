@@ -282,10 +282,12 @@ TEST_F(FontStep, EveryStepOfABranchRunsAfterAFailure) {
 
   EXPECT_EQ(update_fonts(params_for("C:\\TCPIP\\")), 3 * static_cast<int>(ERROR_ACCESS_DENIED));
 
-  EXPECT_TRUE(tree.list("c/TCPIP/X11/miscPCF").empty());
+  // The swap failed, so the old archive's CJK font is not carried over the
+  // active one.
+  EXPECT_EQ(tree.list("c/TCPIP/X11/miscPCF"), (Names{"k14.pcf"}));
   EXPECT_EQ(tree.list("c/TCPIP/X11/misc"),
             (Names{"5x7.pcf", "6x10.pcf", "fonts.ali", "fonts.dir", "hanglg16.pcf", "jiskan24.pcf", "k14.pcf"}));
-  EXPECT_EQ(tag_of("c/TCPIP/X11/misc/k14.pcf"), "stale");
+  EXPECT_EQ(tag_of("c/TCPIP/X11/misc/k14.pcf"), "old");
   EXPECT_TRUE(tool_calls().empty());
   // 75dpi is skipped and both staging directories are removed.
   EXPECT_EQ(tree.list("c/TCPIP/X11"), (Names{"75dpi", "misc", "miscPCF"}));
