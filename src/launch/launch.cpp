@@ -26,11 +26,22 @@ HFILE redirect(HFILE std_handle, int capture) {
   return saved;
 }
 
-void restore(HFILE std_handle, HFILE saved) {
-  if (saved == NO_HANDLE) return;
+// Points standard handle `std_handle` back at the file saved in `saved` and
+// releases the duplicate. A refused restore is tried once more, since the
+// host's dup2 can fail transiently; when it fails again the duplicate is kept
+// open rather than closed, so the caller's own file is not lost, and the
+// code is returned.
+APIRET restore(HFILE std_handle, HFILE saved) {
+  if (saved == NO_HANDLE) return NO_ERROR;
   HFILE h = std_handle;
-  (void)DosDupHandle(saved, &h);
+  APIRET rc = DosDupHandle(saved, &h);
+  if (rc != NO_ERROR) {
+    h = std_handle;
+    rc = DosDupHandle(saved, &h);
+  }
+  if (rc != NO_ERROR) return rc;
   (void)DosClose(saved);
+  return NO_ERROR;
 }
 
 }  // namespace
@@ -73,7 +84,10 @@ int run_program(const std::string& program, const std::string& args) {
   }
 
   if (capture != -1) (void)crt::close_handle(capture);
-  restore(HF_STDOUT, saved_out);
-  restore(HF_STDERR, saved_err);
+  // The child's result stands; a standard handle that could not be put back
+  // is reported when the child succeeded.
+  APIRET out_rc = restore(HF_STDOUT, saved_out);
+  APIRET err_rc = restore(HF_STDERR, saved_err);
+  if (result == 0) result = static_cast<int>(out_rc != NO_ERROR ? out_rc : err_rc);
   return result;
 }

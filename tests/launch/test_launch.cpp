@@ -275,4 +275,25 @@ TEST_F(Launch, StandardOutputThatCannotBeSavedStaysOurs) {
   EXPECT_EQ(t.read("c/run.log"), "err y\n");
 }
 
+// A refused restore of a standard handle is tried again, so the caller's own
+// output is not left in the capture file. The restores of standard output and
+// error are the fifth and sixth duplications of a run.
+TEST_F(Launch, RefusedRestoreIsTriedAgain) {
+  for (unsigned long nth : {5ul, 6ul}) {
+    SCOPED_TRACE(nth);
+    ::setenv("RUNCMDOUTPUTFILE", "C:\\run.log", 1);
+    StdToFiles std(out_file(), err_file());
+    fault::reset();
+    fault::arm_fail(nth, ERROR_INVALID_HANDLE, "DosDupHandle");
+    int r = run_program("C:\\bin\\hello.sh", "y");
+    std.finish();
+    EXPECT_TRUE(fault::fired());
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(std.out(), "parent out\n");
+    EXPECT_EQ(std.err(), "parent err\n");
+    EXPECT_EQ(t.read("c/run.log"), "out y\nerr y\n");
+    t.write("c/run.log", "");
+  }
+}
+
 }  // namespace
