@@ -7,7 +7,7 @@
 #
 # "other" is for a tree whose names are all spelled in another case (see
 # gen.cpp): the script uses the names as they are on disk, as a script written
-# for that tree would.
+# for that tree would, and gives a renamed entry the spelling x11cfg gives it.
 set -u
 export LC_ALL=C
 drive=$1
@@ -42,6 +42,8 @@ carry_cjk() {  # archive active
 
 family() {  # name with-cjk
   local act=$x/$(n "$1") sp=$x/$(n "$1PM") arc=$x/$(n "$1PCF")
+  # A renamed directory takes the spelling x11cfg gives it.
+  local new_act=$x/$1 new_arc=$x/$1PCF
   { [ -d "$sp" ] && has_xfn "$sp"; } || return 0
   if [ -d "$arc" ]; then
     if has_xfn "$act"; then
@@ -51,12 +53,14 @@ family() {  # name with-cjk
           -exec cp --preserve=mode,timestamps,xattr -t "$act" {} + || return 1
     else
       find "$arc" -maxdepth 1 -type f -exec rm -f {} + &&
-        rmdir "$arc" && mv "$act" "$arc" && mv "$sp" "$act" || return 1
-      if [ "$2" = 1 ]; then carry_cjk "$arc" "$act" || return 1; fi
+        rmdir "$arc" && mv "$act" "$new_arc" && mv "$sp" "$new_act" || return 1
+      act=$new_act
+      if [ "$2" = 1 ]; then carry_cjk "$new_arc" "$act" || return 1; fi
     fi
   else
-    mv "$act" "$arc" && mv "$sp" "$act" || return 1
-    if [ "$2" = 1 ]; then carry_cjk "$arc" "$act" || return 1; fi
+    mv "$act" "$new_arc" && mv "$sp" "$new_act" || return 1
+    act=$new_act
+    if [ "$2" = 1 ]; then carry_cjk "$new_arc" "$act" || return 1; fi
   fi
   "$tool" "$act"
 }
@@ -71,6 +75,6 @@ for sp in "$x/$(n miscPM)" "$x/$(n 75dpiPM)"; do
 done
 
 if [ $status = 0 ]; then
-  rm -f "$cfg" && mv "$drive/0001" "$drive/$(n CONFIG.TCP)" || status=1
+  rm -f "$cfg" && mv "$drive/0001" "$drive/CONFIG.TCP" || status=1
 fi
 exit $status

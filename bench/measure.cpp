@@ -99,10 +99,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (t < best) best = t;
+    if (ru.ru_maxrss > peak_kib) peak_kib = ru.ru_maxrss;
     spent += t;
     ++done;
     if (budget > 0 && spent >= budget) break;
-    if (ru.ru_maxrss > peak_kib) peak_kib = ru.ru_maxrss;
   }
   std::printf("%.6f %ld %d\n", best, peak_kib, done);
   return 0;
