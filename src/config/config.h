@@ -33,7 +33,7 @@ constexpr int max_tokens = 14;
 void alloc_tokens();
 
 // -1 when `text` does not fit `pattern`, else the number of captures made;
-// a pattern with more than max_tokens captures fails with -1.
+// a match that reaches a capture beyond max_tokens fails with -1.
 int match_line(const std::string& pattern, const std::string& text);
 
 // Capture i of the last match_line() call; empty when there is none.
