@@ -16,6 +16,25 @@ unsigned char fold(char c) {
   return (u >= 'a' && u <= 'z') ? static_cast<unsigned char>(u - 'a' + 'A') : u;
 }
 
+// Whether `line` can fit either setting's pattern at all: optional
+// whitespace, "SET" in any case, whitespace, then the first letter of
+// DISPLAY or XFILES. Most lines of a CONFIG.TCP fail here, which is far
+// cheaper than trying both patterns on them; a line that passes is matched
+// by the patterns themselves, so the outcome is the same.
+bool may_be_setting(const std::string& line) {
+  auto space = [](unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); };
+  const auto* t = reinterpret_cast<const unsigned char*>(line.c_str());
+  while (space(*t)) ++t;
+  if (fold(static_cast<char>(t[0])) != 'S' || fold(static_cast<char>(t[1])) != 'E' ||
+      fold(static_cast<char>(t[2])) != 'T')
+    return false;
+  t += 3;
+  if (!space(*t)) return false;
+  while (space(*t)) ++t;
+  unsigned char first = fold(static_cast<char>(*t));
+  return first == 'D' || first == 'X';
+}
+
 bool equal_ignoring_case(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
@@ -74,7 +93,9 @@ int update_config_tcp(RunParams& params) {
     // One line in memory, its storage reused from line to line.
     std::string line;
     while (read_line(line, in)) {
-      if (!display_value.empty() && match_line(display_pattern, line) > 0) {
+      if (!may_be_setting(line)) {
+        // Neither pattern can fit: copied as it is.
+      } else if (!display_value.empty() && match_line(display_pattern, line) > 0) {
         display_state = replace_setting(line, "SET DISPLAY", display_value);
       } else if (match_line(xfiles_pattern, line) > 0) {
         xfiles_state = replace_setting(line, "SET XFILES", params.xfiles_dir);
