@@ -3,6 +3,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "fs/fs.h"
 #include "platform/crt.h"
 #include "run/params.h"
 
@@ -70,8 +71,7 @@ int append_setting(crt::TextFile* out, int state, const char* prefix, const std:
 
 int update_config_tcp(RunParams& params) {
   // The font step relies on the backslash too, so it stays in the parameter.
-  // (Written out here: the fs module is not linked into this one.)
-  if (params.target_dir.empty() || params.target_dir.back() != '\\') params.target_dir.push_back('\\');
+  append_backslash(params.target_dir);
   params.xfiles_dir = params.target_dir + "X11";
   std::string display_value;
   if (!params.host_name.empty()) display_value = params.host_name + ":0";
