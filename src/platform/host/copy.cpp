@@ -46,15 +46,17 @@ int copy_dosattrib(int from, int to) {
 }
 
 // Fills the open temporary file `to` from `from` and gives it the source's
-// mode, attribute and times.
-int fill(int from, const struct stat& src, int to, bool durable) {
+// mode, attribute and times. There is no fsync: the rename into place is
+// what keeps a failed copy from touching an existing target, and durability
+// across a power loss is not asked of DosCopy (ext4 and btrfs flush the data
+// of a file renamed over another anyway). A flush per file made a copy of a
+// thousand small fonts take seconds.
+int fill(int from, const struct stat& src, int to) {
   if (int err = copy_bytes(from, to)) return err;
   if (int err = copy_dosattrib(from, to)) return err;
   struct timespec times[2] = {src.st_atim, src.st_mtim};
   if (::futimens(to, times) != 0) return errno;
   if (::fchmod(to, src.st_mode & 07777) != 0) return errno;
-  // An old target is only given up for a copy that is on the disk.
-  if (durable && ::fsync(to) != 0) return errno;
   return 0;
 }
 
@@ -118,7 +120,7 @@ APIRET copy(const char* source, const char* target, ULONG option) {
     if (!out.valid() && errno != EEXIST) return host::from_errno(errno, true);
   }
   if (!out.valid()) return ERROR_CANNOT_MAKE;
-  int err = host::fill(in.get(), src, out.get(), t.exists);
+  int err = host::fill(in.get(), src, out.get());
   if (err == 0 && ::close(out.release()) != 0) err = errno;
   if (err == 0) {
     if (t.exists) {
