@@ -3,6 +3,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@ struct Found {
 };
 
 // Runs a whole search as the program does: one entry a call, then close.
+// The names come back sorted: a search gives directory order, which the
+// file system decides.
 Found find_all(const char* spec, ULONG mask = kMask) {
   Found f;
   HDIR h = HDIR_CREATE;
@@ -39,6 +42,7 @@ Found find_all(const char* spec, ULONG mask = kMask) {
   } while (DosFindNext(h, &buf, sizeof buf, &count) == NO_ERROR);
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(DosFindClose(h), NO_ERROR);
+  std::sort(f.names.begin(), f.names.end());
   return f;
 }
 
@@ -136,12 +140,23 @@ TEST(Find, EntryFieldsAndHandles) {
   HDIR h1 = HDIR_CREATE, h2 = HDIR_CREATE;
   FILEFINDBUF3 buf{};
   ULONG count = 1;
+  // Either file may come first (directory order); each must carry its own
+  // fields.
+  auto check_fields = [](const FILEFINDBUF3& b) {
+    if (std::string(b.achName) == "ro.txt") {
+      EXPECT_EQ(b.cchName, 6);
+      EXPECT_EQ(b.cbFile, 7u);
+      EXPECT_EQ(b.attrFile, FILE_READONLY);
+      EXPECT_NE(b.fdateLastWrite.value, 0);
+    } else {
+      EXPECT_STREQ(b.achName, "sys.txt");
+      EXPECT_EQ(b.cbFile, 0u);
+      EXPECT_EQ(b.attrFile, FILE_SYSTEM | FILE_ARCHIVED);
+    }
+  };
   ASSERT_EQ(DosFindFirst("*.txt", &h1, kMask, &buf, sizeof buf, &count, FIL_STANDARD), NO_ERROR);
-  EXPECT_STREQ(buf.achName, "ro.txt");
-  EXPECT_EQ(buf.cchName, 6);
-  EXPECT_EQ(buf.cbFile, 7u);
-  EXPECT_EQ(buf.attrFile, FILE_READONLY);
-  EXPECT_NE(buf.fdateLastWrite.value, 0);
+  check_fields(buf);
+  const std::string first = buf.achName;
   ASSERT_EQ(DosFindFirst("C:\\d\\SYS.*", &h2, kMask, &buf, sizeof buf, &count, FIL_STANDARD), NO_ERROR);
   EXPECT_EQ(buf.attrFile, FILE_SYSTEM | FILE_ARCHIVED);
   EXPECT_NE(h1, h2);
@@ -150,7 +165,8 @@ TEST(Find, EntryFieldsAndHandles) {
   EXPECT_EQ(DosFindNext(h2, &buf, sizeof buf, &count), ERROR_NO_MORE_FILES);
   EXPECT_EQ(DosFindNext(h2, &buf, sizeof buf, &count), ERROR_NO_MORE_FILES);
   ASSERT_EQ(DosFindNext(h1, &buf, sizeof buf, &count), NO_ERROR);
-  EXPECT_STREQ(buf.achName, "sys.txt");
+  check_fields(buf);
+  EXPECT_NE(first, buf.achName);
   EXPECT_EQ(DosFindClose(h1), NO_ERROR);
   EXPECT_EQ(DosFindClose(h1), ERROR_INVALID_HANDLE);
   EXPECT_EQ(DosFindNext(h1, &buf, sizeof buf, &count), ERROR_INVALID_HANDLE);
@@ -188,8 +204,32 @@ TEST(Find, DeletingMatchesDuringTheSearchVisitsEachOnce) {
   }
   EXPECT_EQ(rc, ERROR_NO_MORE_FILES);
   EXPECT_EQ(DosFindClose(h), NO_ERROR);
+  std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, want);
   EXPECT_TRUE(t.list("c/w").empty());
+}
+
+// An entry is looked at when it is handed out, not when the search begins:
+// one deleted, hidden or replaced by a link meanwhile is skipped.
+TEST(Find, EntriesChangedSinceTheSearchBeganAreJudgedAsTheyAreNow) {
+  DriveTree t("c");
+  const Names all{"a.txt", "b.txt", "c.txt", "d.txt"};
+  for (const std::string& n : all) t.write("c/w/" + n, "x");
+  HDIR h = HDIR_CREATE;
+  FILEFINDBUF3 buf{};
+  ULONG count = 1;
+  ASSERT_EQ(DosFindFirst("C:\\W\\*.TXT", &h, kMask, &buf, sizeof buf, &count, FIL_STANDARD), NO_ERROR);
+  Names rest;
+  for (const std::string& n : all)
+    if (n != buf.achName) rest.push_back(n);
+  ASSERT_EQ(rest.size(), 3u);
+  ASSERT_EQ(::unlink(t.host("c/w/" + rest[0]).c_str()), 0);
+  t.set_dosattrib("c/w/" + rest[1], FILE_HIDDEN);
+  ASSERT_EQ(::unlink(t.host("c/w/" + rest[2]).c_str()), 0);
+  std::filesystem::create_symlink(t.host("c/w/" + std::string(buf.achName)), t.host("c/w/" + rest[2]));
+  EXPECT_EQ(DosFindNext(h, &buf, sizeof buf, &count), ERROR_NO_MORE_FILES);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(DosFindClose(h), NO_ERROR);
 }
 
 TEST(Find, WiderMasksAddHiddenAndDirectories) {

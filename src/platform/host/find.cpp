@@ -1,5 +1,9 @@
-// Directory searches. DosFindFirst reads the whole directory once and keeps
-// the matching entries; DosFindNext hands them out one a call.
+// Directory searches. DosFindFirst reads the names of the whole directory
+// once and keeps those that the pattern selects, in directory order (OS/2
+// promises no order either; FAT gives directory order). Each name is looked
+// at (lstat, attributes) only when it is about to be handed out, so a search
+// that stops at its first entry, or deletes each entry it is given, costs no
+// second pass over the directory.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -67,17 +71,11 @@ bool wild_match(const std::string& pat, const std::string& name) {
 
 namespace {
 
-struct Entry {
-  std::string name;
-  ULONG attr;
-  ULONG size;
-  ULONG alloc;
-  time_t mtime, atime, ctime;
-};
-
 struct Search {
-  std::vector<Entry> entries;
+  Fd dir;                          // the directory searched
+  std::vector<std::string> names;  // candidates, not yet looked at
   std::size_t next = 0;
+  ULONG mask = 0;
 };
 
 std::map<HDIR, Search> searches;
@@ -96,37 +94,45 @@ void pack_time(time_t t, FDATE& d, FTIME& tm) {
 
 ULONG clamp(off_t v) { return v > 0xffffffffLL ? 0xffffffffu : static_cast<ULONG>(v < 0 ? 0 : v); }
 
-// Fills `buf` with the search's next entry, or says there is none.
+// Fills `buf` with the search's next entry that qualifies, or says there is
+// none. Hidden, system and directory entries need their bit in the mask;
+// read-only and archived ones always qualify. Links and other non-files are
+// never listed, nor a name that is gone by now. An entry that does not fit
+// the buffer stays the next one.
 APIRET deliver(Search& s, FILEFINDBUF3* buf, ULONG cb_buf, ULONG* pcount) {
-  if (s.next >= s.entries.size()) {
-    *pcount = 0;
-    return ERROR_NO_MORE_FILES;
+  for (; s.next < s.names.size(); ++s.next) {
+    const std::string& name = s.names[s.next];
+    struct stat st {};
+    if (::fstatat(s.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) && !(S_ISDIR(st.st_mode) && (s.mask & FILE_DIRECTORY))) continue;
+    ULONG attr = attributes(s.dir.get(), name, st);
+    if ((attr & ~s.mask & (FILE_HIDDEN | FILE_SYSTEM | FILE_DIRECTORY)) != 0) continue;
+    if (cb_buf < offsetof(FILEFINDBUF3, achName) + name.size() + 1) {
+      *pcount = 0;
+      return ERROR_BUFFER_OVERFLOW;
+    }
+    ++s.next;
+    buf->oNextEntryOffset = 0;
+    pack_time(st.st_ctime, buf->fdateCreation, buf->ftimeCreation);
+    pack_time(st.st_atime, buf->fdateLastAccess, buf->ftimeLastAccess);
+    pack_time(st.st_mtime, buf->fdateLastWrite, buf->ftimeLastWrite);
+    buf->cbFile = clamp(st.st_size);
+    buf->cbFileAlloc = clamp(st.st_blocks * 512);
+    buf->attrFile = attr;
+    buf->cchName = static_cast<UCHAR>(name.size());
+    std::memcpy(buf->achName, name.c_str(), name.size() + 1);
+    *pcount = 1;
+    return NO_ERROR;
   }
-  const Entry& e = s.entries[s.next];
-  if (cb_buf < offsetof(FILEFINDBUF3, achName) + e.name.size() + 1) {
-    *pcount = 0;
-    return ERROR_BUFFER_OVERFLOW;
-  }
-  ++s.next;
-  buf->oNextEntryOffset = 0;
-  pack_time(e.ctime, buf->fdateCreation, buf->ftimeCreation);
-  pack_time(e.atime, buf->fdateLastAccess, buf->ftimeLastAccess);
-  pack_time(e.mtime, buf->fdateLastWrite, buf->ftimeLastWrite);
-  buf->cbFile = e.size;
-  buf->cbFileAlloc = e.alloc;
-  buf->attrFile = e.attr;
-  buf->cchName = static_cast<UCHAR>(e.name.size());
-  std::memcpy(buf->achName, e.name.c_str(), e.name.size() + 1);
-  *pcount = 1;
-  return NO_ERROR;
+  *pcount = 0;
+  return ERROR_NO_MORE_FILES;
 }
 
-// Reads the directory once and keeps the entries the pattern and the
-// attribute mask select. Hidden, system and directory entries need their bit
-// in the mask; read-only and archived ones always qualify. Links, `.`, `..`
-// and other non-files are never listed.
-APIRET collect(int dirfd, const std::string& pattern, ULONG mask, std::vector<Entry>& out) {
-  int scan = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Reads the directory once and keeps the names that the pattern selects and
+// that their directory entry does not rule out already (a link, a directory
+// outside the mask, `.`, `..`, a dot name when hidden ones are not asked for).
+APIRET collect(Search& s, const std::string& pattern) {
+  int scan = ::openat(s.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (scan < 0) return from_errno(errno, false);
   DIR* d = ::fdopendir(scan);
   if (d == nullptr) {
@@ -136,25 +142,18 @@ APIRET collect(int dirfd, const std::string& pattern, ULONG mask, std::vector<En
   }
   errno = 0;
   while (struct dirent* de = ::readdir(d)) {
+    const char* n = de->d_name;
     if (de->d_type == DT_LNK) continue;
-    if (de->d_type == DT_DIR && (mask & FILE_DIRECTORY) == 0) continue;
-    std::string name(de->d_name);
-    if (name == "." || name == "..") continue;
-    if (name[0] == '.' && (mask & FILE_HIDDEN) == 0) continue;
-    if (!wild_match(pattern, name)) continue;
-    struct stat st {};
-    if (::fstatat(dirfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
-    if (!S_ISREG(st.st_mode) && !(S_ISDIR(st.st_mode) && (mask & FILE_DIRECTORY))) continue;
-    ULONG attr = attributes(dirfd, name, st);
-    if ((attr & ~mask & (FILE_HIDDEN | FILE_SYSTEM | FILE_DIRECTORY)) != 0) continue;
-    out.push_back(Entry{std::move(name), attr, clamp(st.st_size), clamp(st.st_blocks * 512),
-                        st.st_mtime, st.st_atime, st.st_ctime});
+    if (de->d_type == DT_DIR && (s.mask & FILE_DIRECTORY) == 0) continue;
+    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+    if (n[0] == '.' && (s.mask & FILE_HIDDEN) == 0) continue;
+    std::string name(n);
+    if (wild_match(pattern, name)) s.names.push_back(std::move(name));
     errno = 0;
   }
   int err = errno;
   ::closedir(d);
   if (err != 0) return from_errno(err, false);
-  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return NO_ERROR;
 }
 
@@ -190,14 +189,10 @@ APIRET find_first(const char* spec, HDIR* phdir, ULONG attribute, FILEFINDBUF3* 
   host::Path p;
   if (APIRET rc = host::parse(spec, p, true)) return rc;
   if (p.comps.empty()) return ERROR_NO_MORE_FILES;  // a bare root names no entry
-  host::Fd dir;
-  if (APIRET rc = host::open_dir(p, p.comps.size() - 1, dir)) return rc;
   host::Search s;
-  if (APIRET rc = host::collect(dir.get(), p.comps.back(), attribute, s.entries)) return rc;
-  if (s.entries.empty()) {
-    *pcount = 0;
-    return ERROR_NO_MORE_FILES;
-  }
+  s.mask = attribute;
+  if (APIRET rc = host::open_dir(p, p.comps.size() - 1, s.dir)) return rc;
+  if (APIRET rc = host::collect(s, p.comps.back())) return rc;
   if (APIRET rc = host::deliver(s, buf, cb_buf, pcount)) return rc;
   HDIR h = reuse != 0 ? reuse : host::free_handle();
   host::searches.emplace(h, std::move(s));
