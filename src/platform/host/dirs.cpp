@@ -36,11 +36,11 @@ APIRET move(const char* oldname, const char* newname) {
   if (APIRET rc = host::parse(newname, pn)) return rc;
   if (po.drive != pn.drive) return ERROR_NOT_SAME_DEVICE;
   host::Target o, n;
-  if (APIRET rc = host::resolve(oldname, o)) return rc;
+  if (APIRET rc = host::resolve(oldname, o, true)) return rc;
   if (!o.exists) return ERROR_FILE_NOT_FOUND;
   if (o.is_root()) return ERROR_ACCESS_DENIED;
   if (S_ISLNK(o.st.st_mode)) return ERROR_PATH_NOT_FOUND;
-  if (APIRET rc = host::resolve(newname, n)) return rc;
+  if (APIRET rc = host::resolve(newname, n, true)) return rc;
   if (n.is_root()) return ERROR_ACCESS_DENIED;
   const host::DirId oid = host::id_of(o.st);
   if (S_ISDIR(o.st.st_mode)) {

@@ -1,12 +1,14 @@
 // Internals of the Linux backend: the drive map, OS/2 path resolution through
 // directory descriptors, attributes, and the errno table.
 //
-// Every lookup starts at a drive root descriptor and opens one component at a
-// time with O_NOFOLLOW, so a symbolic link below a drive root is never
-// followed and no host path string is ever handed to a path-taking call
-// (host_path() builds one only for display and for a child's working
-// directory). Names are looked up by their exact spelling first and, only on
-// a miss, by one scan of the directory without regard to case.
+// Every lookup starts at a drive root descriptor: first in one openat2 call
+// that refuses links and stays beneath the root, which succeeds when every
+// component has its exact spelling; otherwise one component at a time with
+// O_NOFOLLOW. A symbolic link below a drive root is never followed and no
+// host path string is ever handed to a path-taking call outside a root
+// descriptor (host_path() builds one only for display and for a child's
+// working directory). Names are looked up by their exact spelling first and,
+// only on a miss, by one scan of the directory without regard to case.
 //
 // Only files under src/platform/host/ include this header.
 #pragma once
@@ -124,7 +126,7 @@ struct Target {
   Path path;                        // as parsed
   Fd dir;                           // the directory that holds the last component
   std::vector<std::string> dir_spelled;  // that directory's components, as on disk
-  std::vector<DirId> chain;         // (dev, ino) of root .. dir
+  std::vector<DirId> chain;         // (dev, ino) of root .. dir, when asked for
   std::string name;                 // the host name when it exists, else as written;
                                     // empty for a drive root
   bool exists = false;
@@ -136,7 +138,8 @@ struct Target {
 // that component up. 0 also when only the last component is missing
 // (t.exists false); errors for a bad path or a missing directory. A drive
 // root resolves with `dir` the root itself, `name` empty and `exists` true.
-APIRET resolve(const char* text, Target& t);
+// `with_chain` also fills `chain`, which costs a walk of every component.
+APIRET resolve(const char* text, Target& t, bool with_chain = false);
 
 // Host path of an existing file or directory (for display and for tools that
 // stand in for OS/2 programs). Symbolic links below the root are refused.

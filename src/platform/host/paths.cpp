@@ -1,9 +1,13 @@
 // OS/2 path forms and their resolution through directory descriptors.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -205,18 +209,51 @@ int lookup(int dirfd, const std::string& name, std::string& found, struct stat& 
   return 0;
 }
 
+namespace {
+
+// Opens the first `n` components of `p` below `root` in one call when each
+// has its exact spelling: openat2 refuses any link on the way and stays
+// beneath the root, so it finds what the component walk would find when
+// every lookup there hits at once. -1 when it cannot (a name in another
+// case, a link, a missing component, an older kernel); the walk then
+// decides, and gives the error.
+int open_exact(int root, const Path& p, std::size_t n) {
+  std::string rel;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) rel += '/';
+    rel += p.comps[i];
+  }
+  struct open_how how {};
+  how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+  long fd = ::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how);
+  return fd < 0 ? -1 : static_cast<int>(fd);
+}
+
+}  // namespace
+
 APIRET open_dir(const Path& p, std::size_t n, Fd& out, std::vector<std::string>* spelled,
                 std::vector<DirId>* chain) {
   Fd fd;
   if (APIRET rc = open_root(p.drive, fd)) return rc;
   if (spelled != nullptr) spelled->clear();
+  n = std::min(n, p.comps.size());
+  // The identities of the directories on the way need the walk.
+  if (chain == nullptr && n > 0) {
+    int direct = open_exact(fd.get(), p, n);
+    if (direct >= 0) {
+      if (spelled != nullptr) spelled->assign(p.comps.begin(), p.comps.begin() + static_cast<std::ptrdiff_t>(n));
+      out.reset(direct);
+      return NO_ERROR;
+    }
+  }
   if (chain != nullptr) {
     chain->clear();
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return from_errno(errno, false);
     chain->push_back({st.st_dev, st.st_ino});
   }
-  for (std::size_t i = 0; i < n && i < p.comps.size(); ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     std::string found;
     struct stat st {};
     if (int err = lookup(fd.get(), p.comps[i], found, st)) return from_errno(err, false);
@@ -234,17 +271,18 @@ APIRET open_dir(const Path& p, std::size_t n, Fd& out, std::vector<std::string>*
   return NO_ERROR;
 }
 
-APIRET resolve(const char* text, Target& t) {
+APIRET resolve(const char* text, Target& t, bool with_chain) {
   t = Target{};
   if (APIRET rc = parse(text, t.path)) return rc;
   const std::size_t n = t.path.comps.size();
   if (n == 0) {
-    if (APIRET rc = open_dir(t.path, 0, t.dir, &t.dir_spelled, &t.chain)) return rc;
+    if (APIRET rc = open_dir(t.path, 0, t.dir, &t.dir_spelled, with_chain ? &t.chain : nullptr)) return rc;
     if (::fstat(t.dir.get(), &t.st) != 0) return from_errno(errno, false);
     t.exists = true;
     return NO_ERROR;
   }
-  if (APIRET rc = open_dir(t.path, n - 1, t.dir, &t.dir_spelled, &t.chain)) return rc;
+  if (APIRET rc = open_dir(t.path, n - 1, t.dir, &t.dir_spelled, with_chain ? &t.chain : nullptr))
+    return rc;
   std::string found;
   int err = lookup(t.dir.get(), t.path.comps[n - 1], found, t.st);
   if (err == ENOENT) {
