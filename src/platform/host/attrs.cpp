@@ -2,12 +2,19 @@
 // archived live in user.DOSATTRIB as "0x" and hex digits (the form Wine,
 // DOSBox, dosemu2 and Samba 3 use).
 //
-// There is no xattr call relative to a directory descriptor, so the entry is
-// named through the descriptor's /proc link and the l*xattr calls, which do
-// not follow a link in the last component.
+// The attribute is read relative to the directory descriptor with
+// getxattrat (Linux 6.13 and later). Older kernels have no xattr call
+// relative to a descriptor, so there, and for writing, the entry is named
+// through the descriptor's /proc link and the l*xattr calls, which do not
+// follow a link in the last component. The /proc form costs about three
+// times as much, and a directory search reads the attribute of every entry.
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include "platform/host/host.h"
@@ -23,11 +30,40 @@ std::string entry_path(int dirfd, const std::string& name) {
 
 bool unsupported(int err) { return err == ENOTSUP || err == ENODATA; }
 
+// The system call and its argument block as the kernel defines them (the C
+// library of older systems knows neither).
+#ifdef SYS_getxattrat
+constexpr long kGetxattrat = SYS_getxattrat;
+#else
+constexpr long kGetxattrat = 464;  // the same number on every architecture
+#endif
+struct XattrArgs {
+  std::uint64_t value;
+  std::uint32_t size;
+  std::uint32_t flags;
+};
+
+bool have_getxattrat = true;
+
+// lgetxattr of `name` in `dirfd`.
+ssize_t get_attr(int dirfd, const std::string& name, char* v, std::size_t size) {
+  if (have_getxattrat) {
+    XattrArgs args{reinterpret_cast<std::uintptr_t>(v), static_cast<std::uint32_t>(size), 0};
+    long n = ::syscall(kGetxattrat, dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW, kAttr, &args, sizeof args);
+    if (n >= 0) return static_cast<ssize_t>(n);
+    if (errno == ENODATA || errno == ENOTSUP || errno == ERANGE) return -1;
+    // Any other answer is asked again the old way, which then decides; a
+    // kernel without the call is not asked again.
+    if (errno == ENOSYS) have_getxattrat = false;
+  }
+  return ::lgetxattr(entry_path(dirfd, name).c_str(), kAttr, v, size);
+}
+
 }  // namespace
 
 ULONG read_dosattrib(int dirfd, const std::string& name) {
   char v[64];
-  ssize_t n = ::lgetxattr(entry_path(dirfd, name).c_str(), kAttr, v, sizeof v);
+  ssize_t n = get_attr(dirfd, name, v, sizeof v);
   if (n < 3 || v[0] != '0' || (v[1] != 'x' && v[1] != 'X')) return 0;
   // Some writers store the terminating NUL as well.
   while (n > 2 && v[n - 1] == '\0') --n;
