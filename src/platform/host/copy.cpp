@@ -62,6 +62,13 @@ int fill(int from, const struct stat& src, int to) {
 
 unsigned long temp_counter = 0;
 
+// The process id in temporary names, asked once. A forked child that copied
+// would reuse its parent's, and the exclusive create would try the next name.
+const std::string& pid_text() {
+  static const std::string text = std::to_string(::getpid());
+  return text;
+}
+
 }  // namespace
 }  // namespace host
 
@@ -110,12 +117,12 @@ APIRET copy(const char* source, const char* target, ULONG option) {
   struct stat src {};
   if (::fstat(in.get(), &src) != 0) return host::from_errno(errno);
   if (!S_ISREG(src.st_mode)) return ERROR_ACCESS_DENIED;
-  ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
+  ::fcntl(in.get(), F_SETFL, 0);  // of the status flags, only O_NONBLOCK was set
 
   std::string temp;
   host::Fd out;
   for (int tries = 0; tries < 100 && !out.valid(); ++tries) {
-    temp = ".x11cfg-copy-" + std::to_string(::getpid()) + "-" + std::to_string(++host::temp_counter);
+    temp = ".x11cfg-copy-" + host::pid_text() + "-" + std::to_string(++host::temp_counter);
     out.reset(::openat(t.dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.valid() && errno != EEXIST) return host::from_errno(errno, true);
   }
