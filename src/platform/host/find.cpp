@@ -1,9 +1,11 @@
-// Directory searches. DosFindFirst reads the names of the whole directory
-// once and keeps those that the pattern selects, in directory order (OS/2
-// promises no order either; FAT gives directory order). Each name is looked
-// at (lstat, attributes) only when it is about to be handed out, so a search
-// that stops at its first entry, or deletes each entry it is given, costs no
-// second pass over the directory.
+// Directory searches, in directory order (OS/2 promises no order either;
+// FAT gives directory order). DosFindFirst reads names only up to the first
+// that qualifies, so a search that stops at its first entry costs little;
+// DosFindNext then reads the names of the rest of the directory at once and
+// hands them out from that list, so that later changes to the directory
+// (such as deleting each entry as it comes) neither bring an entry twice nor
+// disturb the walk. Each name is looked at (lstat, attributes) only when it
+// is about to be handed out.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 
 #include "platform/backend.h"
 #include "platform/host/host.h"
@@ -71,9 +74,15 @@ bool wild_match(const std::string& pat, const std::string& name) {
 
 namespace {
 
+struct CloseDir {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
 struct Search {
-  Fd dir;                          // the directory searched
-  std::vector<std::string> names;  // candidates, not yet looked at
+  Fd dir;                                   // the directory searched
+  std::unique_ptr<DIR, CloseDir> stream;    // names not read yet, while open
+  std::string pattern;
+  std::vector<std::string> names;           // candidates, not yet looked at
   std::size_t next = 0;
   ULONG mask = 0;
 };
@@ -94,23 +103,59 @@ void pack_time(time_t t, FDATE& d, FTIME& tm) {
 
 ULONG clamp(off_t v) { return v > 0xffffffffLL ? 0xffffffffu : static_cast<ULONG>(v < 0 ? 0 : v); }
 
+// Reads names from the stream and keeps those that the pattern selects and
+// that their directory entry does not rule out already (a link, a directory
+// outside the mask, `.`, `..`, a dot name when hidden ones are not asked
+// for): with `one`, up to the first such name, else to the end, where the
+// stream is closed.
+APIRET read_names(Search& s, bool one) {
+  errno = 0;
+  while (struct dirent* de = ::readdir(s.stream.get())) {
+    const char* n = de->d_name;
+    bool skip = de->d_type == DT_LNK || (de->d_type == DT_DIR && (s.mask & FILE_DIRECTORY) == 0) ||
+                (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) ||
+                (n[0] == '.' && (s.mask & FILE_HIDDEN) == 0);
+    if (!skip) {
+      std::string name(n);
+      if (wild_match(s.pattern, name)) {
+        s.names.push_back(std::move(name));
+        if (one) return NO_ERROR;
+      }
+    }
+    errno = 0;
+  }
+  int err = errno;
+  s.stream.reset();
+  return err != 0 ? from_errno(err, false) : NO_ERROR;
+}
+
 // Fills `buf` with the search's next entry that qualifies, or says there is
 // none. Hidden, system and directory entries need their bit in the mask;
 // read-only and archived ones always qualify. Links and other non-files are
 // never listed, nor a name that is gone by now. An entry that does not fit
-// the buffer stays the next one.
+// the buffer stays the next one. While the stream is open, names are read
+// one at a time.
 APIRET deliver(Search& s, FILEFINDBUF3* buf, ULONG cb_buf, ULONG* pcount) {
-  for (; s.next < s.names.size(); ++s.next) {
+  *pcount = 0;
+  while (true) {
+    if (s.next >= s.names.size()) {
+      if (!s.stream) return ERROR_NO_MORE_FILES;
+      if (APIRET rc = read_names(s, true)) return rc;
+      continue;
+    }
     const std::string& name = s.names[s.next];
     struct stat st {};
-    if (::fstatat(s.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode) && !(S_ISDIR(st.st_mode) && (s.mask & FILE_DIRECTORY))) continue;
-    ULONG attr = attributes(s.dir.get(), name, st);
-    if ((attr & ~s.mask & (FILE_HIDDEN | FILE_SYSTEM | FILE_DIRECTORY)) != 0) continue;
-    if (cb_buf < offsetof(FILEFINDBUF3, achName) + name.size() + 1) {
-      *pcount = 0;
-      return ERROR_BUFFER_OVERFLOW;
+    if (::fstatat(s.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        (!S_ISREG(st.st_mode) && !(S_ISDIR(st.st_mode) && (s.mask & FILE_DIRECTORY)))) {
+      ++s.next;
+      continue;
     }
+    ULONG attr = attributes(s.dir.get(), name, st);
+    if ((attr & ~s.mask & (FILE_HIDDEN | FILE_SYSTEM | FILE_DIRECTORY)) != 0) {
+      ++s.next;
+      continue;
+    }
+    if (cb_buf < offsetof(FILEFINDBUF3, achName) + name.size() + 1) return ERROR_BUFFER_OVERFLOW;
     ++s.next;
     buf->oNextEntryOffset = 0;
     pack_time(st.st_ctime, buf->fdateCreation, buf->ftimeCreation);
@@ -124,14 +169,10 @@ APIRET deliver(Search& s, FILEFINDBUF3* buf, ULONG cb_buf, ULONG* pcount) {
     *pcount = 1;
     return NO_ERROR;
   }
-  *pcount = 0;
-  return ERROR_NO_MORE_FILES;
 }
 
-// Reads the directory once and keeps the names that the pattern selects and
-// that their directory entry does not rule out already (a link, a directory
-// outside the mask, `.`, `..`, a dot name when hidden ones are not asked for).
-APIRET collect(Search& s, const std::string& pattern) {
+// Opens the stream of the search's directory.
+APIRET open_stream(Search& s) {
   int scan = ::openat(s.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (scan < 0) return from_errno(errno, false);
   DIR* d = ::fdopendir(scan);
@@ -140,20 +181,7 @@ APIRET collect(Search& s, const std::string& pattern) {
     ::close(scan);
     return from_errno(err, false);
   }
-  errno = 0;
-  while (struct dirent* de = ::readdir(d)) {
-    const char* n = de->d_name;
-    if (de->d_type == DT_LNK) continue;
-    if (de->d_type == DT_DIR && (s.mask & FILE_DIRECTORY) == 0) continue;
-    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-    if (n[0] == '.' && (s.mask & FILE_HIDDEN) == 0) continue;
-    std::string name(n);
-    if (wild_match(pattern, name)) s.names.push_back(std::move(name));
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return from_errno(err, false);
+  s.stream.reset(d);
   return NO_ERROR;
 }
 
@@ -191,8 +219,9 @@ APIRET find_first(const char* spec, HDIR* phdir, ULONG attribute, FILEFINDBUF3* 
   if (p.comps.empty()) return ERROR_NO_MORE_FILES;  // a bare root names no entry
   host::Search s;
   s.mask = attribute;
+  s.pattern = p.comps.back();
   if (APIRET rc = host::open_dir(p, p.comps.size() - 1, s.dir)) return rc;
-  if (APIRET rc = host::collect(s, p.comps.back())) return rc;
+  if (APIRET rc = host::open_stream(s)) return rc;
   if (APIRET rc = host::deliver(s, buf, cb_buf, pcount)) return rc;
   HDIR h = reuse != 0 ? reuse : host::free_handle();
   host::searches.emplace(h, std::move(s));
@@ -204,7 +233,14 @@ APIRET find_next(HDIR hdir, FILEFINDBUF3* buf, ULONG cb_buf, ULONG* pcount) {
   auto it = host::searches.find(hdir);
   if (it == host::searches.end()) return ERROR_INVALID_HANDLE;
   if (buf == nullptr || pcount == nullptr) return ERROR_INVALID_PARAMETER;
-  return host::deliver(it->second, buf, cb_buf, pcount);
+  host::Search& s = it->second;
+  if (s.stream) {
+    if (APIRET rc = host::read_names(s, false)) {
+      *pcount = 0;
+      return rc;
+    }
+  }
+  return host::deliver(s, buf, cb_buf, pcount);
 }
 
 APIRET find_close(HDIR hdir) {
