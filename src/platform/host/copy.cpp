@@ -1,7 +1,7 @@
 // DosCopy of one file: bytes, permission bits, last-write time and
 // user.DOSATTRIB. The copy is written under a temporary hidden name beside
-// the target and put into place in one step, so a failure at any point
-// leaves an existing target as it was.
+// the target and renamed into place, so a failure at any point leaves an
+// existing target as it was.
 #include <fcntl.h>
 #include <stdio.h>  // renameat2
 #include <sys/xattr.h>
@@ -46,10 +46,11 @@ int copy_dosattrib(int from, int to) {
 }
 
 // Fills the open temporary file `to` from `from` and gives it the source's
-// mode, attribute and times. There is no fsync: putting the finished copy in
-// place in one step is what keeps a failed copy from touching an existing
-// target, and durability across a power loss is not asked of DosCopy. A
-// flush per file made a copy of a thousand small fonts take seconds.
+// mode, attribute and times. There is no fsync: the rename into place is
+// what keeps a failed copy from touching an existing target, and durability
+// across a power loss is not asked of DosCopy (ext4 and btrfs flush the data
+// of a file renamed over another anyway). A flush per file made a copy of a
+// thousand small fonts take seconds.
 int fill(int from, const struct stat& src, int to) {
   if (int err = copy_bytes(from, to)) return err;
   if (int err = copy_dosattrib(from, to)) return err;
@@ -57,34 +58,6 @@ int fill(int from, const struct stat& src, int to) {
   if (::futimens(to, times) != 0) return errno;
   if (::fchmod(to, src.st_mode & 07777) != 0) return errno;
   return 0;
-}
-
-// Puts the finished copy `temp` in place of the existing file `name` (lstat
-// `old`). The two are exchanged and the old file, now under the temporary
-// name, is deleted: a plain rename over an existing file makes ext4 write the
-// new file's data out at once, which cost more than all the rest of a copy of
-// a small file. The exchange is as atomic as the rename: the target names the
-// old file or the whole copy, never anything else. When the target is no
-// longer the file that was looked up, the exchange is undone and the copy
-// refused. `temp_ours` says whether `temp` still names the copy. A file system
-// without the exchange gets the plain rename.
-int replace(int dir, const std::string& temp, const std::string& name, const struct stat& old,
-            bool& temp_ours) {
-  temp_ours = true;
-  if (::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_EXCHANGE) != 0) {
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    return ::renameat(dir, temp.c_str(), dir, name.c_str()) == 0 ? 0 : errno;
-  }
-  struct stat st {};
-  if (::fstatat(dir, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-      st.st_dev == old.st_dev && st.st_ino == old.st_ino) {
-    // A failure here leaves the old file under the hidden name; the copy
-    // itself is in place.
-    ::unlinkat(dir, temp.c_str(), 0);
-    return 0;
-  }
-  if (::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_EXCHANGE) != 0) temp_ours = false;
-  return EEXIST;
 }
 
 unsigned long temp_counter = 0;
@@ -156,10 +129,9 @@ APIRET copy(const char* source, const char* target, ULONG option) {
   if (!out.valid()) return ERROR_CANNOT_MAKE;
   int err = host::fill(in.get(), src, out.get());
   if (err == 0 && ::close(out.release()) != 0) err = errno;
-  bool temp_ours = true;
   if (err == 0) {
     if (t.exists) {
-      err = host::replace(t.dir.get(), temp, t.name, t.st, temp_ours);
+      if (::renameat(t.dir.get(), temp.c_str(), t.dir.get(), t.name.c_str()) != 0) err = errno;
     } else if (::renameat2(t.dir.get(), temp.c_str(), t.dir.get(), t.name.c_str(), RENAME_NOREPLACE) != 0) {
       // A name taken since the lookup is not replaced without DCPY_EXISTING.
       err = errno;
@@ -170,7 +142,7 @@ APIRET copy(const char* source, const char* target, ULONG option) {
   }
   if (err != 0) {
     out.reset();
-    if (temp_ours) ::unlinkat(t.dir.get(), temp.c_str(), 0);
+    ::unlinkat(t.dir.get(), temp.c_str(), 0);
     return host::from_errno(err, true);
   }
   return NO_ERROR;
