@@ -10,17 +10,6 @@ namespace {
 
 int code(APIRET rc) { return static_cast<int>(rc); }
 
-// The directory part of a wildcard path, ending in a backslash; false when
-// the path has none (a bare pattern is refused rather than searched in
-// whatever directory happens to be current).
-bool copy_dir_part(const std::string& pattern, std::string& dir) {
-  std::size_t p = last_component(pattern);
-  if (p == 0) return false;
-  dir.assign(pattern, 0, p);
-  append_backslash(dir);
-  return true;
-}
-
 }  // namespace
 
 int copy_matching(const std::string& pattern, const std::string& target_dir) {
@@ -28,7 +17,7 @@ int copy_matching(const std::string& pattern, const std::string& target_dir) {
   std::string target = target_dir;
   strip_backslash(target);
   std::string dir;
-  if (!copy_dir_part(work, dir)) return -1;
+  if (!dir_part_of(work, dir)) return -1;
 
   HDIR h = find_first(work);
   if (h == 0) return 0;

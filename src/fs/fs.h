@@ -36,6 +36,10 @@ void find_close(HDIR handle);
 // (one trailing backslash ignored); 0 when there is none.
 std::size_t last_component(const std::string& path);
 
+// The directory part of wildcard path `pattern` (everything before its last
+// component) into `dir`, ending in '\'. False when the pattern has none.
+bool dir_part_of(const std::string& pattern, std::string& dir);
+
 // ---- Wildcard delete and copy --------------------------------------------------
 
 // Deletes every file matching the wildcard path, resetting the attributes of

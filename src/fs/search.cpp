@@ -55,14 +55,19 @@ std::size_t last_component(const std::string& path) {
   return pos;
 }
 
+bool dir_part_of(const std::string& pattern, std::string& dir) {
+  std::size_t p = last_component(pattern);
+  if (p == 0) return false;
+  dir.assign(pattern, 0, p);
+  append_backslash(dir);
+  return true;
+}
+
 int delete_matching(const std::string& pattern) {
   std::string work = pattern;
-  std::size_t p = last_component(work);
   // A bare name would be searched in whatever directory happens to be
   // current; refuse it.
-  if (p == 0) return -1;
-  dir_part.assign(work, 0, p);
-  append_backslash(dir_part);
+  if (!dir_part_of(work, dir_part)) return -1;
 
   HDIR h = find_first(work);
   if (h == 0) return 0;
