@@ -27,6 +27,7 @@ APIRET dup_handle(HFILE old, HFILE* pnew);
 APIRET exec_pgm(char* objname, LONG cb_objname, ULONG flags, const char* args,
                 const char* env, RESULTCODES* result, const char* name);
 APIRET close(HFILE h);
+APIRET query_path_info(const char* path, ULONG level, void* buf, ULONG cb_buf);
 
 // ---- File primitives for the crt layer --------------------------------------
 

@@ -57,11 +57,13 @@ enum : APIRET {
   ERROR_BUFFER_OVERFLOW = 111,
   ERROR_DISK_FULL = 112,
   ERROR_INVALID_NAME = 123,
+  ERROR_INVALID_LEVEL = 124,
   ERROR_DIRECTORY = 144,
   ERROR_BUSY = 170,
   ERROR_BAD_EXE_FORMAT = 193,
   ERROR_FILENAME_EXCED_RANGE = 206,
   ERROR_CIRCULARITY_REQUESTED = 250,
+  ERROR_DUPLICATE_NAME = 285,
 };
 
 // File attribute bits, as in FILEFINDBUF3::attrFile and DosSetFileMode.
@@ -75,7 +77,9 @@ enum : ULONG {
 };
 
 constexpr HDIR HDIR_CREATE = static_cast<HDIR>(-1);  // DosFindFirst: allocate a new handle
-constexpr ULONG FIL_STANDARD = 1;                    // DosFindFirst: level 1 info
+constexpr ULONG FIL_STANDARD = 1;                    // DosFindFirst, DosQueryPathInfo: level 1 info
+constexpr ULONG FIL_QUERYFULLNAME = 5;               // DosQueryPathInfo: the full name
+constexpr ULONG CCHMAXPATH = 260;                    // longest full path, its NUL included
 constexpr ULONG DCPY_EXISTING = 1;                   // DosCopy: replace an existing target
 constexpr ULONG EXEC_SYNC = 0;                       // DosExecPgm: wait for the child
 
@@ -89,6 +93,19 @@ struct RESULTCODES {
 
 struct FDATE { USHORT value; };
 struct FTIME { USHORT value; };
+
+// What DosQueryPathInfo tells of a file or directory at level FIL_STANDARD.
+struct FILESTATUS3 {
+  FDATE fdateCreation;
+  FTIME ftimeCreation;
+  FDATE fdateLastAccess;
+  FTIME ftimeLastAccess;
+  FDATE fdateLastWrite;
+  FTIME ftimeLastWrite;
+  ULONG cbFile;
+  ULONG cbFileAlloc;
+  ULONG attrFile;
+};
 
 // One directory entry of a search at level FIL_STANDARD.
 struct FILEFINDBUF3 {
@@ -165,3 +182,18 @@ APIRET DosExecPgm(char* objname, LONG cb_objname, ULONG flags, const char* args,
                   const char* env, RESULTCODES* result, const char* name);
 
 APIRET DosClose(HFILE h);
+
+// Information about a path, at one of two levels.
+// FIL_STANDARD: `buf` (at least sizeof(FILESTATUS3) bytes) receives the
+// entry's dates, size and attributes (FILE_DIRECTORY for a directory, hidden
+// ones included). A missing entry is ERROR_FILE_NOT_FOUND, or
+// ERROR_PATH_NOT_FOUND when a directory on the way is missing; an entry that
+// exists but cannot be looked at is ERROR_ACCESS_DENIED.
+// FIL_QUERYFULLNAME: `buf` receives the full name, NUL-terminated: the drive
+// letter in upper case, a colon, and every component from the root joined
+// by `\`, a relative path taken from its drive's current directory, `.` and
+// `..` applied, trailing blanks and dots dropped. The entry need not exist;
+// nothing is read from the disk but the drive map. The null device is
+// "\DEV\NUL". A buffer too small for the name is ERROR_BUFFER_OVERFLOW.
+// Another level is ERROR_INVALID_LEVEL.
+APIRET DosQueryPathInfo(const char* path, ULONG level, void* buf, ULONG cb_buf);

@@ -82,3 +82,8 @@ APIRET DosClose(HFILE h) {
   APIRET rc = backend::close(h);
   return seam != 0 ? seam : rc;
 }
+
+APIRET DosQueryPathInfo(const char* path, ULONG level, void* buf, ULONG cb_buf) {
+  if (APIRET rc = fault::check("DosQueryPathInfo")) return rc;
+  return backend::query_path_info(path, level, buf, cb_buf);
+}

@@ -72,6 +72,20 @@ bool wild_match(const std::string& pat, const std::string& name) {
   }
 }
 
+void pack_time(time_t t, FDATE& d, FTIME& tm) {
+  struct tm lt {};
+  if (::localtime_r(&t, &lt) == nullptr || lt.tm_year < 80) {
+    d.value = (0 << 9) | (1 << 5) | 1;  // 1980-01-01, the first day OS/2 can show
+    tm.value = 0;
+    return;
+  }
+  int year = std::min(lt.tm_year - 80, 127);
+  d.value = static_cast<USHORT>(year << 9 | (lt.tm_mon + 1) << 5 | lt.tm_mday);
+  tm.value = static_cast<USHORT>(lt.tm_hour << 11 | lt.tm_min << 5 | lt.tm_sec / 2);
+}
+
+ULONG clamp(off_t v) { return v > 0xffffffffLL ? 0xffffffffu : static_cast<ULONG>(v < 0 ? 0 : v); }
+
 namespace {
 
 struct CloseDir {
@@ -88,20 +102,6 @@ struct Search {
 };
 
 std::map<HDIR, Search> searches;
-
-void pack_time(time_t t, FDATE& d, FTIME& tm) {
-  struct tm lt {};
-  if (::localtime_r(&t, &lt) == nullptr || lt.tm_year < 80) {
-    d.value = (0 << 9) | (1 << 5) | 1;  // 1980-01-01, the first day OS/2 can show
-    tm.value = 0;
-    return;
-  }
-  int year = std::min(lt.tm_year - 80, 127);
-  d.value = static_cast<USHORT>(year << 9 | (lt.tm_mon + 1) << 5 | lt.tm_mday);
-  tm.value = static_cast<USHORT>(lt.tm_hour << 11 | lt.tm_min << 5 | lt.tm_sec / 2);
-}
-
-ULONG clamp(off_t v) { return v > 0xffffffffLL ? 0xffffffffu : static_cast<ULONG>(v < 0 ? 0 : v); }
 
 // Reads names from the stream and keeps those that the pattern selects and
 // that their directory entry does not rule out already (a link, a directory

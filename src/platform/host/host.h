@@ -156,6 +156,12 @@ bool wild_match(const std::string& pattern, const std::string& name);
 // Ends every open directory search (for backend::reinit()).
 void forget_searches();
 
+// A host time as an OS/2 date and time (local time, two-second steps; a time
+// before 1980 as 1980-01-01 00:00), and a host size as a ULONG (larger ones
+// as the largest).
+void pack_time(time_t t, FDATE& d, FTIME& tm);
+ULONG clamp(off_t v);
+
 // ---- Attributes -------------------------------------------------------------
 
 // FILE_* bits of entry `name` in `dirfd` with lstat `st`: read-only from the
