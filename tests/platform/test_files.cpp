@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/backend.h"
+#include "platform/mounts.h"
 #include "platform/os2.h"
 #include "support/drive_tree.h"
 
@@ -271,6 +272,37 @@ TEST(Copy, Refusals) {
   EXPECT_EQ(t.read("c/ro"), "old");
   EXPECT_EQ(t.list("c"), (std::vector<std::string>{"Dir", "Target", "ro", "src"}));
   EXPECT_EQ(t.list("c/Target"), std::vector<std::string>{"src"});
+}
+
+// A drive on a file system that refuses chmod and keeps no extended
+// attributes (bindfs here, as many FUSE and network file systems do): a copy
+// whose mode it cannot set still stands where the mode it has means the
+// same (writable, executable or not); a read-only file cannot be copied
+// there as read-only, and no temporary file stays behind.
+TEST(Copy, TargetThatRefusesChmodAndAttributes) {
+  if (std::string why = mount_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  DriveTree t("cd");
+  t.write("c/font.pcf", "glyphs");
+  ::chmod(t.host("c/font.pcf").c_str(), 0644);
+  t.set_dosattrib("c/font.pcf", FILE_ARCHIVED);
+  t.write("c/tool", "#!/bin/sh\n");
+  ::chmod(t.host("c/tool").c_str(), 0755);
+  t.write("c/ro", "locked");
+  ::chmod(t.host("c/ro").c_str(), 0444);
+  t.mkdir("scratch");
+  Mounted m;
+  ASSERT_EQ(m.mount("bindfs-nochmod", t.host("d"), t.host("scratch")), "");
+  ASSERT_NE(::chmod(t.host("d").c_str(), 0700), 0) << "bindfs let chmod through";
+
+  EXPECT_EQ(DosCopy("C:\\font.pcf", "D:\\font.pcf", DCPY_EXISTING), NO_ERROR);
+  EXPECT_EQ(DosCopy("C:\\font.pcf", "D:\\font.pcf", DCPY_EXISTING), NO_ERROR);  // replacing it
+  EXPECT_EQ(DosCopy("C:\\tool", "D:\\", DCPY_EXISTING), NO_ERROR);
+  EXPECT_EQ(DosCopy("C:\\ro", "D:\\ro", DCPY_EXISTING), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(t.read("d/font.pcf"), "glyphs");
+  EXPECT_EQ(xattr(t, "d/font.pcf"), "-");
+  EXPECT_EQ(mode_of(t, "d/tool") & (S_IWUSR | S_IXUSR), static_cast<mode_t>(S_IWUSR | S_IXUSR));
+  EXPECT_EQ(t.list("d"), (std::vector<std::string>{"font.pcf", "tool"}));
+  EXPECT_TRUE(m.unmount());
 }
 
 }  // namespace

@@ -36,13 +36,35 @@ int copy_bytes(int from, int to) {
   }
 }
 
+// A file system that does not implement a call answers ENOSYS or ENOTSUP;
+// FUSE and network file systems that keep their own permissions refuse
+// chmod with EPERM.
+bool cannot_store(int err) { return err == ENOTSUP || err == ENOSYS || err == EPERM; }
+
+// A target without extended attributes keeps the copy without hidden,
+// system and archived: the bytes matter more than those bits.
 int copy_dosattrib(int from, int to) {
   char v[256];
   ssize_t n = ::fgetxattr(from, "user.DOSATTRIB", v, sizeof v);
-  if (n < 0) return (errno == ENODATA || errno == ENOTSUP || errno == ERANGE) ? 0 : errno;
-  if (::fsetxattr(to, "user.DOSATTRIB", v, static_cast<size_t>(n), 0) != 0 && errno != ENOTSUP)
+  if (n < 0) return (errno == ENODATA || errno == ENOTSUP || errno == ENOSYS || errno == ERANGE) ? 0 : errno;
+  if (::fsetxattr(to, "user.DOSATTRIB", v, static_cast<size_t>(n), 0) != 0 && errno != ENOTSUP &&
+      errno != ENOSYS)
     return errno;
   return 0;
+}
+
+// Gives `to` the mode `want`. Where the file system refuses, the copy still
+// stands when the mode it has means the same here: the owner-write bit is
+// the read-only attribute, the owner-execute bit what DosExecPgm looks at;
+// the other bits change nothing that OS/2 or a started program sees.
+int copy_mode(int to, mode_t want) {
+  if (::fchmod(to, want) == 0) return 0;
+  const int err = errno;
+  if (!cannot_store(err)) return err;
+  struct stat st {};
+  if (::fstat(to, &st) != 0) return errno;
+  constexpr mode_t kMeaningful = S_IWUSR | S_IXUSR;
+  return (st.st_mode & kMeaningful) == (want & kMeaningful) ? 0 : err;
 }
 
 // Fills the open temporary file `to` from `from` and gives it the source's
@@ -56,8 +78,7 @@ int fill(int from, const struct stat& src, int to) {
   if (int err = copy_dosattrib(from, to)) return err;
   struct timespec times[2] = {src.st_atim, src.st_mtim};
   if (::futimens(to, times) != 0) return errno;
-  if (::fchmod(to, src.st_mode & 07777) != 0) return errno;
-  return 0;
+  return copy_mode(to, src.st_mode & 07777);
 }
 
 unsigned long temp_counter = 0;
@@ -123,7 +144,8 @@ APIRET copy(const char* source, const char* target, ULONG option) {
   host::Fd out;
   for (int tries = 0; tries < 100 && !out.valid(); ++tries) {
     temp = ".x11cfg-copy-" + host::pid_text() + "-" + std::to_string(++host::temp_counter);
-    out.reset(::openat(t.dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    out.reset(::openat(t.dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      (src.st_mode & 0700) | S_IWUSR));
     if (!out.valid() && errno != EEXIST) return host::from_errno(errno, true);
   }
   if (!out.valid()) return ERROR_CANNOT_MAKE;

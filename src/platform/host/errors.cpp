@@ -42,7 +42,9 @@ APIRET from_errno(int err, bool last_component) {
     case EPIPE: return ERROR_BROKEN_PIPE;
     case ENOEXEC: return ERROR_BAD_EXE_FORMAT;
     case EMLINK: return ERROR_CANNOT_MAKE;
-    case ENOTSUP: return ERROR_NOT_SUPPORTED;
+    case ENOTSUP:
+    case ENOSYS:  // a call the file system does not implement (FUSE)
+      return ERROR_NOT_SUPPORTED;
     case ENXIO:
     case ENODEV:
     case ESTALE:

@@ -1,0 +1,136 @@
+#include "platform/mounts.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <vector>
+
+#include "support/drive_tree.h"
+
+namespace {
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+dev_t device_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_dev : 0;
+}
+
+// Waits (up to five seconds) until `where` is a different file system than
+// it was; a FUSE daemon mounts a moment after it starts.
+bool await_mount(const std::string& where, dev_t before) {
+  for (int i = 0; i < 500; ++i) {
+    dev_t now = device_of(where);
+    if (now != 0 && now != before) return true;
+    struct timespec ten_ms {0, 10 * 1000 * 1000};
+    ::nanosleep(&ten_ms, nullptr);
+  }
+  return false;
+}
+
+bool is_mount_point(const std::string& where) {
+  const std::string parent = std::filesystem::path(where).parent_path().string();
+  return device_of(where) != device_of(parent);
+}
+
+}  // namespace
+
+std::string mount_unavailable() {
+  static const std::string reason = [] {
+    if (::geteuid() != 0) return std::string("needs root (real mounts)");
+    if (::unshare(CLONE_NEWNS) != 0) return errno_text("unshare(CLONE_NEWNS)");
+    // Nothing we mount may show outside, nor anything outside change ours.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno_text("mount --make-rprivate /");
+    return std::string();
+  }();
+  return reason;
+}
+
+Mounted::~Mounted() { unmount(); }
+
+bool Mounted::unmount() {
+  bool ok = true;
+  if (!where_.empty()) {
+    // A lazy unmount cannot fail on a busy tree; the loop device goes with
+    // the last reference.
+    if (::umount2(where_.c_str(), MNT_DETACH) != 0 && errno != EINVAL) ok = false;
+  }
+  if (daemon_ > 0) {
+    ::kill(daemon_, SIGTERM);
+    ::waitpid(daemon_, nullptr, 0);
+    daemon_ = -1;
+  }
+  if (!where_.empty() && is_mount_point(where_)) ok = false;
+  where_.clear();
+  return ok;
+}
+
+std::string Mounted::mount(const std::string& kind, const std::string& where, const std::string& scratch) {
+  if (std::string why = mount_unavailable(); !why.empty()) return why;
+  if (!where_.empty()) return "already mounted";
+  const dev_t before = device_of(where);
+  if (kind == "tmpfs") {
+    if (::mount("tmpfs", where.c_str(), "tmpfs", 0, "size=64m") != 0) return errno_text("mount tmpfs");
+  } else if (kind == "ext4" || kind == "xfs" || kind == "btrfs") {
+    // The smallest images each mkfs accepts, sparse: little is written.
+    const std::string image = scratch + "/" + kind + ".img";
+    const char* size = kind == "ext4" ? "16M" : kind == "xfs" ? "300M" : "128M";
+    const std::string mkfs = kind == "ext4"    ? "mkfs.ext4 -q -F "
+                             : kind == "xfs" ? "mkfs.xfs -q -f "
+                                               : "mkfs.btrfs -q -f ";
+    if (run_shell("truncate -s " + std::string(size) + " " + quoted(image) + " && " + mkfs + quoted(image) +
+                  " >/dev/null 2>&1") != 0)
+      return "mkfs of " + kind + " failed (is its package installed?)";
+    if (run_shell("mount -o loop " + quoted(image) + " " + quoted(where) + " 2>&1") != 0)
+      return "mount -o loop of the " + kind + " image failed";
+  } else if (kind == "overlay") {
+    const std::string upper = scratch + "/upper", work = scratch + "/work";
+    std::filesystem::create_directories(upper);
+    std::filesystem::create_directories(work);
+    const std::string options = "lowerdir=" + where + ",upperdir=" + upper + ",workdir=" + work;
+    if (::mount("overlay", where.c_str(), "overlay", 0, options.c_str()) != 0) return errno_text("mount overlay");
+  } else if (kind == "readonly") {
+    if (::mount(where.c_str(), where.c_str(), nullptr, MS_BIND, nullptr) != 0) return errno_text("mount --bind");
+    where_ = where;
+    if (::mount(nullptr, where.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+      return errno_text("remount read-only");
+    return std::string();
+  } else if (kind == "bindfs-nochmod") {
+    const std::string source = scratch + "/bindfs-source";
+    std::filesystem::create_directories(source);
+    pid_t pid = ::fork();
+    if (pid < 0) return errno_text("fork");
+    if (pid == 0) {
+      // Ends with the test process, whatever ends it.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) {
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+      }
+      ::execlp("bindfs", "bindfs", "-f", "--chmod-deny", "--xattr-none", source.c_str(), where.c_str(),
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    daemon_ = pid;
+    where_ = where;
+    if (!await_mount(where, before)) return "bindfs did not mount (is it installed?)";
+    return std::string();
+  } else {
+    return "unknown file system kind " + kind;
+  }
+  where_ = where;
+  return std::string();
+}
