@@ -18,16 +18,11 @@
 #include <map>
 #include <memory>
 
+#include "platform/ascii.h"
 #include "platform/backend.h"
 #include "platform/host/host.h"
 
 namespace host {
-namespace {
-
-char fold_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
 // Each pattern character other than `*` consumes a fixed amount of the name
 // from a given position, and that amount never takes a later start past an
 // earlier one, so the classic greedy match with backtracking to the last
@@ -55,7 +50,7 @@ bool wild_match(const std::string& pat, const std::string& name) {
         } else if (n == name.size() && !name_has_dot) {
           ok = true;
         }
-      } else if (n < name.size() && fold_ascii(c) == fold_ascii(name[n])) {
+      } else if (n < name.size() && ascii::fold(c) == ascii::fold(name[n])) {
         ok = true;
         ++n;
       }

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/ascii.h"
 #include "platform/host/host.h"
 
 namespace host {
@@ -22,21 +23,10 @@ namespace {
 constexpr std::size_t kMaxComponent = 255;
 constexpr std::size_t kMaxPath = 259;
 
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_nocase(const char* a, const std::string& b) {
-  std::size_t i = 0;
-  for (; a[i] != '\0'; ++i) {
-    if (i >= b.size() || fold(a[i]) != fold(b[i])) return false;
-  }
-  return i == b.size();
-}
-
 bool is_sep(char c) { return c == '\\' || c == '/'; }
 
 bool drive_prefix(const char* text) {
-  char c = text[0];
-  return ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) && text[1] == ':';
+  return ascii::is_letter(text[0]) && text[1] == ':';
 }
 
 }  // namespace
@@ -47,7 +37,7 @@ APIRET parse(const char* text, Path& out, bool pattern) {
   out = Path{};
   const char* rest = text;
   if (drive_prefix(text)) {
-    out.drive = fold(text[0]) - 'a';
+    out.drive = ascii::fold(text[0]) - 'A';
     rest = text + 2;
   } else {
     out.drive = current_drive();
@@ -97,8 +87,8 @@ bool is_null_device(const char* text) {
   const char* s = drive_prefix(text) ? text + 2 : text;
   std::string t(s);
   while (!t.empty() && (t.back() == ' ' || t.back() == '.')) t.pop_back();
-  for (char& c : t) c = is_sep(c) ? '\\' : fold(c);
-  return t == "nul" || t == "\\dev\\nul";
+  for (char& c : t) c = is_sep(c) ? '\\' : ascii::fold(c);
+  return t == "NUL" || t == "\\DEV\\NUL";
 }
 
 namespace {
@@ -124,7 +114,7 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
 
 std::string folded(const char* s) {
   std::string out(s);
-  for (char& c : out) c = fold(c);
+  for (char& c : out) c = ascii::fold(c);
   return out;
 }
 
@@ -146,7 +136,7 @@ int scan(int dirfd, const std::string& name, std::string& best, ScanTable* table
       auto [it, fresh] = table->by_folded.try_emplace(folded(e->d_name), e->d_name);
       if (!fresh && std::strcmp(e->d_name, it->second.c_str()) < 0) it->second = e->d_name;
     }
-    if (std::strlen(e->d_name) != name.size() || !same_nocase(e->d_name, name)) continue;
+    if (!ascii::same_folded(e->d_name, name)) continue;
     if (!any || std::strcmp(e->d_name, best.c_str()) < 0) {
       best = e->d_name;
       any = true;
