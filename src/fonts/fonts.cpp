@@ -18,6 +18,28 @@ std::string family_dir(const std::string& xfiles_dir, const char* name) {
   return dir;
 }
 
+// Probes that could not look (an I/O error, a refused directory change)
+// answer 0 like a missing entry would. Taken as absent they would send the
+// step down the wrong branch, onto deletes of what it could not see, so each
+// such failure goes into `total` and ends the family's changes.
+struct Probes {
+  int& total;
+  bool failed = false;
+
+  // 1 or 0; on a failure to look, 0 with `failed` set.
+  int ask(int (*probe)(const std::string&, APIRET*), const std::string& path) {
+    if (failed) return 0;
+    APIRET rc = NO_ERROR;
+    int answer = probe(path, &rc);
+    if (rc != NO_ERROR) {
+      total += static_cast<int>(rc);
+      failed = true;
+      return 0;
+    }
+    return answer;
+  }
+};
+
 // Brings one family's staged fonts into service. Every step of the chosen
 // branch runs, whatever an earlier one gave: each result goes into `total`,
 // and a failure is only looked at by the caller. The directory changes before
@@ -31,24 +53,35 @@ std::string family_dir(const std::string& xfiles_dir, const char* name) {
 // the active ones.
 void update_family(const std::string& x, const std::string& active, const std::string& staging,
                    const std::string& archive, bool cjk, int& total) {
-  if (dir_exists(archive)) {
-    if (has_xfn_files(active)) {
-      // A refresh: the active directory already holds staged fonts.
-      total += move_file(staging + "\\fonts.dir", active);
-      total += move_file(staging + "\\fonts.ali", active);
-      total += copy_matching(staging + "\\*.xfn", active);
-    } else {
-      // An archive from an earlier install is in the way.
-      total += delete_all_files(archive);
-      total += set_current_dir(x);
-      total += remove_dir(archive);
-      int swap = rename_path(active, archive);
-      total += swap;
-      total += set_current_dir(x);
-      int staged = rename_path(staging, active);
-      total += staged;
-      if (cjk && swap == 0 && staged == 0) total += carry_cjk_fonts(archive, active);
-    }
+  Probes probe{total};
+  const int has_archive = probe.ask(dir_exists, archive);
+  const int has_active = has_archive != 0 ? probe.ask(dir_exists, active) : 1;
+  const int refresh = has_archive != 0 && has_active != 0 ? probe.ask(has_xfn_files, active) : 0;
+  if (probe.failed) return;
+
+  if (has_archive != 0 && has_active == 0) {
+    // A swap that was cut off between its two renames: the archive holds the
+    // former active fonts, the only copy of them. Finish the swap.
+    total += set_current_dir(x);
+    int staged = rename_path(staging, active);
+    total += staged;
+    if (cjk && staged == 0) total += carry_cjk_fonts(archive, active);
+  } else if (refresh != 0) {
+    // A refresh: the active directory already holds staged fonts.
+    total += move_file(staging + "\\fonts.dir", active);
+    total += move_file(staging + "\\fonts.ali", active);
+    total += copy_matching(staging + "\\*.xfn", active);
+  } else if (has_archive != 0) {
+    // An archive from an earlier install is in the way.
+    total += delete_all_files(archive);
+    total += set_current_dir(x);
+    total += remove_dir(archive);
+    int swap = rename_path(active, archive);
+    total += swap;
+    total += set_current_dir(x);
+    int staged = rename_path(staging, active);
+    total += staged;
+    if (cjk && swap == 0 && staged == 0) total += carry_cjk_fonts(archive, active);
   } else {
     int swap = rename_path(active, archive);
     total += swap;
@@ -60,12 +93,28 @@ void update_family(const std::string& x, const std::string& active, const std::s
   }
 }
 
+// A family is changed only when its staging directory holds ".xfn" files and
+// the index tool is there to rebuild its index afterwards: a swap whose index
+// cannot be rebuilt would leave nothing for a rerun to finish. A probe that
+// failed, or the tool's missing-file code, goes into `total`.
+bool family_ready(const RunParams& params, const std::string& staging, int& total) {
+  Probes probe{total};
+  if (probe.ask(dir_exists, staging) == 0 || probe.ask(has_xfn_files, staging) == 0) return false;
+  int tool = open_result(params.target_dir + "bin\\mkfontdr.exe");
+  total += tool;
+  return tool == 0;
+}
+
+// Removes a staging directory that is left over. After a failure, one that
+// still holds ".xfn" files stays for a rerun: its fonts may be the only copy
+// of the new ones. One that could not be looked at stays too.
 void clean_up_staging(const std::string& x, const std::string& staging, int& total) {
-  if (dir_exists(staging)) {
-    total += delete_all_files(staging);
-    total += set_current_dir(x);
-    total += remove_dir(staging);
-  }
+  Probes probe{total};
+  if (probe.ask(dir_exists, staging) == 0) return;
+  if (total != 0 && (probe.ask(has_xfn_files, staging) != 0 || probe.failed)) return;
+  total += delete_all_files(staging);
+  total += set_current_dir(x);
+  total += remove_dir(staging);
 }
 
 }  // namespace
@@ -81,18 +130,19 @@ int update_fonts(const RunParams& params) {
   strip_backslash(x);
 
   int total = 0;
-  if (dir_exists(misc_pm) && has_xfn_files(misc_pm)) {
+  if (family_ready(params, misc_pm, total)) {
     update_family(x, misc, misc_pm, misc_pcf, true, total);
     if (total == 0) total += run_mkfontdir(params, misc);
   }
   // A failure in the misc family leaves the 75dpi family as it is.
-  if (total == 0 && dir_exists(dpi_pm) && has_xfn_files(dpi_pm)) {
+  if (total == 0 && family_ready(params, dpi_pm, total)) {
     update_family(x, dpi, dpi_pm, dpi_pcf, false, total);
     if (total == 0) total += run_mkfontdir(params, dpi);
   }
 
   // Whatever happened above: a staging directory left over (one without
-  // ".xfn" files, or one whose family failed or was skipped) goes away.
+  // ".xfn" files, or one whose family was skipped) goes away, unless
+  // something failed and it still holds staged fonts.
   clean_up_staging(x, misc_pm, total);
   clean_up_staging(x, dpi_pm, total);
   return total;

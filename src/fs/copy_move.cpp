@@ -19,14 +19,18 @@ int copy_matching(const std::string& pattern, const std::string& target_dir) {
   std::string dir;
   if (!dir_part_of(work, dir)) return -1;
 
-  HDIR h = find_first(work);
-  if (h == 0) return 0;
+  APIRET search = NO_ERROR;
+  HDIR h = find_first(work, &search);
+  if (h == 0) return code(search);
   int result = 0;
   for (;;) {
     std::string full = dir + work;
     result = code(DosCopy(full.c_str(), target.c_str(), DCPY_EXISTING));
     if (result != 0) break;
-    if (find_next(h, work) == 0) break;
+    if (find_next(h, work, &search) == 0) {
+      result = code(search);
+      break;
+    }
   }
   find_close(h);
   return result;
@@ -34,8 +38,8 @@ int copy_matching(const std::string& pattern, const std::string& target_dir) {
 
 int move_file(const std::string& src, const std::string& dst) {
   APIRET rc = DosMove(src.c_str(), dst.c_str());
-  // 5 is the answer for an existing target, a directory included; only then
-  // does copying make sense. Any other refusal is final.
+  // ERROR_ACCESS_DENIED is the answer for an existing target, a directory
+  // included; only then does copying make sense. Any other refusal is final.
   if (rc == ERROR_ACCESS_DENIED) {
     rc = DosCopy(src.c_str(), dst.c_str(), DCPY_EXISTING);
     if (rc == NO_ERROR) rc = DosDelete(src.c_str());
@@ -51,13 +55,26 @@ int set_current_dir(const std::string& path) { return code(DosSetCurrentDir(path
 
 int remove_dir(const std::string& path) { return code(DosDeleteDir(path.c_str())); }
 
-int dir_exists(const std::string& path) {
+namespace {
+
+// Hands a probe's failure out, when the caller asked for it.
+void report(APIRET* rc, APIRET code) {
+  if (rc != nullptr) *rc = code;
+}
+
+}  // namespace
+
+int dir_exists(const std::string& path, APIRET* rc) {
+  report(rc, NO_ERROR);
   std::string test = path;
   strip_backslash(test);
 
   ULONG disk = 0;
   ULONG map = 0;
-  if (DosQueryCurrentDisk(&disk, &map) != NO_ERROR) return 0;
+  if (APIRET q = DosQueryCurrentDisk(&disk, &map)) {
+    report(rc, q);
+    return 0;
+  }
 
   std::string remembered(300, '\0');
   ULONG len = static_cast<ULONG>(remembered.size());
@@ -66,35 +83,51 @@ int dir_exists(const std::string& path) {
     remembered.assign(len, '\0');
     q = DosQueryCurrentDir(0, remembered.data(), &len);
   }
-  if (q != NO_ERROR) return 0;
+  if (q != NO_ERROR) {
+    report(rc, q);
+    return 0;
+  }
   std::size_t end = remembered.find('\0');
   if (end != std::string::npos) remembered.resize(end);
 
-  APIRET rc = DosSetCurrentDir(test.c_str());
+  APIRET entered = DosSetCurrentDir(test.c_str());
 
   // Only the current drive's directory is put back: when `path` is on another
-  // drive, that drive keeps `path` as its current directory.
+  // drive, that drive keeps `path` as its current directory. A put-back that
+  // fails leaves the probed directory current, where it would block its own
+  // rename or removal: the caller hears of it.
   std::string back;
   back += static_cast<char>('A' + disk - 1);
   back += ":\\";
   back += remembered;
-  (void)DosSetCurrentDir(back.c_str());
+  APIRET restored = DosSetCurrentDir(back.c_str());
 
-  return rc == NO_ERROR ? 1 : 0;
+  if (entered != NO_ERROR && !is_not_found(entered)) report(rc, entered);
+  else if (restored != NO_ERROR) report(rc, restored);
+  return entered == NO_ERROR ? 1 : 0;
 }
 
-int has_xfn_files(const std::string& dir) {
+int has_xfn_files(const std::string& dir, APIRET* rc) {
   std::string pattern = dir + "\\*.xfn";
-  HDIR h = find_first(pattern);
+  HDIR h = find_first(pattern, rc);
   if (h == 0) return 0;
   find_close(h);
   return 1;
 }
 
-int file_readable(const std::string& path) {
+int file_readable(const std::string& path, APIRET* rc) {
   APIRET err = 0;
   crt::TextFile* f = crt::text_open_read(path, &err);
+  report(rc, f != nullptr || is_not_found(err) ? NO_ERROR : err);
   if (f == nullptr) return 0;
   (void)crt::text_close(f);
   return 1;
+}
+
+int open_result(const std::string& path) {
+  APIRET err = 0;
+  crt::TextFile* f = crt::text_open_read(path, &err);
+  if (f == nullptr) return err != NO_ERROR ? code(err) : code(ERROR_OPEN_FAILED);
+  (void)crt::text_close(f);
+  return 0;
 }

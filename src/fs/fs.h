@@ -21,14 +21,24 @@ void strip_backslash(std::string& path);
 // ---- Directory search -------------------------------------------------------
 // Plain, read-only, system and archived files match; hidden files and
 // directories never do.
+//
+// A search tells "nothing there" from "could not look": only the platform's
+// not-found answers (ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND,
+// ERROR_NO_MORE_FILES) mean no match. Any other code is a failure, and the
+// wrappers hand it out through their `rc` argument when one is given.
+
+// True for the three codes that mean "no such entry".
+bool is_not_found(APIRET rc);
 
 // Starts a search for the wildcard path `spec`. On a match, replaces `spec`
 // with the first match's bare name and returns the handle; otherwise returns
-// 0 and leaves `spec` as it was.
-HDIR find_first(std::string& spec);
+// 0 and leaves `spec` as it was. With `rc`, *rc is set to 0 for a match or
+// for no match, or to the code of a search that failed (handle 0 then too).
+HDIR find_first(std::string& spec, APIRET* rc = nullptr);
 
-// The next bare name into `name`: 1, or 0 when no match is left.
-int find_next(HDIR handle, std::string& name);
+// The next bare name into `name`: 1, or 0 when no match is left or the
+// search failed. With `rc`, *rc is set to 0, or to the failure's code.
+int find_next(HDIR handle, std::string& name, APIRET* rc = nullptr);
 
 void find_close(HDIR handle);
 
@@ -44,7 +54,8 @@ bool dir_part_of(const std::string& pattern, std::string& dir);
 
 // Deletes every file matching the wildcard path, resetting the attributes of
 // a read-only one and retrying. Stops at the first file that cannot be
-// deleted and returns its code; 0 when nothing matches.
+// deleted and returns its code; 0 when nothing matches; a search that
+// failed (at its start or on the way) ends it with the search's code.
 int delete_matching(const std::string& pattern);
 
 // delete_matching of "{dir}\*.*" (a trailing backslash of `dir` ignored).
@@ -52,7 +63,8 @@ int delete_all_files(const std::string& dir);
 
 // Copies every file matching the wildcard path into directory `target_dir`
 // (a trailing backslash ignored), replacing files of the same name. Stops at
-// the first failure and returns its code; 0 when nothing matches.
+// the first failure and returns its code, a failed search included; 0 when
+// nothing matches.
 int copy_matching(const std::string& pattern, const std::string& target_dir);
 
 // ---- Moves and wrappers --------------------------------------------------------
@@ -67,16 +79,25 @@ int set_current_dir(const std::string& path);                             // Dos
 int remove_dir(const std::string& path);                                  // DosDeleteDir
 
 // ---- Probes ----------------------------------------------------------------------
+// Each answers 1 or 0. With `rc`, *rc is set to 0 when the answer is sure, or
+// to the code of a call that kept the probe from looking (the answer is then
+// 0 and means nothing). A missing entry is a sure 0: its not-found codes are
+// never handed out.
 
 // 1 when `path` (a trailing backslash ignored) is a directory that can be
 // entered. Tried by making it current: the current drive's current directory
 // is put back afterwards, but a successful probe on another drive leaves that
-// drive's current directory at `path`.
-int dir_exists(const std::string& path);
+// drive's current directory at `path`. A failure to put the current
+// directory back is handed out too, whatever the answer.
+int dir_exists(const std::string& path, APIRET* rc = nullptr);
 
 // 1 when directory `dir` (given without a trailing backslash) holds a
 // matching "*.xfn" file.
-int has_xfn_files(const std::string& dir);
+int has_xfn_files(const std::string& dir, APIRET* rc = nullptr);
 
 // 1 when `path` can be opened for reading.
-int file_readable(const std::string& path);
+int file_readable(const std::string& path, APIRET* rc = nullptr);
+
+// 0 when `path` can be opened for reading, else the platform's code for the
+// failed open, not-found codes included (a file that must be there).
+int open_result(const std::string& path);

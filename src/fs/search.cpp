@@ -26,20 +26,27 @@ void strip_backslash(std::string& path) {
   if (!path.empty() && path.back() == '\\') path.pop_back();
 }
 
-HDIR find_first(std::string& spec) {
+bool is_not_found(APIRET rc) {
+  return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND || rc == ERROR_NO_MORE_FILES;
+}
+
+HDIR find_first(std::string& spec, APIRET* rc) {
   FILEFINDBUF3 buf{};
   HDIR h = HDIR_CREATE;
   ULONG count = 1;
-  if (DosFindFirst(spec.c_str(), &h, search_attributes, &buf, sizeof buf, &count, FIL_STANDARD) != NO_ERROR)
-    return 0;
+  APIRET r = DosFindFirst(spec.c_str(), &h, search_attributes, &buf, sizeof buf, &count, FIL_STANDARD);
+  if (rc != nullptr) *rc = is_not_found(r) ? NO_ERROR : r;
+  if (r != NO_ERROR) return 0;
   spec = buf.achName;
   return h;
 }
 
-int find_next(HDIR handle, std::string& name) {
+int find_next(HDIR handle, std::string& name, APIRET* rc) {
   FILEFINDBUF3 buf{};
   ULONG count = 1;
-  if (DosFindNext(handle, &buf, sizeof buf, &count) != NO_ERROR) return 0;
+  APIRET r = DosFindNext(handle, &buf, sizeof buf, &count);
+  if (rc != nullptr) *rc = is_not_found(r) ? NO_ERROR : r;
+  if (r != NO_ERROR) return 0;
   name = buf.achName;
   return 1;
 }
@@ -69,8 +76,9 @@ int delete_matching(const std::string& pattern) {
   // current; refuse it.
   if (!dir_part_of(work, dir_part)) return -1;
 
-  HDIR h = find_first(work);
-  if (h == 0) return 0;
+  APIRET search = NO_ERROR;
+  HDIR h = find_first(work, &search);
+  if (h == 0) return static_cast<int>(search);
   int result = 0;
   for (;;) {
     full_path.assign(dir_part);
@@ -84,7 +92,11 @@ int delete_matching(const std::string& pattern) {
     }
     result = static_cast<int>(rc);
     if (result != 0) break;
-    if (find_next(h, work) == 0) break;
+    if (find_next(h, work, &search) == 0) {
+      // A search that broke off leaves files behind: that is no success.
+      result = static_cast<int>(search);
+      break;
+    }
   }
   find_close(h);
   return result;

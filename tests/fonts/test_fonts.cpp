@@ -246,7 +246,8 @@ TEST_F(FontStep, CarryCjkReplacesAFontOfTheSameName) {
 }
 
 // A refresh whose staging directory lacks fonts.ali: the failure stops the
-// index run and the 75dpi family, the clean-up still runs, and the run keeps
+// index run and the 75dpi family, the clean-up leaves both staging
+// directories (they still hold staged fonts) for a rerun, and the run keeps
 // CONFIG.TCP and leaves the complete temporary file.
 TEST_F(FontStep, MissingFontsAliFailsTheRunAndSkips75dpi) {
   fill("c/TCPIP/X11/misc", "old", {"a.xfn", "fonts.dir", "fonts.ali"});
@@ -258,7 +259,9 @@ TEST_F(FontStep, MissingFontsAliFailsTheRunAndSkips75dpi) {
   EXPECT_EQ(run_x11cfg("C 'C:\\TCPIP' myhost"), static_cast<int>(ERROR_FILE_NOT_FOUND));
 
   EXPECT_TRUE(tool_calls().empty());
-  EXPECT_EQ(tree.list("c/TCPIP/X11"), (Names{"75dpi", "misc", "miscPCF"}));
+  EXPECT_EQ(tree.list("c/TCPIP/X11"), (Names{"75dpi", "75dpiPM", "misc", "miscPCF", "miscPM"}));
+  EXPECT_EQ(tree.list("c/TCPIP/X11/miscPM"), (Names{"a.xfn", "b.xfn"}));
+  EXPECT_EQ(tree.list("c/TCPIP/X11/75dpiPM"), (Names{"c.xfn", "fonts.ali", "fonts.dir"}));
   EXPECT_EQ(tree.list("c/TCPIP/X11/75dpi"), (Names{"courR12.pcf", "fonts.dir"}));
   EXPECT_EQ(tag_of("c/TCPIP/X11/75dpi/fonts.dir"), "old");
   // The steps after the failed one still ran.
@@ -289,8 +292,9 @@ TEST_F(FontStep, EveryStepOfABranchRunsAfterAFailure) {
             (Names{"5x7.pcf", "6x10.pcf", "fonts.ali", "fonts.dir", "hanglg16.pcf", "jiskan24.pcf", "k14.pcf"}));
   EXPECT_EQ(tag_of("c/TCPIP/X11/misc/k14.pcf"), "old");
   EXPECT_TRUE(tool_calls().empty());
-  // 75dpi is skipped and both staging directories are removed.
-  EXPECT_EQ(tree.list("c/TCPIP/X11"), (Names{"75dpi", "misc", "miscPCF"}));
+  // 75dpi is skipped; both staging directories keep their fonts.
+  EXPECT_EQ(tree.list("c/TCPIP/X11"), (Names{"75dpi", "75dpiPM", "misc", "miscPCF", "miscPM"}));
+  EXPECT_EQ(tree.list("c/TCPIP/X11/miscPM"), (Names{"a.xfn", "b.xfn", "fonts.ali", "fonts.dir"}));
   EXPECT_EQ(tree.list("c/TCPIP/X11/75dpi"), (Names{"courR12.pcf", "fonts.dir", "hanglg16.pcf"}));
 }
 
@@ -309,7 +313,7 @@ TEST_P(FontStepDirChange, AFailedOneCounts) {
   EXPECT_TRUE(tool_calls().empty());
   EXPECT_TRUE(tree.is_dir("c/TCPIP/X11/miscPCF"));
   EXPECT_FALSE(tree.exists("c/TCPIP/X11/75dpiPCF"));
-  EXPECT_FALSE(tree.exists("c/TCPIP/X11/75dpiPM"));
+  EXPECT_EQ(tree.list("c/TCPIP/X11/75dpiPM"), (Names{"c.xfn", "fonts.ali", "fonts.dir"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Nth, FontStepDirChange, ::testing::Values(5ul, 6ul));
@@ -352,7 +356,7 @@ TEST_P(FontStepToolFails, MiscResultIsTheToolsAnd75dpiIsSkipped) {
   EXPECT_NE(result, 0);
   ASSERT_EQ(tool_calls().size(), 1u);
   EXPECT_EQ(tool_calls()[0].args, "C:\\TCPIP\\X11\\misc");
-  EXPECT_EQ(tree.list("c/TCPIP/X11"), (Names{"75dpi", "misc", "miscPCF"}));
+  EXPECT_EQ(tree.list("c/TCPIP/X11"), (Names{"75dpi", "75dpiPM", "misc", "miscPCF"}));
   EXPECT_EQ(tree.list("c/TCPIP/X11/75dpi"), (Names{"courR12.pcf", "fonts.dir", "hanglg16.pcf"}));
 }
 

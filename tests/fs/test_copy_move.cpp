@@ -191,6 +191,29 @@ TEST(CopyMatching, ReadOnlyTargetFileStopsItWithAccessDenied) {
   EXPECT_EQ(t.read("c/X/misc/a.xfn"), "old");
 }
 
+TEST(CopyMatching, AFailedSearchIsItsResult) {
+  struct Case {
+    const char* service;
+    APIRET code;
+    std::size_t copied;
+  } cases[] = {
+      {"DosFindFirst", ERROR_READ_FAULT, 0}, {"DosFindNext", ERROR_NOT_READY, 1},
+      {"DosFindFirst", ERROR_NO_MORE_FILES, 0},  // nothing there: a success
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.service) + " " + std::to_string(c.code));
+    DriveTree t;
+    for (const char* n : {"a.xfn", "b.xfn"}) t.write(std::string("c/X/miscPM/") + n, n);
+    t.mkdir("c/X/misc");
+    fault::reset();
+    fault::arm_fail(1, c.code, c.service);
+    int result = copy_matching("C:\\X\\miscPM\\*.xfn", "C:\\X\\misc");
+    fault::reset();
+    EXPECT_EQ(result, c.code == ERROR_NO_MORE_FILES ? 0 : static_cast<int>(c.code));
+    EXPECT_EQ(t.list("c/X/misc").size(), c.copied);
+  }
+}
+
 // ---- wrappers ------------------------------------------------------------------
 
 TEST(Wrappers, PassThePlatformCodeUnchanged) {
@@ -224,7 +247,71 @@ TEST(DirExists, AnswersForDirectoriesFilesAndMissingPaths) {
       {"C:\\X\\fonts.dir", 0}, {"C:\\X\\fonts.dir\\", 0}, {"C:\\X\\nope", 0},
       {"C:\\X\\nope\\", 0},    {"C:\\nope\\misc", 0},     {"Q:\\X", 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(dir_exists(c.path), c.expected) << c.path;
+  for (const Case& c : cases) {
+    EXPECT_EQ(dir_exists(c.path), c.expected) << c.path;
+    APIRET rc = 12345;
+    EXPECT_EQ(dir_exists(c.path, &rc), c.expected) << c.path;
+    // A missing entry, or a file where a directory was asked for, is a sure
+    // answer; a drive that is not there cannot be looked at.
+    EXPECT_EQ(rc, c.path[0] == 'Q' ? ERROR_INVALID_DRIVE : NO_ERROR) << c.path;
+  }
+}
+
+// Each probe that could not look says so, with the code of the call that
+// failed; a not-found answer stays a sure "no". The answers themselves are
+// those of a missing entry (dir_exists keeps its "yes" when only the put-back
+// of the current directory failed).
+TEST(Probes, ReportWhatKeptThemFromLooking) {
+  struct Case {
+    const char* what;
+    int (*probe)(const std::string&, APIRET*);
+    const char* path;
+    const char* service;
+    unsigned long nth;
+    APIRET code;
+    int answer;
+    APIRET handed_out;
+  } cases[] = {
+      {"current disk unknown", dir_exists, "C:\\X\\misc", "DosQueryCurrentDisk", 1, ERROR_GEN_FAILURE, 0,
+       ERROR_GEN_FAILURE},
+      {"current directory unknown", dir_exists, "C:\\X\\misc", "DosQueryCurrentDir", 1, ERROR_GEN_FAILURE, 0,
+       ERROR_GEN_FAILURE},
+      {"directory change refused", dir_exists, "C:\\X\\misc", "DosSetCurrentDir", 1, ERROR_ACCESS_DENIED, 0,
+       ERROR_ACCESS_DENIED},
+      {"directory change not found", dir_exists, "C:\\X\\misc", "DosSetCurrentDir", 1, ERROR_PATH_NOT_FOUND, 0,
+       NO_ERROR},
+      {"put-back refused", dir_exists, "C:\\X\\misc", "DosSetCurrentDir", 2, ERROR_NOT_READY, 1, ERROR_NOT_READY},
+      {"xfn search failed", has_xfn_files, "C:\\X\\misc", "DosFindFirst", 1, ERROR_READ_FAULT, 0,
+       ERROR_READ_FAULT},
+      {"xfn search found nothing", has_xfn_files, "C:\\X\\misc", "DosFindFirst", 1, ERROR_NO_MORE_FILES, 0,
+       NO_ERROR},
+      {"open refused", file_readable, "C:\\X\\misc\\a.xfn", "text_open_read", 1, ERROR_SHARING_VIOLATION, 0,
+       ERROR_SHARING_VIOLATION},
+      {"open not found", file_readable, "C:\\X\\misc\\a.xfn", "text_open_read", 1, ERROR_FILE_NOT_FOUND, 0,
+       NO_ERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DriveTree t;
+    t.write("c/X/misc/a.xfn", "x");
+    fault::reset();
+    fault::arm_fail(c.nth, c.code, c.service);
+    APIRET rc = 12345;
+    EXPECT_EQ(c.probe(c.path, &rc), c.answer);
+    EXPECT_TRUE(fault::fired());
+    fault::reset();
+    EXPECT_EQ(rc, c.handed_out);
+  }
+}
+
+TEST(OpenResult, IsThePlatformsCode) {
+  DriveTree t;
+  t.write("c/X/fonts.dir", "x");
+  t.mkdir("c/X/sub");
+  EXPECT_EQ(open_result("C:\\X\\fonts.dir"), 0);
+  EXPECT_EQ(open_result("C:\\X\\missing"), static_cast<int>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(open_result("C:\\nope\\fonts.dir"), static_cast<int>(ERROR_PATH_NOT_FOUND));
+  EXPECT_NE(open_result("C:\\X\\sub"), 0);
 }
 
 TEST(DirExists, LeavesTheCurrentDriveDirectoryAsItWas) {

@@ -165,4 +165,52 @@ TEST(DeleteMatching, FirstUndeletableFileEndsTheWalk) {
   }
 }
 
+// A search has "no match" only for the not-found answers; any other code is
+// handed out, and the wildcard delete returns it with no file touched (a
+// failed start) or with the rest left (a failed next step).
+TEST(FindWrappers, TellNoMatchFromCouldNotLook) {
+  struct Case {
+    const char* service;
+    APIRET code;
+    APIRET handed_out;
+  } cases[] = {
+      {"DosFindFirst", ERROR_NO_MORE_FILES, NO_ERROR}, {"DosFindFirst", ERROR_FILE_NOT_FOUND, NO_ERROR},
+      {"DosFindFirst", ERROR_PATH_NOT_FOUND, NO_ERROR}, {"DosFindFirst", ERROR_READ_FAULT, ERROR_READ_FAULT},
+      {"DosFindFirst", ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED}, {"DosFindNext", ERROR_NO_MORE_FILES, NO_ERROR},
+      {"DosFindNext", ERROR_NOT_READY, ERROR_NOT_READY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.service) + " " + std::to_string(c.code));
+    DriveTree tree("c");
+    tree.write("c/X/a.pcf", "a");
+    tree.write("c/X/b.pcf", "b");
+    fault::reset();
+    fault::arm_fail(1, c.code, c.service);
+    std::string spec = "C:\\X\\*.pcf";
+    APIRET rc = 12345;
+    HDIR h = find_first(spec, &rc);
+    std::string name;
+    if (h != 0) {
+      EXPECT_EQ(rc, NO_ERROR);
+      rc = 12345;
+      EXPECT_EQ(find_next(h, name, &rc), 0);
+      find_close(h);
+    } else {
+      EXPECT_EQ(spec, "C:\\X\\*.pcf");
+    }
+    EXPECT_TRUE(fault::fired());
+    EXPECT_EQ(rc, c.handed_out);
+
+    fault::reset();
+    fault::arm_fail(1, c.code, c.service);
+    int result = delete_matching("C:\\X\\*.pcf");
+    fault::reset();
+    EXPECT_EQ(result, static_cast<int>(c.handed_out));
+    // A failed start deletes nothing, a failed next step the first file only;
+    // a not-found answer from DosFindFirst reads as "nothing there".
+    std::size_t left = std::string(c.service) == "DosFindNext" ? 1u : 2u;
+    EXPECT_EQ(tree.list("c/X").size(), left);
+  }
+}
+
 }  // namespace

@@ -167,10 +167,11 @@ const std::string long_host(10000, 'h');
 
 TEST(BadInput, ArgumentsAndTrees) {
   const std::vector<BadCase> cases = {
-      // Lengths: the run keeps no fixed buffers; a directory too long for the
-      // file system only finds no font directories.
-      {"installation directory of 10,000 bytes", {"C", long_dir, "myhost"}, nullptr, 0,
-       [](const DriveTree& t) { config_is(t, config_with("myhost:0", long_dir + "\\X11")); }},
+      // Lengths: the run keeps no fixed buffers. A directory too long for the
+      // file system cannot be looked into: each of the three probes of the
+      // font step fails with 206 (the exit status is that sum, modulo 256).
+      {"installation directory of 10,000 bytes", {"C", long_dir, "myhost"}, nullptr, (3 * 206) % 256,
+       [](const DriveTree& t) { config_is(t, old_config); }},
       {"host name of 10,000 bytes", {"C", "C:\\TCPIP", long_host}, nullptr, 0,
        [](const DriveTree& t) { config_is(t, config_with(long_host + ":0", "C:\\TCPIP\\X11")); }},
       {"drive argument of 10,000 bytes: only the first is used", {"C" + std::string(9999, 'x'), "C:\\TCPIP", "myhost"},
@@ -186,9 +187,9 @@ TEST(BadInput, ArgumentsAndTrees) {
       {"empty directory and host name are like \"-\"", {"C", "", ""}, nullptr, 0,
        [](const DriveTree& t) { config_is(t, old_config + "SET XFILES=\\X11\r\n"); }},
       // Wildcards and device names are text to CONFIG.TCP and name no font
-      // directory.
-      {"wildcard directory", {"C", "C:\\*", "myhost"}, nullptr, 0,
-       [](const DriveTree& t) { config_is(t, config_with("myhost:0", "C:\\*\\X11")); }},
+      // directory; a wildcard makes each font probe fail with 123.
+      {"wildcard directory", {"C", "C:\\*", "myhost"}, nullptr, (3 * 123) % 256,
+       [](const DriveTree& t) { config_is(t, old_config); }},
       {"wildcard drive", {"*", "C:\\TCPIP", "myhost"}, nullptr, 253,
        [](const DriveTree& t) { config_is(t, old_config); }},
       {"NUL as directory and host name", {"C", "NUL", "NUL"}, nullptr, 0,
@@ -213,8 +214,9 @@ TEST(BadInput, ArgumentsAndTrees) {
       // An unmapped boot drive: nothing to read, nothing written.
       {"unmapped boot drive", {"Q", "C:\\TCPIP", "myhost"}, nullptr, 253,
        [](const DriveTree& t) { EXPECT_EQ(t.list("c"), (Names{"CONFIG.TCP", "TCPIP"})); }},
-      {"installation directory on an unmapped drive", {"C", "Q:\\TCPIP", "myhost"}, nullptr, 0,
-       [](const DriveTree& t) { config_is(t, config_with("myhost:0", "Q:\\TCPIP\\X11")); }},
+      // The font probes cannot look on a drive that is not there (15 each).
+      {"installation directory on an unmapped drive", {"C", "Q:\\TCPIP", "myhost"}, nullptr, 3 * 15,
+       [](const DriveTree& t) { config_is(t, old_config); }},
       // Bad trees.
       {"CONFIG.TCP is a directory", {"C", "C:\\TCPIP", "myhost"},
        [](const DriveTree& t) {
