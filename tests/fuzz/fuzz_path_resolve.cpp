@@ -188,16 +188,24 @@ bool allowed(APIRET rc, bool search) {
   }
 }
 
-// The null device by its name alone, written independently of the backend.
-bool null_device_name(std::string s) {
+// The device a path names by its last component, written independently of
+// the backend: "nul", "con", another device name, or "".
+std::string device_name(std::string s) {
   if (s.size() >= 2 && s[1] == ':' && ((s[0] | 0x20) >= 'a' && (s[0] | 0x20) <= 'z')) s.erase(0, 2);
+  const std::size_t sep = s.find_last_of("\\/");
+  if (sep != std::string::npos) s.erase(0, sep + 1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '.')) s.pop_back();
+  s = s.substr(0, s.find('.'));
+  while (!s.empty() && s.back() == ' ') s.pop_back();
   for (char& c : s) {
-    if (c == '/') c = '\\';
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   }
-  return s == "nul" || s == "\\dev\\nul";
+  static const std::set<std::string> devices = {"nul",  "con",  "prn",  "aux",  "lpt1", "lpt2",    "lpt3",
+                                                "com1", "com2", "com3", "com4", "kbd$", "screen$", "clock$"};
+  return devices.count(s) != 0 ? s : std::string();
 }
+
+bool null_device_name(const std::string& s) { return device_name(s) == "nul"; }
 
 int drive_of(const std::string& path) {
   if (path.size() >= 2 && path[1] == ':') {
@@ -300,6 +308,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CHECK(DosFindClose(h) == NO_ERROR);
   }
 
+  // Any other device refuses every path service; the console would read the
+  // fuzzer's standard input.
+  const std::string device = device_name(path);
+  if (!device.empty() && device != "nul") {
+    CHECK(hp != NO_ERROR && hp != ERROR_FILE_NOT_FOUND && hp != ERROR_PATH_NOT_FOUND);
+    CHECK(snapshot() == snapshot_text);
+    return 0;
+  }
   APIRET err = 0;
   crt::TextFile* f = crt::text_open_read(path, &err);
   if (f == nullptr) {

@@ -129,7 +129,7 @@ TEST(DeleteDir, Codes) {
       {"D:\\", ERROR_ACCESS_DENIED},
       {"C:\\ro", ERROR_ACCESS_DENIED},
       {"C:\\file", ERROR_PATH_NOT_FOUND},
-      {"C:\\link", ERROR_PATH_NOT_FOUND},
+      {"C:\\link", ERROR_ACCESS_DENIED},
       {"C:\\none\\x", ERROR_PATH_NOT_FOUND},
   };
   for (const Case& c : cases) EXPECT_EQ(DosDeleteDir(c.path), c.rc) << c.path;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/backend.h"
 #include "platform/crt.h"
 #include "platform/os2.h"
 #include "support/drive_tree.h"
@@ -209,6 +210,35 @@ TEST(ExecPgm, StartFailures) {
     EXPECT_EQ(r.rc, c.rc) << c.name;
     EXPECT_EQ(r.objname, c.name);
   }
+}
+
+// A relative OS2_ROOT is taken from the working directory at start, once:
+// the child starts in another directory and still finds its program, and a
+// later change of the host working directory moves no drive.
+TEST(ExecPgm, RelativeRootIsMadeAbsoluteAtStart) {
+  DriveTree tree;
+  make_probe(tree);
+  tree.mkdir("c/Work");
+  const std::filesystem::path root(tree.root());
+  ASSERT_EQ(chdir(root.parent_path().c_str()), 0);
+  setenv("OS2_ROOT", root.filename().c_str(), 1);
+  backend::reinit();
+  ASSERT_EQ(DosSetCurrentDir("C:\\WORK"), 0u);
+  setenv(kProbeVar, tree.host("report").c_str(), 1);
+
+  Started r = exec("C:\\BIN\\PROBE", "");
+  ASSERT_EQ(r.rc, 0u);
+  EXPECT_EQ(r.result.codeResult, 0u);
+  std::vector<std::string> lines = split_lines(tree.read("report"));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[2], std::filesystem::canonical(tree.host("c/Work")).string());
+
+  ASSERT_EQ(chdir("/"), 0);
+  tree.write("report", "");
+  r = exec("\\BIN\\PROBE", "");
+  ASSERT_EQ(r.rc, 0u);
+  EXPECT_FALSE(tree.read("report").empty());
+  unsetenv(kProbeVar);
 }
 
 struct FileId {

@@ -2,7 +2,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
@@ -151,10 +153,91 @@ TEST(OpenFile, AppendRemovesOnlyAFinalCtrlZ) {
 
 TEST(OpenFile, NullDeviceInEveryForm) {
   DriveTree t("c");
-  for (const char* p : {"NUL", "nul", "Nul", "\\DEV\\NUL", "/dev/nul", "c:\\dev\\Nul", "C:NUL", "q:nul"}) {
+  for (const char* p : {"NUL", "nul", "Nul", "\\DEV\\NUL", "/dev/nul", "c:\\dev\\Nul", "C:NUL", "q:nul", "C:\\TCPIP\\nul.txt", "nul."}) {
     for (Open how : {Open::read, Open::write_truncate, Open::write_new, Open::append_create}) {
       EXPECT_EQ(put(p, how, how == Open::read ? "" : "swallowed"), NO_ERROR) << p;
     }
+  }
+  EXPECT_TRUE(t.list("c").empty());
+}
+
+// The OS/2 device names are devices in every directory, in any case, with
+// or without an extension: no service ever makes or touches a file of such
+// a name, even where the host holds one. CON opens the console; the others
+// are refused with 5.
+TEST(OpenFile, DeviceNamesAreNeverFiles) {
+  DriveTree t("c");
+  t.mkdir("c/TCPIP");
+  t.write("c/TCPIP/prn", "a host file that OS/2 could never have made");
+  const char* const devices[] = {
+      "PRN",           "prn.txt",         "C:\\TCPIP\\PRN",   "aux",      "C:\\x\\y\\Aux.log", "LPT1",
+      "lpt2.",         "LPT3 ",           "com1",            "COM2.dat", "Com3",              "COM4",
+      "KBD$",          "screen$",         "Clock$.x",        "\\DEV\\LPT1", "C:\\TCPIP\\con.out", "CON",
+  };
+  for (const char* name : devices) {
+    SCOPED_TRACE(name);
+    const bool console = std::string(name).find("on") != std::string::npos ||
+                         std::string(name).find("ON") != std::string::npos;
+    for (Open how : {Open::write_truncate, Open::append_create}) {
+      int h = -1;
+      APIRET rc = backend::open_file(name, how, &h);
+      EXPECT_EQ(rc, console ? NO_ERROR : ERROR_ACCESS_DENIED);
+      if (rc == NO_ERROR) ::close(h);
+    }
+    int h = -1;
+    EXPECT_EQ(backend::open_file(name, Open::write_new, &h), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(DosDelete(name), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(DosCopy("C:\\TCPIP\\prn", name, DCPY_EXISTING), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(DosMove(name, "C:\\moved"), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(DosSetFileMode(name, FILE_NORMAL, 0), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(DosSetCurrentDir(name), ERROR_ACCESS_DENIED);
+  }
+  // Names that only look like one.
+  for (const char* name : {"LPT4", "COM5", "CONX", "xcon", "CON1.txt", "KBD", "C:\\CON\\..\\cons"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(put(name, Open::write_new, "file"), NO_ERROR);
+  }
+  EXPECT_EQ(t.list("c"), (std::vector<std::string>{"COM5", "CON1.txt", "CONX", "KBD", "LPT4", "TCPIP", "cons", "xcon"}));
+  EXPECT_EQ(t.list("c/TCPIP"), std::vector<std::string>{"prn"});
+  EXPECT_EQ(t.read("c/TCPIP/prn"), "a host file that OS/2 could never have made");
+}
+
+// CON is the controlling terminal, and for a process without one its own
+// standard error. Each case runs in a child in a session of its own.
+TEST(OpenFile, ConsoleIsTheTerminalElseStandardError) {
+  DriveTree t("c");
+  const std::string err_file = t.host("stderr");
+  for (bool with_terminal : {false, true}) {
+    SCOPED_TRACE(with_terminal ? "terminal" : "no terminal");
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::setsid();  // no controlling terminal now
+      int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(err, STDERR_FILENO);
+      int master = -1;
+      if (with_terminal) {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) ::_exit(10);
+        int slave = ::open(::ptsname(master), O_RDWR);  // becomes the controlling terminal
+        if (slave < 0) ::_exit(11);
+      }
+      int h = -1;
+      if (backend::open_file("c:\\TCPIP\\Con.log", Open::append_create, &h) != NO_ERROR) ::_exit(12);
+      if (::write(h, "to the console", 14) != 14) ::_exit(13);
+      ::close(h);
+      if (with_terminal) {
+        char buf[64] = {};
+        ssize_t n = ::read(master, buf, sizeof buf - 1);
+        ::_exit(n == 14 && std::string(buf) == "to the console" ? 0 : 14);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(t.read("stderr"), with_terminal ? "" : "to the console");
   }
   EXPECT_TRUE(t.list("c").empty());
 }

@@ -140,44 +140,60 @@ TEST(Paths, RememberedDirectoryContentsFollowEveryChange) {
   EXPECT_EQ(t.list("c/big"), (std::vector<std::string>{"FONT.pcf", "New.pcf", "font.pcf"}));
 }
 
-TEST(Paths, LinksBelowADriveRootAreNeverFollowed) {
+// A link below a drive root, absolute or relative, to a place inside the
+// drive or outside it, is never followed, and a path through or to one is
+// refused with 5 by every service: never 2 or 3, which a caller would read
+// as "not installed" and skip.
+TEST(Paths, LinksBelowADriveRootAreNeverFollowedAndAnswer5) {
   DriveTree t("c");
-  t.write("c/TCPIP/X11/file", "data");
+  t.write("c/Real/X11/file", "data");
   t.write("elsewhere/secret", "s");
-  std::filesystem::create_directory_symlink(t.host("c/TCPIP"), t.host("c/tolink"));
-  std::filesystem::create_directory_symlink(t.host("elsewhere"), t.host("c/TCPIP/out"));
-  std::filesystem::create_symlink(t.host("c/TCPIP/X11/file"), t.host("c/TCPIP/X11/flink"));
-  struct Case {
-    const char* path;
-    const char* want;
-  } cases[] = {
-      {"C:\\tolink\\X11\\file", "#3"},
-      {"C:\\TOLINK\\X11", "#3"},
-      {"C:\\tolink", "#3"},
-      {"C:\\TCPIP\\out\\secret", "#3"},
-      {"C:\\TCPIP\\X11\\flink", "#3"},
-      {"C:\\TCPIP\\X11\\file", "c/TCPIP/X11/file"},
+  namespace fs = std::filesystem;
+  fs::create_directory_symlink(t.host("c/Real"), t.host("c/abslink"));
+  fs::create_directory_symlink("Real", t.host("c/TCPIP"));             // relative, same drive
+  fs::create_directory_symlink("../..", t.host("c/Real/X11/up"));      // relative, up to the root
+  fs::create_directory_symlink(t.host("elsewhere"), t.host("c/Real/out"));
+  fs::create_directory_symlink("../../elsewhere", t.host("c/Real/esc"));  // relative, leaves the drive
+  fs::create_symlink("file", t.host("c/Real/X11/flink"));
+  fs::create_symlink("missing", t.host("c/dangling"));
+  const char* const through[] = {
+      "C:\\TCPIP",           "C:\\tcpip\\X11",         "C:\\TCPIP\\X11\\file", "C:\\TCPIP\\missing",
+      "C:\\abslink\\X11",    "C:\\Real\\X11\\UP",      "C:\\Real\\X11\\up\\Real",
+      "C:\\Real\\out\\secret", "C:\\Real\\ESC\\secret", "C:\\Real\\X11\\flink",
+      "C:\\dangling",        "C:\\dangling\\x",
   };
-  for (const Case& c : cases) EXPECT_EQ(where(t, c.path), c.want) << c.path;
-
-  int h = -1;
-  EXPECT_EQ(backend::open_file("C:\\TCPIP\\X11\\FLINK", backend::Open::read, &h), ERROR_PATH_NOT_FOUND);
-  EXPECT_EQ(backend::open_file("C:\\TCPIP\\X11\\flink", backend::Open::write_truncate, &h),
-            ERROR_PATH_NOT_FOUND);
-  EXPECT_EQ(backend::open_file("C:\\tolink\\X11\\new", backend::Open::write_truncate, &h),
-            ERROR_PATH_NOT_FOUND);
-  EXPECT_EQ(backend::open_file("C:\\TCPIP\\out\\new", backend::Open::write_new, &h), ERROR_PATH_NOT_FOUND);
-  EXPECT_EQ(DosSetCurrentDir("C:\\tolink"), ERROR_PATH_NOT_FOUND);
-  EXPECT_EQ(DosDelete("C:\\TCPIP\\X11\\flink"), ERROR_PATH_NOT_FOUND);
-  EXPECT_EQ(DosDelete("C:\\tolink\\X11\\file"), ERROR_PATH_NOT_FOUND);
-  EXPECT_EQ(DosCopy("C:\\TCPIP\\X11\\flink", "C:\\copy", DCPY_EXISTING), ERROR_PATH_NOT_FOUND);
-  EXPECT_EQ(DosCopy("C:\\TCPIP\\X11\\file", "C:\\tolink", DCPY_EXISTING), ERROR_PATH_NOT_FOUND);
-  EXPECT_EQ(DosMove("C:\\TCPIP\\out\\secret", "C:\\stolen"), ERROR_PATH_NOT_FOUND);
-  EXPECT_EQ(t.read("c/TCPIP/X11/file"), "data");
+  for (const char* path : through) {
+    SCOPED_TRACE(path);
+    std::string file = std::string(path) + "\\new";
+    EXPECT_EQ(where(t, path), "#5");
+    int h = -1;
+    EXPECT_EQ(backend::open_file(path, backend::Open::read, &h), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(backend::open_file(path, backend::Open::write_truncate, &h), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(backend::open_file(file.c_str(), backend::Open::write_new, &h), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(DosSetCurrentDir(path), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(DosDelete(path), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(DosDeleteDir(path), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(DosCopy(path, "C:\\copy", DCPY_EXISTING), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(DosCopy("C:\\Real\\X11\\file", path, DCPY_EXISTING), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(DosMove(path, "C:\\moved"), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(DosMove("C:\\Real\\X11\\file", file.c_str()), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(DosSetFileMode(path, FILE_NORMAL, 0), ERROR_ACCESS_DENIED);
+    FILESTATUS3 info{};
+    EXPECT_EQ(DosQueryPathInfo(path, FIL_STANDARD, &info, sizeof info), ERROR_ACCESS_DENIED);
+    HDIR hdir = HDIR_CREATE;
+    FILEFINDBUF3 buf{};
+    ULONG count = 1;
+    const std::string pattern = std::string(path) + "\\*";
+    EXPECT_EQ(DosFindFirst(pattern.c_str(), &hdir, FILE_NORMAL, &buf, sizeof buf, &count, FIL_STANDARD),
+              ERROR_ACCESS_DENIED);
+  }
+  EXPECT_EQ(where(t, "C:\\Real\\X11\\file"), "c/Real/X11/file");
+  EXPECT_EQ(t.read("c/Real/X11/file"), "data");
   EXPECT_EQ(t.read("elsewhere/secret"), "s");
-  EXPECT_FALSE(t.exists("c/copy"));
-  EXPECT_FALSE(t.exists("c/stolen"));
-  EXPECT_FALSE(t.exists("elsewhere/new"));
+  EXPECT_EQ(t.list("c"), (std::vector<std::string>{"Real", "TCPIP", "abslink", "dangling"}));
+  EXPECT_EQ(t.list("c/Real"), (std::vector<std::string>{"X11", "esc", "out"}));
+  EXPECT_EQ(t.list("c/Real/X11"), (std::vector<std::string>{"file", "flink", "up"}));
+  EXPECT_EQ(t.list("elsewhere"), std::vector<std::string>{"secret"});
 }
 
 TEST(Paths, LinkInTheHostWorkingDirectoryPathIsResolvedToTheRealDirectory) {

@@ -100,11 +100,11 @@ APIRET copy(const char* source, const char* target, ULONG option) {
   host::Target s;
   if (APIRET rc = host::resolve(source, s)) return rc;
   if (!s.exists) return ERROR_FILE_NOT_FOUND;
-  if (S_ISLNK(s.st.st_mode)) return ERROR_PATH_NOT_FOUND;
+  if (S_ISLNK(s.st.st_mode)) return ERROR_ACCESS_DENIED;
   if (!S_ISREG(s.st.st_mode)) return ERROR_ACCESS_DENIED;
   host::Target t;
   if (APIRET rc = host::resolve(target, t)) return rc;
-  if (t.exists && S_ISLNK(t.st.st_mode)) return ERROR_PATH_NOT_FOUND;
+  if (t.exists && S_ISLNK(t.st.st_mode)) return ERROR_ACCESS_DENIED;
   if (t.exists && S_ISDIR(t.st.st_mode)) {
     // A directory receives the file under its source name.
     host::Fd dir;
@@ -122,7 +122,7 @@ APIRET copy(const char* source, const char* target, ULONG option) {
     t.exists = err == 0;
     t.name = t.exists ? found : s.name;
     t.st = st;
-    if (t.exists && S_ISLNK(t.st.st_mode)) return ERROR_PATH_NOT_FOUND;
+    if (t.exists && S_ISLNK(t.st.st_mode)) return ERROR_ACCESS_DENIED;
     if (t.exists && S_ISDIR(t.st.st_mode)) return ERROR_ACCESS_DENIED;
   } else if (t.is_root()) {
     return ERROR_ACCESS_DENIED;

@@ -39,7 +39,7 @@ APIRET move(const char* oldname, const char* newname) {
   if (APIRET rc = host::resolve(oldname, o, true)) return rc;
   if (!o.exists) return ERROR_FILE_NOT_FOUND;
   if (o.is_root()) return ERROR_ACCESS_DENIED;
-  if (S_ISLNK(o.st.st_mode)) return ERROR_PATH_NOT_FOUND;
+  if (S_ISLNK(o.st.st_mode)) return ERROR_ACCESS_DENIED;
   if (APIRET rc = host::resolve(newname, n, true)) return rc;
   if (n.is_root()) return ERROR_ACCESS_DENIED;
   const host::DirId oid = host::id_of(o.st);
@@ -72,7 +72,8 @@ APIRET delete_dir(const char* path) {
   host::Target t;
   if (APIRET rc = host::resolve(path, t)) return rc;
   if (!t.exists) return ERROR_FILE_NOT_FOUND;
-  if (S_ISLNK(t.st.st_mode) || !S_ISDIR(t.st.st_mode)) return ERROR_PATH_NOT_FOUND;
+  if (S_ISLNK(t.st.st_mode)) return ERROR_ACCESS_DENIED;
+  if (!S_ISDIR(t.st.st_mode)) return ERROR_PATH_NOT_FOUND;
   if (host::holds_current_dir(host::id_of(t.st), true)) return ERROR_CURRENT_DIRECTORY;
   if (t.is_root()) return ERROR_ACCESS_DENIED;
   if ((t.st.st_mode & S_IWUSR) == 0) return ERROR_ACCESS_DENIED;  // read-only

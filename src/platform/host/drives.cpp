@@ -138,6 +138,17 @@ void ensure_init() {
     return;
   }
   while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (base[0] != '/') {
+    // Taken from the working directory once, here: a child starts in
+    // another directory, and no later lookup may depend on it.
+    char* cwd = ::getcwd(nullptr, 0);
+    if (cwd == nullptr) {
+      say("OS2_ROOT is relative and the working directory is unknown: " + base);
+      return;
+    }
+    base = std::string(cwd) + (std::strcmp(cwd, "/") == 0 ? "" : "/") + base;
+    std::free(cwd);
+  }
   std::string prefix = base == "/" ? base : base + "/";
   for (int d = 0; d < kDrives; ++d) {
     for (char c : {static_cast<char>('a' + d), static_cast<char>('A' + d)}) {
@@ -275,6 +286,7 @@ APIRET query_current_dir(ULONG disk, char* buf, ULONG* pcb) {
 APIRET set_current_dir(const char* path) {
   host::Path p;
   if (APIRET rc = host::parse(path, p)) return rc;
+  if (host::device_of(path) != host::Device::none) return ERROR_ACCESS_DENIED;
   host::Fd fd;
   std::vector<std::string> spelled;
   APIRET rc = host::open_dir(p, p.comps.size(), fd, &spelled);

@@ -9,9 +9,8 @@ APIRET from_errno(int err, bool last_component) {
   switch (err) {
     case 0: return NO_ERROR;
     case ENOENT: return last_component ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
-    case ENOTDIR:
-    case ELOOP:  // a symbolic link below a drive root, which OS/2 cannot have
-      return ERROR_PATH_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case ELOOP:  // a symbolic link below a drive root: there, but not usable
     case EACCES:
     case EPERM:
     case EEXIST:

@@ -45,6 +45,20 @@ APIRET open_null(backend::Open how, int* handle) {
   return NO_ERROR;
 }
 
+// The console: the controlling terminal, or, for a process without one,
+// its own standard error (standard input for reading), so that output sent
+// to CON still reaches whoever watches the run.
+APIRET open_console(backend::Open how, int* handle) {
+  const bool reading = how == backend::Open::read;
+  int flags = (reading ? O_RDONLY : O_WRONLY) | O_NOCTTY | O_CLOEXEC;
+  if (how == backend::Open::append_create) flags |= O_APPEND;
+  int fd = ::open("/dev/tty", flags);
+  if (fd < 0) fd = ::fcntl(reading ? STDIN_FILENO : STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return from_errno(errno);
+  *handle = fd;
+  return NO_ERROR;
+}
+
 }  // namespace
 }  // namespace host
 
@@ -53,7 +67,15 @@ namespace backend {
 APIRET open_file(const char* path, Open how, int* handle) {
   if (handle == nullptr) return ERROR_INVALID_PARAMETER;
   *handle = -1;
-  if (host::is_null_device(path)) return host::open_null(how, handle);
+  switch (host::device_of(path)) {
+    case host::Device::null: return host::open_null(how, handle);
+    case host::Device::console:
+      // A device always exists: never a new file.
+      if (how == Open::write_new) return ERROR_ACCESS_DENIED;
+      return host::open_console(how, handle);
+    case host::Device::other: return ERROR_ACCESS_DENIED;
+    case host::Device::none: break;
+  }
   // Two rounds: a name created by someone else between our lookup and our
   // exclusive create is looked up again and opened as an existing file.
   for (int round = 0; round < 2; ++round) {
@@ -62,7 +84,7 @@ APIRET open_file(const char* path, Open how, int* handle) {
     if (t.is_root()) return ERROR_ACCESS_DENIED;
     if (t.exists) {
       if (how == Open::write_new) return ERROR_ACCESS_DENIED;
-      if (S_ISLNK(t.st.st_mode)) return ERROR_PATH_NOT_FOUND;
+      if (S_ISLNK(t.st.st_mode)) return ERROR_ACCESS_DENIED;
       if (!S_ISREG(t.st.st_mode)) return ERROR_ACCESS_DENIED;
       if (how != Open::read && host::read_only(t.st)) return ERROR_ACCESS_DENIED;
     } else if (how == Open::read) {
@@ -108,7 +130,7 @@ APIRET remove_file(const char* path) {
   host::Target t;
   if (APIRET rc = host::resolve(path, t)) return rc;
   if (!t.exists) return ERROR_FILE_NOT_FOUND;
-  if (S_ISLNK(t.st.st_mode)) return ERROR_PATH_NOT_FOUND;
+  if (S_ISLNK(t.st.st_mode)) return ERROR_ACCESS_DENIED;
   if (S_ISDIR(t.st.st_mode)) return ERROR_ACCESS_DENIED;
   if (host::read_only(t.st)) return ERROR_ACCESS_DENIED;
   if (::unlinkat(t.dir.get(), t.name.c_str(), 0) != 0) return host::from_errno(errno, true);
@@ -121,7 +143,7 @@ APIRET set_file_mode(const char* path, USHORT attribute) {
   host::Target t;
   if (APIRET rc = host::resolve(path, t)) return rc;
   if (!t.exists) return ERROR_FILE_NOT_FOUND;
-  if (S_ISLNK(t.st.st_mode)) return ERROR_PATH_NOT_FOUND;
+  if (S_ISLNK(t.st.st_mode)) return ERROR_ACCESS_DENIED;
   if (t.is_root()) return ERROR_ACCESS_DENIED;
   // Bits of user.DOSATTRIB we do not manage (such as Samba's directory bit)
   // are kept; read-only lives in the mode, never in the attribute.

@@ -97,7 +97,16 @@ struct Path {
 // ERROR_FILENAME_EXCED_RANGE, ERROR_PATH_NOT_FOUND for an empty text.
 APIRET parse(const char* text, Path& out, bool pattern = false);
 
-// True for the null device: "NUL" or "\DEV\NUL", any case, any drive.
+// The OS/2 device that a path names by its last component, in any
+// directory, any case, with or without an extension: NUL, CON (the
+// console), or another device (PRN, AUX, LPT1-LPT3, COM1-COM4, KBD$,
+// SCREEN$, CLOCK$), which the emulation refuses. resolve() refuses every
+// device name with ERROR_ACCESS_DENIED, so that no file of such a name is
+// ever made; what opens a device checks for it first.
+enum class Device { none, null, console, other };
+Device device_of(const char* text);
+
+// True for the null device ("NUL", "\DEV\NUL", "C:\X\nul.txt").
 bool is_null_device(const char* text);
 
 // Looks `name` up in directory `dirfd`: exact spelling first, then one scan

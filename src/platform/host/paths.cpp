@@ -82,14 +82,27 @@ APIRET parse(const char* text, Path& out, bool pattern) {
   return NO_ERROR;
 }
 
-bool is_null_device(const char* text) {
-  if (text == nullptr) return false;
-  const char* s = drive_prefix(text) ? text + 2 : text;
-  std::string t(s);
-  while (!t.empty() && (t.back() == ' ' || t.back() == '.')) t.pop_back();
-  for (char& c : t) c = is_sep(c) ? '\\' : ascii::fold(c);
-  return t == "NUL" || t == "\\DEV\\NUL";
+Device device_of(const char* text) {
+  if (text == nullptr) return Device::none;
+  // The last component, as parse() trims it; an extension does not count.
+  std::string name;
+  for (const char* s = drive_prefix(text) ? text + 2 : text; *s != '\0'; ++s) {
+    if (is_sep(*s)) name.clear();
+    else name += ascii::fold(*s);
+  }
+  while (!name.empty() && (name.back() == ' ' || name.back() == '.')) name.pop_back();
+  name.resize(std::min(name.find('.'), name.size()));
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  if (name == "NUL") return Device::null;
+  if (name == "CON") return Device::console;
+  for (const char* other : {"PRN", "AUX", "LPT1", "LPT2", "LPT3", "COM1", "COM2", "COM3", "COM4", "KBD$",
+                            "SCREEN$", "CLOCK$"}) {
+    if (name == other) return Device::other;
+  }
+  return Device::none;
 }
+
+bool is_null_device(const char* text) { return device_of(text) == Device::null; }
 
 namespace {
 
@@ -247,7 +260,8 @@ APIRET open_dir(const Path& p, std::size_t n, Fd& out, std::vector<std::string>*
     std::string found;
     struct stat st {};
     if (int err = lookup(fd.get(), p.comps[i], found, st)) return from_errno(err, false);
-    if (!S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;  // a file, or a link
+    if (S_ISLNK(st.st_mode)) return ERROR_ACCESS_DENIED;
+    if (!S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
     int next = ::openat(fd.get(), found.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) return from_errno(errno, false);
     fd.reset(next);
@@ -264,6 +278,8 @@ APIRET open_dir(const Path& p, std::size_t n, Fd& out, std::vector<std::string>*
 APIRET resolve(const char* text, Target& t, bool with_chain) {
   t = Target{};
   if (APIRET rc = parse(text, t.path)) return rc;
+  // A device is never a file: what opens one does so before resolving.
+  if (device_of(text) != Device::none) return ERROR_ACCESS_DENIED;
   const std::size_t n = t.path.comps.size();
   if (n == 0) {
     if (APIRET rc = open_dir(t.path, 0, t.dir, &t.dir_spelled, with_chain ? &t.chain : nullptr)) return rc;
@@ -293,7 +309,7 @@ APIRET host_path(const char* text, std::string& out) {
   Target t;
   if (APIRET rc = resolve(text, t)) return rc;
   if (!t.exists) return ERROR_FILE_NOT_FOUND;
-  if (S_ISLNK(t.st.st_mode)) return ERROR_PATH_NOT_FOUND;
+  if (S_ISLNK(t.st.st_mode)) return ERROR_ACCESS_DENIED;
   out = drive_root(t.path.drive);
   for (const std::string& c : t.dir_spelled) out += "/" + c;
   if (!t.is_root()) out += "/" + t.name;
