@@ -259,9 +259,10 @@ TEST(BadInput, ArgumentsAndTrees) {
        [](const DriveTree& t) {
          ASSERT_EQ(::symlink(t.host("outside/fonts").c_str(), t.host("c/TCPIP/X11/miscPM").c_str()), 0);
        },
-       0,
+       // A link exists but cannot be used: every look at it is refused (5),
+       // and the run reports that instead of reading it as nothing staged.
+       10,
        [](const DriveTree& t) {
-         // The link is no directory to the program: nothing is staged.
          EXPECT_EQ(t.list("c/TCPIP/X11"), (Names{"misc", "miscPM"}));
          EXPECT_EQ(t.read("c/TCPIP/X11/misc/6x13.pcf"), "active 6x13");
        }},
@@ -270,9 +271,9 @@ TEST(BadInput, ArgumentsAndTrees) {
          ASSERT_EQ(::symlink(t.host("outside/fonts").c_str(), t.host("c/TCPIP/X11/miscPCF").c_str()), 0);
          staged_misc(t);
        },
-       // The link is not an archive, but it holds the archive's name: both
-       // renames of the swap are refused (5 + 5).
-       10,
+       // The link holds the archive's name but cannot be used: the look at
+       // the archive is refused (5), and the swap is not tried.
+       5,
        [](const DriveTree& t) {
          config_is(t, old_config);
          EXPECT_EQ(t.read("c/TCPIP/X11/misc/6x13.pcf"), "active 6x13");
