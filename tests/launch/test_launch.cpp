@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,7 +18,9 @@
 #include "launch/launch.h"
 #include "platform/fault.h"
 #include "platform/os2.h"
+#include "support/child.h"
 #include "support/drive_tree.h"
+#include "support/install.h"
 
 namespace {
 
@@ -28,15 +29,6 @@ std::string slurp(const std::string& host_path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-int open_fd_count() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)e;
-    ++n;
-  }
-  return n;
 }
 
 // Points fd 1 and 2 at fresh host files until finish(). Assertions go after
@@ -102,9 +94,7 @@ class Launch : public ::testing::Test {
   }
 
   void script(const std::string& name, const std::string& body) {
-    std::string rel = "c/bin/" + name;
-    t.write(rel, "#!/bin/sh\n" + body);
-    ::chmod(t.host(rel).c_str(), 0755);
+    write_executable(t, "c/bin/" + name, "#!/bin/sh\n" + body);
   }
   std::string out_file() const { return t.root() + "/parent.out"; }
   std::string err_file() const { return t.root() + "/parent.err"; }
@@ -179,7 +169,7 @@ TEST_F(Launch, ResultIsTheExitCodeOrTheStartFailure) {
   ::setenv("RUNCMDOUTPUTFILE", "C:\\run.log", 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
-    int fds_before = open_fd_count();
+    int fds_before = open_descriptors();
     StdToFiles std(out_file(), err_file());
     int r = run_program(c.program, "");
     std.finish();
@@ -190,7 +180,7 @@ TEST_F(Launch, ResultIsTheExitCodeOrTheStartFailure) {
     // Our own handles are back, failures included, and nothing stayed open.
     EXPECT_EQ(std.out(), "parent out\n");
     EXPECT_EQ(std.err(), "parent err\n");
-    EXPECT_EQ(open_fd_count(), fds_before);
+    EXPECT_EQ(open_descriptors(), fds_before);
   }
 }
 

@@ -91,6 +91,21 @@ std::vector<std::string> DriveTree::list(const std::string& rel) const {
   return names;
 }
 
+std::string current_dir(ULONG disk) {
+  char buf[300] = {};
+  ULONG cb = sizeof buf;
+  APIRET rc = DosQueryCurrentDir(disk, buf, &cb);
+  if (rc != NO_ERROR) return "#" + std::to_string(rc);
+  EXPECT_EQ(cb, std::string(buf).size() + 1) << "the length DosQueryCurrentDir reports";
+  return buf;
+}
+
+testing::AssertionResult enter_host_dir(const std::string& host_dir) {
+  if (::chdir(host_dir.c_str()) != 0) return testing::AssertionFailure() << "cannot enter " << host_dir;
+  backend::reinit();
+  return testing::AssertionSuccess();
+}
+
 int run_shell(const std::string& command) {
   int st = std::system(command.c_str());
   if (st == -1) return -1;

@@ -7,8 +7,12 @@
 // ("c/TCPIP/X11/misc").
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
+
+#include "platform/os2.h"
 
 class DriveTree {
  public:
@@ -33,6 +37,14 @@ class DriveTree {
   std::string root_;
   std::string saved_cwd_;
 };
+
+// DosQueryCurrentDir of drive `disk` (0: the current drive) as a string,
+// or "#" and the error number when it fails. Checks the length it reports.
+std::string current_dir(ULONG disk = 0);
+
+// Makes `host_dir` the host working directory and has the platform take it
+// up as the current drive and directory, as at the start of a run.
+testing::AssertionResult enter_host_dir(const std::string& host_dir);
 
 // Runs a shell command line; returns its wait status decoded as an exit code
 // (128 + signal when killed).

@@ -1,0 +1,54 @@
+// Child processes for the tests: code of this binary run in a forked child,
+// the built programs run on a drive tree, and the count of open descriptors
+// that shows whether something was left open.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// How a child ended, and what it wrote when its output was captured.
+struct ChildEnd {
+  int code = -1;      // exit status of a normal exit, else -1
+  int signal = 0;     // the signal that ended it, else 0
+  bool hung = false;  // still running at the deadline (then killed)
+  std::string out;    // its standard output, when captured
+  std::string err;    // its standard error, when captured
+
+  // The exit status, or 128 + the signal as a shell reports it; -1 when it
+  // never ran.
+  int status() const { return signal != 0 ? 128 + signal : code; }
+};
+
+// For messages: "exit 3", "signal 9", "hung".
+std::string describe(const ChildEnd& end);
+
+struct ChildOptions {
+  bool capture = false;  // standard output and error to files, read back into out and err
+  int timeout_seconds = 0;  // 0: wait as long as it takes; else kill it then and say hung
+};
+
+// Runs `body` in a forked child and ends the child with body's result by
+// _exit: no exit handlers, no test framework output, nothing of ours flushed
+// twice (stdio is flushed before the fork).
+ChildEnd in_child(const std::function<int()>& body, const ChildOptions& options = {});
+
+struct ProgramOptions {
+  std::string cwd;                   // host working directory; "" keeps ours
+  std::function<void()> before_exec;  // run in the child just before the start (limits, signal dispositions)
+  int timeout_seconds = 60;           // a run takes milliseconds; one that is still going then hangs
+};
+
+// Runs the built program `name` (x11cfg, os2path) with exactly these
+// argument bytes, standard output and error captured, the environment ours
+// (so OS2_ROOT is the DriveTree's). A program that cannot be started exits
+// 127.
+ChildEnd run_built(const std::string& name, const std::vector<std::string>& args, const ProgramOptions& options = {});
+
+inline ChildEnd run_x11cfg(const std::vector<std::string>& args, const ProgramOptions& options = {}) {
+  return run_built("x11cfg", args, options);
+}
+
+// The descriptors open in this process, sorted (the listing's own left out).
+std::vector<int> open_descriptor_numbers();
+inline int open_descriptors() { return static_cast<int>(open_descriptor_numbers().size()); }

@@ -1,0 +1,50 @@
+#include "support/install.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+const std::string kOldConfigTcp = "REM TCP/IP settings\r\nSET DISPLAY=oldhost:0\r\nSET HOSTNAME=box\r\n";
+const std::string kNewConfigTcp =
+    "REM TCP/IP settings\r\nSET DISPLAY=myhost:0\r\nSET HOSTNAME=box\r\nSET XFILES=C:\\TCPIP\\X11\r\n";
+
+void write_executable(const DriveTree& tree, const std::string& rel, const std::string& text) {
+  tree.write(rel, text);
+  ::chmod(tree.host(rel).c_str(), 0755);
+}
+
+void write_index_tool(const DriveTree& tree, const std::string& rel, bool rebuilds_index) {
+  std::string script =
+      "#!/bin/sh\n"
+      "if [ -n \"$X11CFG_TEST_TOOL_LOG\" ]; then\n"
+      "  printf '%s|%s|%s\\n' \"$(pwd -P)\" \"$#\" \"$*\" >> \"$X11CFG_TEST_TOOL_LOG\"\n"
+      "fi\n";
+  if (rebuilds_index) {
+    script +=
+        "d=${1##*\\\\}\n"
+        "printf 'index of %s\\n' \"$d\" 2>/dev/null > \"$d/fonts.dir\"\n";
+  }
+  script +=
+      "printf 'stand-in index tool: %s\\n' \"$1\"\n"
+      "case \"${X11CFG_TEST_TOOL_EXIT:-0}\" in\n"
+      "  kill) kill -KILL $$ ;;\n"
+      "  *) exit \"${X11CFG_TEST_TOOL_EXIT:-0}\" ;;\n"
+      "esac\n";
+  write_executable(tree, rel, script);
+}
+
+std::vector<ToolCall> read_tool_log(const std::string& log_path) {
+  std::vector<ToolCall> calls;
+  std::ifstream in(log_path);
+  std::string line;
+  while (std::getline(in, line)) {
+    ToolCall c;
+    std::size_t a = line.find('|');
+    std::size_t b = line.find('|', a + 1);
+    c.cwd = line.substr(0, a);
+    c.argc = line.substr(a + 1, b - a - 1);
+    c.args = line.substr(b + 1);
+    calls.push_back(c);
+  }
+  return calls;
+}

@@ -1,0 +1,42 @@
+// The installation that whole runs start from: CONFIG.TCP before and after
+// the typical run (x11cfg C C:\TCPIP myhost), and a stand-in for the index
+// tool mkfontdr.exe.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/drive_tree.h"
+
+// CONFIG.TCP with a DISPLAY setting of another host, no XFILES setting, and a
+// line the run must leave as it is.
+extern const std::string kOldConfigTcp;
+// The same after the typical run: DISPLAY changed in place, XFILES appended.
+extern const std::string kNewConfigTcp;
+
+// Writes `text` to the file `rel` of the tree and makes it executable.
+void write_executable(const DriveTree& tree, const std::string& rel, const std::string& text);
+
+// Puts the stand-in index tool at `rel`. Called with a directory argument
+// (C:\TCPIP\X11\misc), it
+//   - appends «working directory|argument count|arguments» to the host file
+//     $X11CFG_TEST_TOOL_LOG when that is set (the directory with symbolic
+//     links resolved);
+//   - with `rebuilds_index`, writes "index of misc" to fonts.dir in the
+//     argument's last component, relative to its working directory (which the
+//     font step has made the X11 directory), as the real tool would replace
+//     the index;
+//   - prints "stand-in index tool: ARGUMENT" (which the capture file receives);
+//   - exits with $X11CFG_TEST_TOOL_EXIT (0 when unset; "kill" ends it with
+//     SIGKILL).
+void write_index_tool(const DriveTree& tree, const std::string& rel = "c/TCPIP/bin/mkfontdr.exe",
+                      bool rebuilds_index = false);
+
+struct ToolCall {
+  std::string cwd;   // host working directory, symbolic links resolved
+  std::string argc;  // argument count as text
+  std::string args;  // the arguments joined by blanks
+};
+
+// The calls recorded in `log_path`; none when the file is missing.
+std::vector<ToolCall> read_tool_log(const std::string& log_path);
