@@ -7,7 +7,7 @@ namespace {
 
 // Looked for in the misc archive, in this order; each begins with its
 // separator so that it can follow the archive path directly.
-const char* const cjk_fonts[] = {
+const char* const kCjkFonts[] = {
     "\\hanglg16.pcf", "\\hanglm16.pcf", "\\hanglm24.pcf", "\\jiskan16.pcf", "\\jiskan24.pcf", "\\k14.pcf",
 };
 
@@ -156,7 +156,7 @@ int carry_cjk_fonts(const std::string& archive_dir, const std::string& active_di
   std::string target_dir = active_dir;
   strip_backslash(target_dir);
   int sum = 0;
-  for (const char* font : cjk_fonts) {
+  for (const char* font : kCjkFonts) {
     const std::string path = archive_dir + font;
     if (file_readable(path)) sum += move_file(path, target_dir + font);
   }

@@ -9,7 +9,7 @@ namespace {
 // Plain, read-only, system and archived files; hidden files and directories
 // are left out of every search, which is what keeps a wildcard delete away
 // from them.
-constexpr ULONG search_attributes = FILE_READONLY | FILE_SYSTEM | FILE_ARCHIVED;
+constexpr ULONG kSearchAttributes = FILE_READONLY | FILE_SYSTEM | FILE_ARCHIVED;
 
 // Directory part of the pattern being deleted and the full path of the
 // current match, kept across calls so a long walk reuses their storage.
@@ -34,7 +34,7 @@ HDIR find_first(std::string& spec, APIRET* rc) {
   FILEFINDBUF3 buf{};
   HDIR h = HDIR_CREATE;
   ULONG count = 1;
-  APIRET r = DosFindFirst(spec.c_str(), &h, search_attributes, &buf, sizeof buf, &count, FIL_STANDARD);
+  APIRET r = DosFindFirst(spec.c_str(), &h, kSearchAttributes, &buf, sizeof buf, &count, FIL_STANDARD);
   if (rc != nullptr) *rc = is_not_found(r) ? NO_ERROR : r;
   if (r != NO_ERROR) return 0;
   spec = buf.achName;

@@ -10,15 +10,15 @@
 
 namespace {
 
-constexpr HFILE NO_HANDLE = static_cast<HFILE>(-1);
+constexpr HFILE kNoHandle = static_cast<HFILE>(-1);
 
 // Saves standard handle `std_handle` in a fresh duplicate and points it at
 // `capture`. The handle is redirected only when the save succeeded: a
 // redirection that could not be undone would leave the caller's own output
-// in the capture file for good. Returns the saved duplicate or NO_HANDLE.
+// in the capture file for good. Returns the saved duplicate or kNoHandle.
 HFILE redirect(HFILE std_handle, int capture) {
-  HFILE saved = NO_HANDLE;
-  if (DosDupHandle(std_handle, &saved) != NO_ERROR) return NO_HANDLE;
+  HFILE saved = kNoHandle;
+  if (DosDupHandle(std_handle, &saved) != NO_ERROR) return kNoHandle;
   if (capture != -1) {
     HFILE h = std_handle;
     (void)DosDupHandle(static_cast<HFILE>(capture), &h);
@@ -32,7 +32,7 @@ HFILE redirect(HFILE std_handle, int capture) {
 // open rather than closed, so the caller's own file is not lost, and the
 // code is returned.
 APIRET restore(HFILE std_handle, HFILE saved) {
-  if (saved == NO_HANDLE) return NO_ERROR;
+  if (saved == kNoHandle) return NO_ERROR;
   HFILE h = std_handle;
   APIRET rc = DosDupHandle(saved, &h);
   if (rc != NO_ERROR) {

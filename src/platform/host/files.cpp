@@ -138,8 +138,8 @@ APIRET remove_file(const char* path) {
 }
 
 APIRET set_file_mode(const char* path, USHORT attribute) {
-  constexpr ULONG settable = FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED;
-  if ((attribute & ~settable) != 0) return ERROR_INVALID_PARAMETER;
+  constexpr ULONG kSettable = FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED;
+  if ((attribute & ~kSettable) != 0) return ERROR_INVALID_PARAMETER;
   host::Target t;
   if (APIRET rc = host::resolve(path, t)) return rc;
   if (!t.exists) return ERROR_FILE_NOT_FOUND;
@@ -148,7 +148,7 @@ APIRET set_file_mode(const char* path, USHORT attribute) {
   // Bits of user.DOSATTRIB we do not manage (such as Samba's directory bit)
   // are kept; read-only lives in the mode, never in the attribute.
   ULONG old = host::read_dosattrib(t.dir.get(), t.name);
-  ULONG bits = (old & ~settable) | (attribute & (FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED));
+  ULONG bits = (old & ~kSettable) | (attribute & (FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED));
   if (bits != old) {
     if (APIRET rc = host::write_dosattrib(t.dir.get(), t.name, bits)) return rc;
   }
