@@ -20,16 +20,6 @@ ino_t inode(const std::string& host_path) {
   return st.st_ino;
 }
 
-// The current directory of drive `disk` (0: the current drive), or "?" with
-// the error code when it cannot be read.
-std::string current_dir(ULONG disk = 0) {
-  char buf[300] = {};
-  ULONG len = sizeof buf;
-  APIRET rc = DosQueryCurrentDir(disk, buf, &len);
-  if (rc != NO_ERROR) return "?" + std::to_string(rc);
-  return buf;
-}
-
 // ---- move_file -------------------------------------------------------------
 
 TEST(MoveFile, OntoExistingDirectoryCopiesIntoItReplacingAndDeletesSource) {

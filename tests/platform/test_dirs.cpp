@@ -10,13 +10,6 @@
 
 namespace {
 
-std::string current_dir(ULONG disk) {
-  char buf[300];
-  ULONG cb = sizeof buf;
-  APIRET rc = DosQueryCurrentDir(disk, buf, &cb);
-  return rc == NO_ERROR ? std::string(buf) : "#" + std::to_string(rc);
-}
-
 TEST(Move, Codes) {
   DriveTree t("cd");
   t.write("c/X11/file", "f");

@@ -13,25 +13,10 @@
 
 namespace {
 
-// DosQueryCurrentDir as a string, or "#rc" on failure.
-std::string current_dir(ULONG disk) {
-  char buf[300];
-  ULONG cb = sizeof buf;
-  APIRET rc = DosQueryCurrentDir(disk, buf, &cb);
-  if (rc != NO_ERROR) return "#" + std::to_string(rc);
-  EXPECT_EQ(cb, std::string(buf).size() + 1);
-  return buf;
-}
-
-void enter(const std::string& host_dir) {
-  ASSERT_EQ(::chdir(host_dir.c_str()), 0) << host_dir;
-  backend::reinit();
-}
-
 TEST(Drives, HostWorkingDirectoryInsideADriveMakesItCurrent) {
   DriveTree t("cd");
   t.mkdir("d/Work/Sub Dir");
-  enter(t.host("d/Work/Sub Dir"));
+  ASSERT_TRUE(enter_host_dir(t.host("d/Work/Sub Dir")));
   ULONG disk = 0, map = 0;
   ASSERT_EQ(DosQueryCurrentDisk(&disk, &map), NO_ERROR);
   EXPECT_EQ(disk, 4u);
@@ -45,7 +30,7 @@ TEST(Drives, WorkingDirectoryReachedThroughALinkStillCounts) {
   DriveTree t("c");
   t.mkdir("c/TCPIP/X11");
   std::filesystem::create_directory_symlink(t.host("c/TCPIP"), t.host("via"));
-  enter(t.host("via/X11"));
+  ASSERT_TRUE(enter_host_dir(t.host("via/X11")));
   EXPECT_EQ(current_dir(0), "TCPIP\\X11");
 }
 
@@ -53,7 +38,7 @@ TEST(Drives, NestedRootsPickTheDeepest) {
   DriveTree t("c");
   t.mkdir("c/Shared/Inner");
   std::filesystem::create_directory_symlink(t.host("c/Shared"), t.host("d"));
-  enter(t.host("c/Shared/Inner"));
+  ASSERT_TRUE(enter_host_dir(t.host("c/Shared/Inner")));
   ULONG disk = 0, map = 0;
   ASSERT_EQ(DosQueryCurrentDisk(&disk, &map), NO_ERROR);
   EXPECT_EQ(disk, 4u);
@@ -63,7 +48,7 @@ TEST(Drives, NestedRootsPickTheDeepest) {
 TEST(Drives, WithoutTheWorkingDirectoryInADriveCIsCurrentElseTheFirstLetter) {
   {
     DriveTree t("dcq");
-    enter(t.root());
+    ASSERT_TRUE(enter_host_dir(t.root()));
     ULONG disk = 0, map = 0;
     ASSERT_EQ(DosQueryCurrentDisk(&disk, &map), NO_ERROR);
     EXPECT_EQ(disk, 3u);
@@ -72,7 +57,7 @@ TEST(Drives, WithoutTheWorkingDirectoryInADriveCIsCurrentElseTheFirstLetter) {
   }
   {
     DriveTree t("qd");
-    enter(t.root());
+    ASSERT_TRUE(enter_host_dir(t.root()));
     ULONG disk = 0, map = 0;
     ASSERT_EQ(DosQueryCurrentDisk(&disk, &map), NO_ERROR);
     EXPECT_EQ(disk, 4u);
@@ -154,7 +139,7 @@ TEST(Drives, SetCurrentDirChangesThePathsDriveOnly) {
   t.mkdir("c/TCPIP/X11");
   t.mkdir("d/Fonts/Misc");
   t.write("c/TCPIP/file", "");
-  enter(t.root());
+  ASSERT_TRUE(enter_host_dir(t.root()));
   EXPECT_EQ(DosSetCurrentDir("d:\\FONTS"), NO_ERROR);
   EXPECT_EQ(current_dir(0), "");        // C: still current, at its root
   EXPECT_EQ(current_dir(4), "Fonts");   // kept as spelled on disk

@@ -1,6 +1,5 @@
 // DosExecPgm and DosDupHandle on a real drive tree: what the child receives,
 // what comes back, and the start failures.
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -9,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +18,7 @@
 #include "platform/backend.h"
 #include "platform/crt.h"
 #include "platform/os2.h"
+#include "support/child.h"
 #include "support/drive_tree.h"
 
 namespace {
@@ -39,16 +38,7 @@ constexpr const char* kProbeVar = "X11CFG_EXEC_PROBE";
     std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
     report << cmdline.rdbuf() << "\n";
   }
-  DIR* d = opendir("/proc/self/fd");
-  std::vector<int> fds;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    int fd = atoi(e->d_name);
-    if (fd != dirfd(d)) fds.push_back(fd);
-  }
-  closedir(d);
-  std::sort(fds.begin(), fds.end());
-  for (int fd : fds) report << fd << ' ';
+  for (int fd : open_descriptor_numbers()) report << fd << ' ';
   report << "\n";
   char cwd[PATH_MAX];
   report << (getcwd(cwd, sizeof cwd) ? cwd : "?") << "\n";

@@ -1,13 +1,11 @@
 // The fault seam: the Nth call fails, by count over all services or over one
 // service, and the process can be ended at a call.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "platform/crt.h"
 #include "platform/fault.h"
 #include "platform/os2.h"
+#include "support/child.h"
 #include "support/drive_tree.h"
 
 namespace {
@@ -46,27 +44,18 @@ TEST(FaultSeam, FailsTheNthCallOnceAndCanEndTheProcess) {
 
   // Ending the process: at once, with the code, nothing written out.
   tree.write("c/keep.txt", "x");
-  int p[2];
-  ASSERT_EQ(pipe(p), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(p[1], 1);
-    close(p[0]);
-    close(p[1]);
-    fault::reset();
-    fault::arm_exit(1, 42, "DosDelete");
-    crt::text_write(crt::text_stdout(), "buffered\n");
-    DosDelete("C:\\KEEP.TXT");
-    _exit(0);
-  }
-  close(p[1]);
-  char buf[64];
-  EXPECT_EQ(read(p[0], buf, sizeof buf), 0);
-  close(p[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 42);
+  const ChildEnd end = in_child(
+      [] {
+        fault::reset();
+        fault::arm_exit(1, 42, "DosDelete");
+        crt::text_write(crt::text_stdout(), "buffered\n");
+        DosDelete("C:\\KEEP.TXT");
+        return 0;
+      },
+      {.capture = true});
+  EXPECT_EQ(end.out, "");
+  ASSERT_EQ(end.signal, 0) << describe(end);
+  EXPECT_EQ(end.code, 42);
   EXPECT_TRUE(tree.exists("c/keep.txt"));
 }
 

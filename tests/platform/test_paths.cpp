@@ -200,8 +200,7 @@ TEST(Paths, LinkInTheHostWorkingDirectoryPathIsResolvedToTheRealDirectory) {
   DriveTree t("c");
   t.mkdir("c/Real/Sub");
   std::filesystem::create_directory_symlink(t.host("c/Real"), t.host("c/alias"));
-  ASSERT_EQ(::chdir(t.host("c/alias/Sub").c_str()), 0);
-  backend::reinit();
+  ASSERT_TRUE(enter_host_dir(t.host("c/alias/Sub")));
   EXPECT_EQ(where(t, "."), "c/Real/Sub");
 }
 
