@@ -109,24 +109,24 @@ TEST(Run, LowerCaseDriveUsedUnchanged) {
 }
 
 TEST(Run, ArgumentTextSplitting) {
-  {
+  const struct {
+    const char* what;
+    const char* text;
+    int result;
+    const char* config;  // CONFIG.TCP afterwards; the run starts with it empty
+  } cases[] = {
+      {"quoted directory with a blank", "C \"C:\\X WIN\" myhost", 0,
+       "SET DISPLAY=myhost:0\r\nSET XFILES=C:\\X WIN\\X11\r\n"},
+      {"the backslash makes the closing quote a character: two arguments", "C \"C:\\TCPIP\\\" myhost", -1, ""},
+      {"empty quoted directory", "C \"\" myhost", 0, "SET DISPLAY=myhost:0\r\nSET XFILES=\\X11\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     DriveTree tree("c");
     tree.write("c/CONFIG.TCP", "");
-    EXPECT_EQ(run_text("C \"C:\\X WIN\" myhost"), 0);
-    EXPECT_EQ(tree.read("c/CONFIG.TCP"), "SET DISPLAY=myhost:0\r\nSET XFILES=C:\\X WIN\\X11\r\n");
-  }
-  {
-    // The backslash makes the closing quote a character: two arguments.
-    DriveTree tree("c");
-    tree.write("c/CONFIG.TCP", "");
-    EXPECT_EQ(run_text("C \"C:\\TCPIP\\\" myhost"), -1);
-    EXPECT_EQ(tree.list("c"), (Names{"CONFIG.TCP"}));
-  }
-  {
-    DriveTree tree("c");
-    tree.write("c/CONFIG.TCP", "");
-    EXPECT_EQ(run_text("C \"\" myhost"), 0);
-    EXPECT_EQ(tree.read("c/CONFIG.TCP"), "SET DISPLAY=myhost:0\r\nSET XFILES=\\X11\r\n");
+    EXPECT_EQ(run_text(c.text), c.result);
+    EXPECT_EQ(tree.list("c"), (Names{"CONFIG.TCP"}));  // no temporary file left
+    EXPECT_EQ(tree.read("c/CONFIG.TCP"), c.config);
   }
 }
 
