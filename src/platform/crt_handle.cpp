@@ -4,23 +4,31 @@
 #include "platform/backend.h"
 #include "platform/crt.h"
 #include "platform/fault.h"
+#include "platform/trace.h"
 
 namespace crt {
 
 int open_handle(const std::string& path, OpenMode mode) {
-  if (fault::check("open_handle") != 0) return -1;
+  trace::Start t = trace::start();
   backend::Open how =
       mode == OPEN_APPEND_CREATE ? backend::Open::append_create : backend::Open::write_truncate;
   int h = -1;
-  if (backend::open_file(path.c_str(), how, &h) != 0) return -1;
-  return h;
+  APIRET rc = fault::check("open_handle");
+  if (rc == 0) rc = backend::open_file(path.c_str(), how, &h);
+  if (trace::on())
+    trace::line(t, "open_handle", {trace::text(path), mode == OPEN_APPEND_CREATE ? "append" : "truncate"}, rc,
+                rc == 0 ? trace::num(static_cast<unsigned long>(h)) : "");
+  return rc == 0 ? h : -1;
 }
 
 // As with DosClose, the handle is released even when the seam fails the call.
 APIRET close_handle(int handle) {
+  trace::Start t = trace::start();
   APIRET seam = fault::check("close_handle");
   APIRET rc = backend::close_file(handle);
-  return seam != 0 ? seam : rc;
+  if (seam != 0) rc = seam;
+  if (trace::on()) trace::line(t, "close_handle", {trace::num(static_cast<unsigned long>(handle))}, rc);
+  return rc;
 }
 
 }  // namespace crt

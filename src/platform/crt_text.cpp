@@ -11,6 +11,7 @@
 #include "platform/backend.h"
 #include "platform/crt.h"
 #include "platform/fault.h"
+#include "platform/trace.h"
 
 namespace crt {
 
@@ -43,8 +44,8 @@ TextFile* failed(APIRET* err, APIRET rc) {
   return nullptr;
 }
 
-TextFile* open_stream(const char* service, const std::string& path, backend::Open how,
-                      APIRET* err) {
+TextFile* open_untraced(const char* service, const std::string& path, backend::Open how,
+                        APIRET* err) {
   if (APIRET rc = fault::check(service)) return failed(err, rc);
   int h = -1;
   if (APIRET rc = backend::open_file(path.c_str(), how, &h)) return failed(err, rc);
@@ -61,6 +62,16 @@ TextFile* open_stream(const char* service, const std::string& path, backend::Ope
   f->buf.reset(buf);
   f->cap = kBufSize;
   if (err != nullptr) *err = NO_ERROR;
+  return f;
+}
+
+TextFile* open_stream(const char* service, const std::string& path, backend::Open how,
+                      APIRET* err) {
+  trace::Start t = trace::start();
+  APIRET rc = NO_ERROR;
+  TextFile* f = open_untraced(service, path, how, &rc);
+  if (trace::on()) trace::line(t, service, {trace::text(path)}, rc);
+  if (err != nullptr) *err = rc;
   return f;
 }
 
@@ -185,7 +196,9 @@ APIRET text_write(TextFile* f, std::string_view text) {
   return NO_ERROR;
 }
 
-APIRET text_flush(TextFile* f, bool durable) {
+namespace {
+
+APIRET flush_untraced(TextFile* f, bool durable) {
   if (APIRET rc = fault::check("text_flush")) {
     note(f, rc);
     return rc;
@@ -202,9 +215,20 @@ APIRET text_flush(TextFile* f, bool durable) {
   return NO_ERROR;
 }
 
+}  // namespace
+
+APIRET text_flush(TextFile* f, bool durable) {
+  trace::Start t = trace::start();
+  APIRET rc = flush_untraced(f, durable);
+  if (trace::on()) trace::line(t, "text_flush", {durable ? "durable" : "buffers"}, rc);
+  return rc;
+}
+
 APIRET text_error(const TextFile* f) { return f != nullptr ? f->error : ERROR_INVALID_HANDLE; }
 
-APIRET text_close(TextFile* f) {
+namespace {
+
+APIRET close_untraced(TextFile* f) {
   if (f == nullptr) return ERROR_INVALID_HANDLE;
   APIRET seam = fault::check("text_close");
   if (f == text_stdout()) {
@@ -223,9 +247,21 @@ APIRET text_close(TextFile* f) {
   return first;
 }
 
+}  // namespace
+
+APIRET text_close(TextFile* f) {
+  trace::Start t = trace::start();
+  APIRET rc = close_untraced(f);
+  if (trace::on()) trace::line(t, "text_close", {}, rc);
+  return rc;
+}
+
 APIRET sync_dir(const std::string& dir) {
-  if (APIRET rc = fault::check("sync_dir")) return rc;
-  return backend::sync_dir(dir.c_str());
+  trace::Start t = trace::start();
+  APIRET rc = fault::check("sync_dir");
+  if (rc == 0) rc = backend::sync_dir(dir.c_str());
+  if (trace::on()) trace::line(t, "sync_dir", {trace::text(dir)}, rc);
+  return rc;
 }
 
 }  // namespace crt

@@ -1,86 +1,174 @@
 // The dispatch point: every OS/2 service first asks the fault seam, then the
-// backend. Kept free of logic so that the seam sees exactly the program's
-// calls.
+// backend, and reports the call to the trace (trace.h), which looks only at
+// arguments and results. Kept free of logic so that the seam sees exactly the
+// program's calls.
+#include <cstring>
+#include <string>
+#include <string_view>
+
 #include "platform/backend.h"
 #include "platform/fault.h"
 #include "platform/os2.h"
+#include "platform/trace.h"
+
+namespace {
+
+// What a search handed back: the handle (DosFindFirst) and the entry's name.
+std::string found(const HDIR* phdir, const FILEFINDBUF3* buf, const ULONG* pcount) {
+  std::string s;
+  if (phdir != nullptr) s = "hdir " + trace::num(*phdir) + ", ";
+  if (pcount != nullptr && *pcount > 0 && buf != nullptr)
+    s += trace::text(buf->achName) + " " + trace::hex(buf->attrFile);
+  else
+    s += "no entry";
+  return s;
+}
+
+// The argument text of an argument block (the program text comes first).
+std::string arguments(const char* args) {
+  if (args == nullptr) return "NULL";
+  return trace::text(args + std::string_view(args).size() + 1);
+}
+
+std::string handle(HFILE h) { return h == static_cast<HFILE>(-1) ? "-1" : trace::num(h); }
+
+}  // namespace
 
 APIRET DosMove(const char* oldname, const char* newname) {
-  if (APIRET rc = fault::check("DosMove")) return rc;
-  return backend::move(oldname, newname);
+  trace::Start t = trace::start();
+  APIRET rc = fault::check("DosMove");
+  if (rc == 0) rc = backend::move(oldname, newname);
+  if (trace::on()) trace::line(t, "DosMove", {trace::text(oldname), trace::text(newname)}, rc);
+  return rc;
 }
 
 APIRET DosCopy(const char* source, const char* target, ULONG option) {
-  if (APIRET rc = fault::check("DosCopy")) return rc;
-  return backend::copy(source, target, option);
+  trace::Start t = trace::start();
+  APIRET rc = fault::check("DosCopy");
+  if (rc == 0) rc = backend::copy(source, target, option);
+  if (trace::on()) trace::line(t, "DosCopy", {trace::text(source), trace::text(target), trace::num(option)}, rc);
+  return rc;
 }
 
 APIRET DosDelete(const char* path) {
-  if (APIRET rc = fault::check("DosDelete")) return rc;
-  return backend::remove_file(path);
+  trace::Start t = trace::start();
+  APIRET rc = fault::check("DosDelete");
+  if (rc == 0) rc = backend::remove_file(path);
+  if (trace::on()) trace::line(t, "DosDelete", {trace::text(path)}, rc);
+  return rc;
 }
 
 APIRET DosSetFileMode(const char* path, USHORT attribute, ULONG /*reserved*/) {
-  if (APIRET rc = fault::check("DosSetFileMode")) return rc;
-  return backend::set_file_mode(path, attribute);
+  trace::Start t = trace::start();
+  APIRET rc = fault::check("DosSetFileMode");
+  if (rc == 0) rc = backend::set_file_mode(path, attribute);
+  if (trace::on()) trace::line(t, "DosSetFileMode", {trace::text(path), trace::hex(attribute)}, rc);
+  return rc;
 }
 
 APIRET DosFindFirst(const char* spec, HDIR* phdir, ULONG attribute, FILEFINDBUF3* buf,
                     ULONG cb_buf, ULONG* pcount, ULONG level) {
-  if (APIRET rc = fault::check("DosFindFirst")) return rc;
-  return backend::find_first(spec, phdir, attribute, buf, cb_buf, pcount, level);
+  trace::Start t = trace::start();
+  APIRET rc = fault::check("DosFindFirst");
+  if (rc == 0) rc = backend::find_first(spec, phdir, attribute, buf, cb_buf, pcount, level);
+  if (trace::on())
+    trace::line(t, "DosFindFirst", {trace::text(spec), trace::hex(attribute)}, rc,
+                rc == 0 ? found(phdir, buf, pcount) : std::string());
+  return rc;
 }
 
 APIRET DosFindNext(HDIR hdir, FILEFINDBUF3* buf, ULONG cb_buf, ULONG* pcount) {
-  if (APIRET rc = fault::check("DosFindNext")) return rc;
-  return backend::find_next(hdir, buf, cb_buf, pcount);
+  trace::Start t = trace::start();
+  APIRET rc = fault::check("DosFindNext");
+  if (rc == 0) rc = backend::find_next(hdir, buf, cb_buf, pcount);
+  if (trace::on())
+    trace::line(t, "DosFindNext", {trace::num(hdir)}, rc, rc == 0 ? found(nullptr, buf, pcount) : std::string());
+  return rc;
 }
 
 // A failed DosFindClose would leak the search, so the seam may fail it only
 // after the backend has released it: the code is reported, the handle is gone.
 APIRET DosFindClose(HDIR hdir) {
+  trace::Start t = trace::start();
   APIRET seam = fault::check("DosFindClose");
   APIRET rc = backend::find_close(hdir);
-  return seam != 0 ? seam : rc;
+  if (seam != 0) rc = seam;
+  if (trace::on()) trace::line(t, "DosFindClose", {trace::num(hdir)}, rc);
+  return rc;
 }
 
 APIRET DosSetCurrentDir(const char* path) {
-  if (APIRET rc = fault::check("DosSetCurrentDir")) return rc;
-  return backend::set_current_dir(path);
+  trace::Start t = trace::start();
+  APIRET rc = fault::check("DosSetCurrentDir");
+  if (rc == 0) rc = backend::set_current_dir(path);
+  if (trace::on()) trace::line(t, "DosSetCurrentDir", {trace::text(path)}, rc);
+  return rc;
 }
 
 APIRET DosQueryCurrentDisk(ULONG* pdisk, ULONG* plogical) {
-  if (APIRET rc = fault::check("DosQueryCurrentDisk")) return rc;
-  return backend::query_current_disk(pdisk, plogical);
+  trace::Start t = trace::start();
+  APIRET rc = fault::check("DosQueryCurrentDisk");
+  if (rc == 0) rc = backend::query_current_disk(pdisk, plogical);
+  if (trace::on())
+    trace::line(t, "DosQueryCurrentDisk", {}, rc,
+                rc == 0 ? "disk " + trace::num(*pdisk) + ", map " + trace::hex(*plogical) : std::string());
+  return rc;
 }
 
 APIRET DosQueryCurrentDir(ULONG disk, char* buf, ULONG* pcb) {
-  if (APIRET rc = fault::check("DosQueryCurrentDir")) return rc;
-  return backend::query_current_dir(disk, buf, pcb);
+  trace::Start t = trace::start();
+  APIRET rc = fault::check("DosQueryCurrentDir");
+  if (rc == 0) rc = backend::query_current_dir(disk, buf, pcb);
+  if (trace::on())
+    trace::line(t, "DosQueryCurrentDir", {trace::num(disk)}, rc,
+                rc == 0 ? trace::text(buf) : rc == ERROR_BUFFER_OVERFLOW ? "needs " + trace::num(*pcb) : std::string());
+  return rc;
 }
 
 APIRET DosDeleteDir(const char* path) {
-  if (APIRET rc = fault::check("DosDeleteDir")) return rc;
-  return backend::delete_dir(path);
+  trace::Start t = trace::start();
+  APIRET rc = fault::check("DosDeleteDir");
+  if (rc == 0) rc = backend::delete_dir(path);
+  if (trace::on()) trace::line(t, "DosDeleteDir", {trace::text(path)}, rc);
+  return rc;
 }
 
 APIRET DosDupHandle(HFILE old, HFILE* pnew) {
-  if (APIRET rc = fault::check("DosDupHandle")) return rc;
-  return backend::dup_handle(old, pnew);
+  trace::Start t = trace::start();
+  std::string wanted = trace::on() ? handle(*pnew) : std::string();
+  APIRET rc = fault::check("DosDupHandle");
+  if (rc == 0) rc = backend::dup_handle(old, pnew);
+  if (trace::on()) trace::line(t, "DosDupHandle", {trace::num(old), wanted}, rc, rc == 0 ? handle(*pnew) : "");
+  return rc;
 }
 
 APIRET DosExecPgm(char* objname, LONG cb_objname, ULONG flags, const char* args,
                   const char* env, RESULTCODES* result, const char* name) {
-  if (APIRET rc = fault::check("DosExecPgm")) return rc;
-  return backend::exec_pgm(objname, cb_objname, flags, args, env, result, name);
+  trace::Start t = trace::start();
+  APIRET rc = fault::check("DosExecPgm");
+  if (rc == 0) rc = backend::exec_pgm(objname, cb_objname, flags, args, env, result, name);
+  if (trace::on()) {
+    std::string out;
+    if (rc != 0 && objname != nullptr && cb_objname > 0)
+      out = trace::text(std::string_view(objname, strnlen(objname, static_cast<std::size_t>(cb_objname))));
+    if (rc == 0 && result != nullptr)
+      out = result->codeTerminate == 0 ? "exit " + trace::num(result->codeResult)
+                                       : "ended " + trace::num(result->codeTerminate) + ", code " +
+                                             trace::num(result->codeResult);
+    trace::line(t, "DosExecPgm", {trace::text(name), arguments(args)}, rc, out);
+  }
+  return rc;
 }
 
 // As with DosFindClose, a handle is always released; the seam only changes
 // the code reported.
 APIRET DosClose(HFILE h) {
+  trace::Start t = trace::start();
   APIRET seam = fault::check("DosClose");
   APIRET rc = backend::close(h);
-  return seam != 0 ? seam : rc;
+  if (seam != 0) rc = seam;
+  if (trace::on()) trace::line(t, "DosClose", {trace::num(h)}, rc);
+  return rc;
 }
 
 APIRET DosQueryPathInfo(const char* path, ULONG level, void* buf, ULONG cb_buf) {

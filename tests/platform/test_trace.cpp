@@ -1,0 +1,231 @@
+// The call trace (X11CFG_TRACE): what a user reads to see which step failed.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fonts/font_tree.h"
+#include "platform/crt.h"
+#include "platform/fault.h"
+#include "platform/os2.h"
+#include "platform/trace.h"
+#include "support/drive_tree.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+Lines read_lines(const std::string& host_path) {
+  Lines lines;
+  std::ifstream in(host_path);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+// "DosMove(...) = 0 -> ..." of a trace line: without the process and the time.
+std::string call_of(const std::string& line) {
+  std::size_t begin = line.find("]: ");
+  std::size_t end = line.rfind(" <");
+  if (begin == std::string::npos || end == std::string::npos || end < begin) return line;
+  return line.substr(begin + 3, end - begin - 3);
+}
+
+// A drive tree of an earlier install with misc fonts newly staged, and the
+// stand-in index tool.
+void make_install(const DriveTree& tree) {
+  tree.write("c/CONFIG.TCP", "SET DISPLAY=oldhost:0\r\n");
+  tree.write("c/TCPIP/X11/misc/fixed.pcf", "old font");
+  tree.write("c/TCPIP/X11/misc/k14.pcf", "cjk font");
+  tree.write("c/TCPIP/X11/miscPM/6x13.xfn", "new font");
+  write_executable(tree, "c/TCPIP/bin/mkfontdr.exe", stub_tool_script());
+}
+
+struct BinaryRun {
+  int status;
+  std::string out;
+};
+
+// Runs the built x11cfg C C:\TCPIP myhost on `tree` with `env` (shell text)
+// before it and `redirect` after it.
+BinaryRun run_x11cfg(const DriveTree& tree, const std::string& env, const std::string& redirect = "2>/dev/null") {
+  std::string cmd = "cd / && OS2_ROOT='" + tree.root() + "' X11CFG_TEST_TOOL_LOG='" + tree.host("tool.log") +
+                    "' RUNCMDOUTPUTFILE='C:\\TCPIP\\capture.log' " + env + " '" + built_program("x11cfg") +
+                    "' C 'C:\\TCPIP' myhost >'" + tree.host("stdout") + "' " + redirect;
+  BinaryRun r;
+  r.status = run_shell(cmd);
+  r.out = tree.read("stdout");
+  return r;
+}
+
+// Everything of drive C: with the bytes of each file, for comparing two runs.
+std::string snapshot(const DriveTree& tree, const std::string& rel = "c") {
+  std::string s;
+  for (const std::string& name : tree.list(rel)) {
+    std::string path = rel;
+    path += "/";
+    path += name;
+    if (tree.is_dir(path)) s += path + "/\n" + snapshot(tree, path);
+    else s += path + " " + tree.read(path) + "\n";
+  }
+  return s;
+}
+
+// The steps of a typical run appear in order, each once, on lines of the one
+// format; the run's results are those of an untraced run.
+TEST(Trace, TypicalRunNamesEachStepInOrder) {
+  DriveTree plain("c");
+  make_install(plain);
+  BinaryRun untraced = run_x11cfg(plain, "");
+  ASSERT_EQ(untraced.status, 0);
+
+  DriveTree tree("c");
+  make_install(tree);
+  BinaryRun traced = run_x11cfg(tree, "X11CFG_TRACE='" + tree.host("trace") + "'");
+  EXPECT_EQ(traced.status, untraced.status);
+  EXPECT_EQ(traced.out, "");
+  Lines lines = read_lines(tree.host("trace"));
+  EXPECT_EQ(snapshot(tree), snapshot(plain));
+
+  const std::regex form(R"(x11cfg\[[0-9]+\]: [A-Za-z_]+\(.*\) = [0-9]+( [A-Z_]+)?( -> .*)? <[0-9]+\.[0-9]{6}>)");
+  for (const std::string& l : lines) EXPECT_TRUE(std::regex_match(l, form)) << l;
+
+  const Lines steps = {
+      R"(text_create_new("C:\0001") = 0)",
+      R"(text_open_read("C:\CONFIG.TCP") = 0)",
+      R"(text_flush(durable) = 0)",
+      R"(DosMove("C:\TCPIP\X11\misc", "C:\TCPIP\X11\miscPCF") = 0)",
+      R"(DosMove("C:\TCPIP\X11\miscPM", "C:\TCPIP\X11\misc") = 0)",
+      R"(DosMove("C:\TCPIP\X11\miscPCF\k14.pcf", "C:\TCPIP\X11\misc\k14.pcf") = 0)",
+      R"(DosExecPgm("C:\TCPIP\bin\mkfontdr.exe ", "C:\TCPIP\X11\misc") = 0 -> exit 0)",
+      R"(DosDelete("C:\CONFIG.TCP") = 0)",
+      R"(DosMove("C:\0001", "C:\CONFIG.TCP") = 0)",
+  };
+  std::size_t at = 0;
+  for (const std::string& step : steps) {
+    while (at < lines.size() && call_of(lines[at]) != step) ++at;
+    EXPECT_LT(at, lines.size()) << "missing or out of order: " << step;
+    if (at == lines.size()) break;
+    ++at;
+  }
+}
+
+// Each call writes one line with its result; a failing call shows its code
+// and name, whether the host refused it or the fault seam did.
+TEST(Trace, FailingCallsShowTheirCode) {
+  DriveTree tree("c");
+  tree.write("c/dir/file", "x");
+  tree.mkdir("c/empty");
+  const std::string file = tree.host("trace");
+  ASSERT_EQ(::setenv("X11CFG_TRACE", file.c_str(), 1), 0);
+  trace::reinit();
+
+  struct Case {
+    APIRET (*call)();
+    APIRET rc;
+    const char* line;
+  } cases[] = {
+      {[] { return DosDelete("C:\\dir\\none"); }, ERROR_FILE_NOT_FOUND,
+       R"(DosDelete("C:\dir\none") = 2 ERROR_FILE_NOT_FOUND)"},
+      {[] { return DosDeleteDir("C:\\dir"); }, ERROR_ACCESS_DENIED, R"(DosDeleteDir("C:\dir") = 5 ERROR_ACCESS_DENIED)"},
+      {[] { return DosSetCurrentDir("C:\\none\\deeper"); }, ERROR_PATH_NOT_FOUND,
+       R"(DosSetCurrentDir("C:\none\deeper") = 3 ERROR_PATH_NOT_FOUND)"},
+      {[] { return DosMove("C:\\dir\\file", "Q:\\file"); }, ERROR_INVALID_DRIVE,
+       R"(DosMove("C:\dir\file", "Q:\file") = 15 ERROR_INVALID_DRIVE)"},
+      {[] {
+         fault::arm_fail(1, ERROR_DISK_FULL, "DosMove");
+         return DosMove("C:\\dir\\file", "C:\\dir\\moved");
+       },
+       ERROR_DISK_FULL, R"(DosMove("C:\dir\file", "C:\dir\moved") = 112 ERROR_DISK_FULL)"},
+      {[] {
+         APIRET err = 0;
+         crt::TextFile* f = crt::text_open_read("C:\\dir\\a\x01\"b", &err);
+         if (f != nullptr) crt::text_close(f);
+         return err;
+       },
+       ERROR_INVALID_NAME, R"(text_open_read("C:\dir\a\x01\x22b") = 123 ERROR_INVALID_NAME)"},
+      {[] {
+         HDIR h = HDIR_CREATE;
+         FILEFINDBUF3 buf{};
+         ULONG count = 1;
+         return DosFindFirst("C:\\empty\\*.xfn", &h, FILE_READONLY | FILE_SYSTEM | FILE_ARCHIVED, &buf,
+                             sizeof buf, &count, FIL_STANDARD);
+       },
+       ERROR_NO_MORE_FILES, R"(DosFindFirst("C:\empty\*.xfn", 0x25) = 18 ERROR_NO_MORE_FILES)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.call(), c.rc) << c.line;
+  fault::reset();
+  ::unsetenv("X11CFG_TRACE");
+  trace::reinit();
+
+  Lines lines = read_lines(file);
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(call_of(lines[i]), cases[i].line);
+}
+
+// With "-" the trace goes to standard error as it was at start: not into
+// standard output, and not into the capture file while the index tool runs
+// with its standard handles pointed there.
+TEST(Trace, StandardErrorStaysOutOfTheProgramsOutput) {
+  DriveTree tree("c");
+  make_install(tree);
+  BinaryRun r = run_x11cfg(tree, "X11CFG_TRACE=-", "2>'" + tree.host("stderr") + "'");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(tree.read("c/TCPIP/capture.log"), "stand-in index tool: C:\\TCPIP\\X11\\misc\n");
+  std::string err = tree.read("stderr");
+  EXPECT_NE(err.find("DosExecPgm(\"C:\\TCPIP\\bin\\mkfontdr.exe \""), std::string::npos) << err;
+}
+
+// Runs `command` with standard error a pipe whose reader has gone, and
+// SIGPIPE at its default action, as in a shell pipeline whose reader ended.
+int run_with_broken_stderr(const std::string& command) {
+  int p[2];
+  if (::pipe(p) != 0) return -1;
+  ::close(p[0]);
+  int saved = ::dup(2);
+  ::dup2(p[1], 2);
+  ::close(p[1]);
+  auto old = std::signal(SIGPIPE, SIG_DFL);
+  int status = run_shell(command);
+  std::signal(SIGPIPE, old);
+  ::dup2(saved, 2);
+  ::close(saved);
+  return status;
+}
+
+// A trace that cannot be written changes nothing: not when it cannot be
+// opened (one message on standard error), not when its reader has gone
+// (each write would raise SIGPIPE).
+TEST(Trace, AFailingTraceChangesNoResult) {
+  DriveTree plain("c");
+  make_install(plain);
+  ASSERT_EQ(run_x11cfg(plain, "").status, 0);
+
+  {
+    DriveTree tree("c");
+    make_install(tree);
+    BinaryRun r = run_x11cfg(tree, "X11CFG_TRACE=/nonexistent/dir/trace", "2>'" + tree.host("stderr") + "'");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(snapshot(tree), snapshot(plain));
+    EXPECT_EQ(tree.read("stderr"), "x11cfg: cannot write the trace to /nonexistent/dir/trace: No such file or directory\n");
+  }
+  {
+    DriveTree tree("c");
+    make_install(tree);
+    std::string cmd = "cd / && OS2_ROOT='" + tree.root() + "' X11CFG_TEST_TOOL_LOG='" + tree.host("tool.log") +
+                      "' RUNCMDOUTPUTFILE='C:\\TCPIP\\capture.log' X11CFG_TRACE=- '" + built_program("x11cfg") +
+                      "' C 'C:\\TCPIP' myhost";
+    EXPECT_EQ(run_with_broken_stderr(cmd), 0);
+    EXPECT_EQ(snapshot(tree), snapshot(plain));
+  }
+}
+
+}  // namespace
