@@ -1,5 +1,8 @@
 // The os2path tool, run as a program.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <string>
 
@@ -33,17 +36,98 @@ TEST(Os2Path, PrintsHostPathsWithTheirCaseResolved) {
   EXPECT_EQ(r.err, "");
 }
 
+// A missing last component keeps its spelling; its directory must exist.
 TEST(Os2Path, UnresolvablePathsFailWithAMessage) {
   DriveTree t("c");
   t.mkdir("c/TCPIP");
   ToolRun r = os2path(t, "'C:\\X\\y' 'C:\\tcpip' 'C:\\TCPIP\\none' 'Q:\\a' 'C:\\a|b'");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, t.host("c/TCPIP") + "\n");
+  EXPECT_EQ(r.out, t.host("c/TCPIP") + "\n" + t.host("c/TCPIP/none") + "\n");
   EXPECT_EQ(r.err,
             "os2path: cannot resolve 'C:\\X\\y': path not found\n"
-            "os2path: cannot resolve 'C:\\TCPIP\\none': file not found\n"
             "os2path: cannot resolve 'Q:\\a': no such drive\n"
             "os2path: cannot resolve 'C:\\a|b': invalid name\n");
+}
+
+// -w: the OS/2 path of a host path, through links to the drive and from a
+// relative host path; refused off the drives and for names OS/2 cannot spell.
+TEST(Os2Path, HostPathsGiveTheirOS2Paths) {
+  DriveTree t("cd");
+  t.mkdir("c/TCPIP/X11/misc");
+  t.mkdir("d/Fonts");
+  t.write("c/trailing.", "");
+  t.write("c/a:b", "");
+  ASSERT_EQ(::symlink(t.host("c/TCPIP").c_str(), t.host("tcpip-link").c_str()), 0);
+  struct Case {
+    std::string host;  // relative to the tree's root, or absolute
+    std::string os2;   // empty: refused with `err`
+    std::string err;
+  } cases[] = {
+      {"c", "C:\\", ""},
+      {"c/", "C:\\", ""},
+      {"c/TCPIP/X11/misc", "C:\\TCPIP\\X11\\misc", ""},
+      {"c/TCPIP/X11/misc/../../X11/./misc/", "C:\\TCPIP\\X11\\misc", ""},
+      {"c/TCPIP/X11/new.pcf", "C:\\TCPIP\\X11\\new.pcf", ""},  // not there yet
+      {"tcpip-link/X11", "C:\\TCPIP\\X11", ""},             // through a link to the drive
+      {"d/Fonts", "D:\\Fonts", ""},
+      {"c/none/new", "", "path not found"},
+      {"c/trailing.", "", "no OS/2 name"},
+      {"c/a:b", "", "no OS/2 name"},
+      {".", "", "not on a drive under OS2_ROOT"},
+      {"/", "", "not on a drive under OS2_ROOT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    std::string cmd = "cd '" + t.root() + "' && OS2_ROOT='" + t.root() + "' '" + built_program("os2path") +
+                      "' -w -- '" + c.host + "' >'" + t.host("out") + "' 2>'" + t.host("err") + "'";
+    int status = run_shell(cmd);
+    if (c.os2.empty()) {
+      EXPECT_EQ(status, 1);
+      EXPECT_EQ(t.read("out"), "");
+      EXPECT_EQ(t.read("err"), "os2path: cannot resolve '" + c.host + "': " + c.err + "\n");
+    } else {
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(t.read("out"), c.os2 + "\n");
+      // And back: the OS/2 path names the same host file.
+      ToolRun back = os2path(t, "'" + c.os2 + "'");
+      EXPECT_EQ(back.status, 0);
+      std::string host = c.host.rfind("tcpip-link", 0) == 0 ? "c/TCPIP/X11" : c.host;
+      char* real = ::realpath(t.host(host).c_str(), nullptr);
+      if (real != nullptr) {
+        char* got = ::realpath(back.out.substr(0, back.out.size() - 1).c_str(), nullptr);
+        EXPECT_STREQ(got, real);
+        std::free(got);
+        std::free(real);
+      }
+    }
+  }
+}
+
+TEST(Os2Path, CommandLine) {
+  DriveTree t("c");
+  struct Case {
+    const char* args;
+    int status;
+    const char* out_starts;  // standard output begins with this
+    const char* err_starts;  // standard error begins with this
+  } cases[] = {
+      {"--help", 0, "usage: os2path", ""},
+      {"--version", 0, "os2path (x11cfg) " X11CFG_VERSION "\n", ""},
+      {"", 2, "", "usage: os2path"},
+      {"-w", 2, "", "usage: os2path"},
+      {"--bogus C:", 2, "", "os2path: unknown option '--bogus'"},
+      {"-- C:", 0, "/", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    ToolRun r = os2path(t, c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out.rfind(c.out_starts, 0), 0u) << r.out;
+    EXPECT_EQ(r.err.rfind(c.err_starts, 0), 0u) << r.err;
+    if (*c.err_starts == '\0') {
+      EXPECT_EQ(r.err, "");
+    }
+  }
 }
 
 TEST(Os2Path, WithoutOS2RootSaysSo) {
