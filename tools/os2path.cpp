@@ -9,6 +9,7 @@
 
 #include "platform/host_paths.h"
 #include "platform/os2.h"
+#include "messages.h"
 
 namespace {
 
@@ -21,18 +22,6 @@ const char kUsage[] =
     "OS2_ROOT names. The last component of a path may be missing; the directory\n"
     "that would hold it must exist. Exit status: 0, or 1 when a path cannot be\n"
     "mapped (the others are still printed), 2 on a wrong command line.\n";
-
-const char* reason(APIRET rc) {
-  switch (rc) {
-    case ERROR_FILE_NOT_FOUND: return "file not found";
-    case ERROR_PATH_NOT_FOUND: return "path not found";
-    case ERROR_ACCESS_DENIED: return "access denied";
-    case ERROR_INVALID_DRIVE: return "no such drive";
-    case ERROR_INVALID_NAME: return "invalid name";
-    case ERROR_FILENAME_EXCED_RANGE: return "name too long";
-    default: return nullptr;
-  }
-}
 
 }  // namespace
 
@@ -69,13 +58,10 @@ int main(int argc, char** argv) {
     std::string out;
     APIRET rc = to_os2 ? backend::os2_path_of(argv[i], out) : backend::host_path_of(argv[i], out);
     if (rc != 0) {
-      const char* why = reason(rc);
+      std::string why = error_text(rc);
       if (to_os2 && rc == ERROR_INVALID_DRIVE) why = "not on a drive under OS2_ROOT";
       if (to_os2 && rc == ERROR_INVALID_NAME) why = "no OS/2 name";
-      if (why != nullptr)
-        std::fprintf(stderr, "os2path: cannot resolve '%s': %s\n", argv[i], why);
-      else
-        std::fprintf(stderr, "os2path: cannot resolve '%s': error %u\n", argv[i], static_cast<unsigned>(rc));
+      std::fprintf(stderr, "os2path: cannot resolve '%s': %s\n", argv[i], why.c_str());
       status = 1;
       continue;
     }

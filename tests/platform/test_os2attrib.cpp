@@ -1,0 +1,133 @@
+// The os2attrib tool, run as a program: what it shows and what it changes
+// on the host (the owner-write bit and user.DOSATTRIB).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <string>
+
+#include "support/drive_tree.h"
+
+namespace {
+
+struct ToolRun {
+  int status;
+  std::string out, err;
+};
+
+ToolRun os2attrib(const DriveTree& t, const std::string& args, const std::string& env = "") {
+  std::string cmd = "cd / && OS2_ROOT='" + t.root() + "' " + env + " '" + built_program("os2attrib") + "' " + args +
+                    " >'" + t.host("out") + "' 2>'" + t.host("err") + "'";
+  ToolRun r;
+  r.status = run_shell(cmd);
+  r.out = t.read("out");
+  r.err = t.read("err");
+  return r;
+}
+
+// "ro 0x21": the owner-write bit and the text of user.DOSATTRIB ("-" when
+// absent) of a host entry.
+std::string host_bits(const DriveTree& t, const std::string& rel) {
+  struct stat st {};
+  if (::lstat(t.host(rel).c_str(), &st) != 0) return "missing";
+  char v[32] = {};
+  ssize_t n = ::lgetxattr(t.host(rel).c_str(), "user.DOSATTRIB", v, sizeof v - 1);
+  return std::string((st.st_mode & S_IWUSR) ? "rw " : "ro ") + (n > 0 ? std::string(v, static_cast<size_t>(n)) : "-");
+}
+
+bool have_user_xattrs(const DriveTree& t) {
+  t.write("c/probe", "");
+  bool ok = ::lsetxattr(t.host("c/probe").c_str(), "user.x", "1", 1, 0) == 0;
+  ::unlink(t.host("c/probe").c_str());
+  return ok;
+}
+
+// A small directory: two plain files, a hidden and a system one, and a
+// directory whose name the pattern also matches.
+void make_dir(const DriveTree& t) {
+  t.write("c/X/a.txt", "a");
+  t.write("c/X/B.TXT", "b");
+  t.write("c/X/hid.txt", "h");
+  t.set_dosattrib("c/X/hid.txt", 0x2);
+  t.write("c/X/sys.txt", "s");
+  t.set_dosattrib("c/X/sys.txt", 0x4);
+  t.mkdir("c/X/sub.txt");
+}
+
+TEST(Os2Attrib, SetsAndClearsThroughWildcards) {
+  DriveTree t("c");
+  if (!have_user_xattrs(t)) GTEST_SKIP() << "the file system of TMPDIR has no user extended attributes";
+  make_dir(t);
+  struct Step {
+    const char* args;
+    const char *a, *b, *hid, *sys, *sub;  // host bits after the step
+  } steps[] = {
+      {"+R +A 'C:\\x\\*.txt'", "ro 0x20", "ro 0x20", "ro 0x22", "ro 0x24", "rw -"},
+      {"-r 'C:\\X\\a.txt'", "rw 0x20", "ro 0x20", "ro 0x22", "ro 0x24", "rw -"},
+      {"-A -H +S 'C:\\X\\?.TXT'", "rw 0x4", "ro 0x4", "ro 0x22", "ro 0x24", "rw -"},
+      {"-R -H -S -A 'C:\\X\\*'", "rw -", "rw -", "rw -", "rw -", "rw -"},
+      {"+H 'C:\\X\\sub.txt'", "rw -", "rw -", "rw -", "rw -", "rw 0x2"},  // named, a directory changes too
+      {"+A +R -A 'C:\\X\\a.txt'", "ro -", "rw -", "rw -", "rw -", "rw 0x2"},  // the last switch of a letter wins
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.args);
+    ToolRun r = os2attrib(t, s.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(host_bits(t, "c/X/a.txt"), s.a);
+    EXPECT_EQ(host_bits(t, "c/X/B.TXT"), s.b);
+    EXPECT_EQ(host_bits(t, "c/X/hid.txt"), s.hid);
+    EXPECT_EQ(host_bits(t, "c/X/sys.txt"), s.sys);
+    EXPECT_EQ(host_bits(t, "c/X/sub.txt"), s.sub);
+  }
+  // The changes go through the platform's services, as x11cfg's would.
+  ToolRun traced = os2attrib(t, "+S 'C:\\X\\a.txt'", "X11CFG_TRACE=-");
+  EXPECT_NE(traced.err.find("DosFindFirst(\"C:\\X\\a.txt\", 0x37) = 0"), std::string::npos) << traced.err;
+  EXPECT_NE(traced.err.find("DosSetFileMode(\"C:\\X\\a.txt\", 0x5) = 0"), std::string::npos) << traced.err;
+}
+
+TEST(Os2Attrib, ShowsEachMatchAndReportsMisses) {
+  DriveTree t("c");
+  if (!have_user_xattrs(t)) GTEST_SKIP() << "the file system of TMPDIR has no user extended attributes";
+  make_dir(t);
+  t.set_readonly("c/X/a.txt", true);
+  ToolRun r = os2attrib(t, "'C:\\x\\*.TXT' 'C:\\none\\*' 'C:\\X\\sub.txt' 'C:\\X\\*.zz'");
+  EXPECT_EQ(r.status, 1);
+  // Sorted by name as the host hands them out is not promised: compare as sets.
+  for (const char* line : {"R---  C:\\x\\a.txt\n", "----  C:\\x\\B.TXT\n", "-H--  C:\\x\\hid.txt\n",
+                           "--S-  C:\\x\\sys.txt\n", "----  C:\\X\\sub.txt\\\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+  EXPECT_EQ(r.out.find("C:\\x\\sub.txt"), std::string::npos) << "a wildcard matched a directory";
+  EXPECT_EQ(r.err,
+            "os2attrib: C:\\none\\*: path not found\n"
+            "os2attrib: C:\\X\\*.zz: file not found\n");
+}
+
+TEST(Os2Attrib, CommandLine) {
+  DriveTree t("c");
+  t.write("c/f", "");
+  struct Case {
+    const char* args;
+    int status;
+    const char* out_starts;
+    const char* err_starts;
+  } cases[] = {
+      {"--help", 0, "usage: os2attrib", ""},
+      {"--version", 0, "os2attrib (x11cfg) " X11CFG_VERSION "\n", ""},
+      {"", 2, "", "usage: os2attrib"},
+      {"+R", 2, "", "usage: os2attrib"},
+      {"+X 'C:\\f'", 2, "", "os2attrib: unknown switch '+X'"},
+      {"+RA 'C:\\f'", 2, "", "os2attrib: unknown switch '+RA'"},
+      {"-- 'C:\\f'", 0, "----  C:\\f\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    ToolRun r = os2attrib(t, c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out.rfind(c.out_starts, 0), 0u) << r.out;
+    EXPECT_EQ(r.err.rfind(c.err_starts, 0), 0u) << r.err;
+  }
+}
+
+}  // namespace
