@@ -172,6 +172,16 @@ APIRET DosClose(HFILE h) {
 }
 
 APIRET DosQueryPathInfo(const char* path, ULONG level, void* buf, ULONG cb_buf) {
-  if (APIRET rc = fault::check("DosQueryPathInfo")) return rc;
-  return backend::query_path_info(path, level, buf, cb_buf);
+  trace::Start t = trace::start();
+  APIRET rc = fault::check("DosQueryPathInfo");
+  if (rc == 0) rc = backend::query_path_info(path, level, buf, cb_buf);
+  if (trace::on()) {
+    std::string out;
+    if (rc == 0 && level == FIL_STANDARD && cb_buf >= sizeof(FILESTATUS3))
+      out = "attributes " + trace::hex(static_cast<const FILESTATUS3*>(buf)->attrFile);
+    else if (rc == 0 && level == FIL_QUERYFULLNAME)
+      out = trace::text(std::string_view(static_cast<const char*>(buf), strnlen(static_cast<const char*>(buf), cb_buf)));
+    trace::line(t, "DosQueryPathInfo", {trace::text(path), trace::num(level)}, rc, out);
+  }
+  return rc;
 }

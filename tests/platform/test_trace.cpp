@@ -134,6 +134,11 @@ TEST(Trace, FailingCallsShowTheirCode) {
   } cases[] = {
       {[] { return DosDelete("C:\\dir\\none"); }, ERROR_FILE_NOT_FOUND,
        R"(DosDelete("C:\dir\none") = 2 ERROR_FILE_NOT_FOUND)"},
+      {[] {
+         FILESTATUS3 st{};
+         return DosQueryPathInfo("C:\\dir\\none", FIL_STANDARD, &st, sizeof st);
+       },
+       ERROR_FILE_NOT_FOUND, R"(DosQueryPathInfo("C:\dir\none", 1) = 2 ERROR_FILE_NOT_FOUND)"},
       {[] { return DosDeleteDir("C:\\dir"); }, ERROR_ACCESS_DENIED, R"(DosDeleteDir("C:\dir") = 5 ERROR_ACCESS_DENIED)"},
       {[] { return DosSetCurrentDir("C:\\none\\deeper"); }, ERROR_PATH_NOT_FOUND,
        R"(DosSetCurrentDir("C:\none\deeper") = 3 ERROR_PATH_NOT_FOUND)"},
