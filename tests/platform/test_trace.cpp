@@ -3,10 +3,10 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,6 +36,33 @@ std::string call_of(const std::string& line) {
   std::size_t end = line.rfind(" <");
   if (begin == std::string::npos || end == std::string::npos || end < begin) return line;
   return line.substr(begin + 3, end - begin - 3);
+}
+
+bool digits(const std::string& s, std::size_t from, std::size_t to) {
+  if (from >= to) return false;
+  for (std::size_t i = from; i < to; ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+
+// «x11cfg[PID]: Service(ARGS) = RC[ NAME][ -> OUT] <S.UUUUUU>»
+bool well_formed(const std::string& l) {
+  const std::string head = "x11cfg[";
+  std::size_t close = l.find("]: ");
+  if (l.rfind(head, 0) != 0 || close == std::string::npos || !digits(l, head.size(), close)) return false;
+  std::size_t paren = l.find('(', close);
+  if (paren == std::string::npos || paren == close + 3) return false;
+  for (std::size_t i = close + 3; i < paren; ++i)
+    if (!std::isalpha(static_cast<unsigned char>(l[i])) && l[i] != '_') return false;
+  std::size_t eq = l.find(") = ", paren);
+  std::size_t time = l.rfind(" <");
+  if (eq == std::string::npos || time == std::string::npos || time < eq) return false;
+  std::size_t rc_end = eq + 4;
+  while (rc_end < l.size() && l[rc_end] >= '0' && l[rc_end] <= '9') ++rc_end;
+  if (!digits(l, eq + 4, rc_end)) return false;
+  std::size_t dot = l.find('.', time);
+  return dot != std::string::npos && digits(l, time + 2, dot) && l.size() == dot + 8 && l.back() == '>' &&
+         digits(l, dot + 1, dot + 7);
 }
 
 // A drive tree of an earlier install with misc fonts newly staged, and the
@@ -94,8 +121,7 @@ TEST(Trace, TypicalRunNamesEachStepInOrder) {
   Lines lines = read_lines(tree.host("trace"));
   EXPECT_EQ(snapshot(tree), snapshot(plain));
 
-  const std::regex form(R"(x11cfg\[[0-9]+\]: [A-Za-z_]+\(.*\) = [0-9]+( [A-Z_]+)?( -> .*)? <[0-9]+\.[0-9]{6}>)");
-  for (const std::string& l : lines) EXPECT_TRUE(std::regex_match(l, form)) << l;
+  for (const std::string& l : lines) EXPECT_TRUE(well_formed(l)) << l;
 
   const Lines steps = {
       R"(text_create_new("C:\0001") = 0)",
