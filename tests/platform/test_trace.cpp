@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "fonts/font_tree.h"
 #include "platform/crt.h"
 #include "platform/fault.h"
 #include "platform/os2.h"
 #include "platform/trace.h"
 #include "support/drive_tree.h"
+#include "support/install.h"
 
 namespace {
 
@@ -68,11 +68,11 @@ bool well_formed(const std::string& l) {
 // A drive tree of an earlier install with misc fonts newly staged, and the
 // stand-in index tool.
 void make_install(const DriveTree& tree) {
-  tree.write("c/CONFIG.TCP", "SET DISPLAY=oldhost:0\r\n");
+  tree.write("c/CONFIG.TCP", kOldConfigTcp);
   tree.write("c/TCPIP/X11/misc/fixed.pcf", "old font");
   tree.write("c/TCPIP/X11/misc/k14.pcf", "cjk font");
   tree.write("c/TCPIP/X11/miscPM/6x13.xfn", "new font");
-  write_executable(tree, "c/TCPIP/bin/mkfontdr.exe", stub_tool_script());
+  write_index_tool(tree);
 }
 
 struct BinaryRun {
