@@ -7,12 +7,17 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "support/drive_tree.h"
@@ -133,4 +138,47 @@ std::string Mounted::mount(const std::string& kind, const std::string& where, co
   }
   where_ = where;
   return std::string();
+}
+
+namespace {
+
+void list_into(const std::string& base, const std::string& rel, bool times, std::string& out) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(base + rel)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    const std::string r = rel + "/" + n, p = base + r;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+      out += r + " gone\n";
+      continue;
+    }
+    char attr[64];
+    ssize_t an = ::lgetxattr(p.c_str(), "user.DOSATTRIB", attr, sizeof attr);
+    out += r + " mode " + std::to_string(st.st_mode) + " attr " +
+           (an < 0 ? std::string("-") : std::string(attr, static_cast<std::size_t>(an)));
+    if (times) out += " mtime " + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    if (S_ISREG(st.st_mode)) {
+      std::ifstream in(p, std::ios::binary);
+      std::ostringstream bytes;
+      bytes << in.rdbuf();
+      const std::string b = bytes.str();
+      out += " size " + std::to_string(st.st_size) + " bytes " +
+             (b.size() <= 64 ? b : "hash " + std::to_string(std::hash<std::string>{}(b)));
+    } else if (S_ISLNK(st.st_mode)) {
+      out += " -> " + std::filesystem::read_symlink(p).string();
+    }
+    out += "\n";
+    if (S_ISDIR(st.st_mode)) list_into(base, r, times, out);
+  }
+}
+
+}  // namespace
+
+std::string tree_listing(const std::string& dir, bool times) {
+  std::string out;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return "(no directory " + dir + ")\n";
+  list_into(dir, "", times, out);
+  return out;
 }

@@ -43,3 +43,9 @@ class Mounted {
   std::string where_;
   pid_t daemon_ = -1;
 };
+
+// Every entry below host directory `dir`, one a line in name order: its
+// relative path, type, mode, size, user.DOSATTRIB, the bytes of a file (or
+// the target of a link) and, with `times`, the last-write time. Two trees
+// with the same listing hold the same things.
+std::string tree_listing(const std::string& dir, bool times = true);

@@ -1,10 +1,17 @@
 // DosMove and DosDeleteDir.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/backend.h"
+#include "platform/mounts.h"
 #include "platform/os2.h"
 #include "support/drive_tree.h"
 
@@ -72,6 +79,110 @@ TEST(Move, ChangeOfCaseOnly) {
   EXPECT_EQ(DosMove("C:\\X11\\readme", "C:\\X11\\ReadMe"), NO_ERROR);  // already so
   EXPECT_EQ(t.list("c/X11"), (std::vector<std::string>{"MISC", "ReadMe"}));
   EXPECT_EQ(t.list("c/X11/MISC"), std::vector<std::string>{"font.pcf"});
+}
+
+// A second hard link whose name differs only in case is another entry, not
+// the file's own name: never replaced, never merged.
+TEST(Move, HardLinkInAnotherCaseIsAnotherEntry) {
+  DriveTree t("c");
+  t.write("c/X11/file", "f");
+  ASSERT_EQ(::link(t.host("c/X11/file").c_str(), t.host("c/X11/FILE").c_str()), 0);
+  EXPECT_EQ(DosMove("C:\\X11\\file", "C:\\X11\\FILE"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(t.list("c/X11"), (std::vector<std::string>{"FILE", "file"}));
+}
+
+// A tree to move across a mount or an overlay layer: files of each kind of
+// attribute, an empty and a nested directory, a hidden file, a link (moved
+// as a link), fixed times.
+void fill_moved_tree(const DriveTree& t, const std::string& rel) {
+  t.write(rel + "/6x13.pcf", "glyphs");
+  t.write(rel + "/fonts.dir", "index");
+  t.write(rel + "/.hidden", "dot");
+  t.write(rel + "/sub/deeper/k14.pcf", std::string(100000, 'k'));
+  t.mkdir(rel + "/empty");
+  t.set_dosattrib(rel + "/6x13.pcf", FILE_SYSTEM | FILE_ARCHIVED);
+  t.set_dosattrib(rel + "/sub", FILE_HIDDEN);
+  ::chmod(t.host(rel + "/fonts.dir").c_str(), 0444);
+  ::chmod(t.host(rel + "/sub").c_str(), 0750);
+  std::filesystem::create_symlink("6x13.pcf", t.host(rel + "/link"));
+  struct timespec times[2] = {{1000000000, 0}, {1000000000, 500}};
+  for (const char* f : {"/6x13.pcf", "/fonts.dir", "/sub/deeper", "/sub", "/empty", ""})
+    ::utimensat(AT_FDCWD, t.host(rel + f).c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+// DosMove within one drive where the host refuses the rename (EXDEV): a
+// mount point inside the drive, or a directory of an overlay's lower layer.
+// The move is made by copy and delete; it succeeds whole, or fails with
+// the partial copy removed and the source whole. Another drive stays 17.
+TEST(Move, AcrossAMountOrAnOverlayLayerWithinTheDrive) {
+  if (std::string why = mount_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    const char* what;
+    const char* kind;         // mounted at c/mnt, or overlay over the whole drive
+    const char* from;
+    const char* to;
+    APIRET rc;
+  } cases[] = {
+      {"into a mount point", "tmpfs", "C:\\X11\\misc", "C:\\mnt\\misc", NO_ERROR},
+      {"out of a mount point", "tmpfs", "C:\\mnt\\Misc", "C:\\X11\\misc", NO_ERROR},
+      {"a file into a mount point", "tmpfs", "C:\\X11\\misc\\6x13.pcf", "C:\\mnt\\6X13.PCF", NO_ERROR},
+      {"overlay: a lower directory renamed", "overlay", "C:\\X11\\misc", "C:\\X11\\miscPCF", NO_ERROR},
+      {"overlay: into a new directory", "overlay", "C:\\X11\\misc", "C:\\Y\\misc", NO_ERROR},
+      {"overlay: change of case only", "overlay", "C:\\X11\\misc", "C:\\X11\\MISC", NO_ERROR},
+      {"into a mount point that fills up", "tmpfs-small", "C:\\X11\\misc", "C:\\mnt\\misc", ERROR_DISK_FULL},
+      {"overlay whose upper layer fills up", "overlay-small", "C:\\X11\\misc", "C:\\X11\\miscPCF",
+       ERROR_DISK_FULL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DriveTree t("c");
+    const std::string kind = c.kind;
+    const bool overlay = kind.rfind("overlay", 0) == 0;
+    t.mkdir("c/mnt");
+    t.mkdir("c/Y");
+    t.mkdir("c/X11");
+    t.mkdir("scratch");
+    const std::string src_rel = std::string(c.from).find("mnt") != std::string::npos ? "c/mnt/Misc" : "c/X11/misc";
+    Mounted space, m;
+    if (kind.find("small") != std::string::npos) {
+      // Room for less than the tree: the copy fails halfway.
+      ASSERT_EQ(space.mount("tmpfs", t.host(overlay ? "scratch" : "c/mnt"), ""), "");
+      ASSERT_EQ(::mount(nullptr, t.host(overlay ? "scratch" : "c/mnt").c_str(), nullptr, MS_REMOUNT, "size=64k"),
+                0);
+    }
+    if (overlay) {
+      fill_moved_tree(t, src_rel);
+      ASSERT_EQ(m.mount("overlay", t.host("c"), t.host("scratch")), "");
+    } else {
+      if (kind == "tmpfs") {
+        ASSERT_EQ(m.mount("tmpfs", t.host("c/mnt"), ""), "");
+      }
+      fill_moved_tree(t, src_rel);
+    }
+    backend::reinit();
+    const std::string before = tree_listing(t.host(src_rel));
+
+    ASSERT_EQ(DosMove(c.from, c.to), c.rc);
+
+    const std::string to_parent = std::string(c.to).substr(0, std::string(c.to).rfind('\\'));
+    std::string to_rel = "c" + std::string(c.to).substr(2);
+    std::replace(to_rel.begin(), to_rel.end(), '\\', '/');
+    std::string parent_rel = "c" + to_parent.substr(2);
+    std::replace(parent_rel.begin(), parent_rel.end(), '\\', '/');
+    if (c.rc == NO_ERROR) {
+      EXPECT_FALSE(t.exists(src_rel + (std::string(c.from).find("6x13") != std::string::npos ? "/6x13.pcf" : "")));
+      if (std::string(c.from).find("6x13") != std::string::npos) {
+        EXPECT_EQ(t.read(to_rel), "glyphs");
+      } else {
+        EXPECT_EQ(tree_listing(t.host(to_rel)), before);
+      }
+    } else {
+      EXPECT_EQ(tree_listing(t.host(src_rel)), before);  // the source whole
+      EXPECT_FALSE(t.exists(to_rel));
+    }
+    // No temporary copy left beside the target.
+    for (const std::string& n : t.list(parent_rel)) EXPECT_EQ(n.rfind(".x11cfg", 0), std::string::npos) << n;
+  }
 }
 
 TEST(Move, CurrentDirectoriesStayValidAfterAMoveBesideThem) {

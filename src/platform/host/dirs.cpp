@@ -1,9 +1,17 @@
 // Renames and directory removal.
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>  // renameat2
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/ascii.h"
 
 #include "platform/backend.h"
 #include "platform/host/host.h"
@@ -23,6 +31,226 @@ int rename_noreplace(int olddir, const std::string& oldname, int newdir, const s
   if (errno != EINVAL && errno != ENOSYS) return errno;
   if (::renameat(olddir, oldname.c_str(), newdir, newname.c_str()) == 0) return 0;
   return errno;
+}
+
+// True when directory `dirfd` holds an entry spelled exactly `name` (one
+// pass over it; only a change of case asks).
+bool listed(int dirfd, const std::string& name) {
+  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  bool found = false;
+  while (struct dirent* e = ::readdir(d)) {
+    if (name == e->d_name) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+unsigned long temp_counter = 0;
+
+std::string temp_name(const char* what) {
+  return ".x11cfg-" + std::string(what) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++temp_counter);
+}
+
+// Changes the spelling of `from` in `dirfd` to `to`, which differs in case
+// only. A case-blind host may take the rename for one onto the entry itself
+// and keep the old spelling; then the entry goes through a temporary name
+// (and back to its old one if the second step fails).
+int rename_case(int dirfd, const std::string& from, const std::string& to) {
+  int err = rename_noreplace(dirfd, from, dirfd, to);
+  if (err == EEXIST) err = ::renameat(dirfd, from.c_str(), dirfd, to.c_str()) == 0 ? 0 : errno;
+  if (err != 0 || listed(dirfd, to) || !listed(dirfd, from)) return err;
+  const std::string temp = temp_name("case");
+  if (::renameat(dirfd, from.c_str(), dirfd, temp.c_str()) != 0) return errno;
+  if (::renameat(dirfd, temp.c_str(), dirfd, to.c_str()) == 0) return 0;
+  err = errno;
+  ::renameat(dirfd, temp.c_str(), dirfd, from.c_str());
+  return err;
+}
+
+// ---- Moving by copy ---------------------------------------------------------
+
+int copy_data(int from, int to) {
+  std::vector<char> buf(64 * 1024);
+  while (true) {
+    ssize_t n = ::read(from, buf.data(), buf.size());
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(to, buf.data() + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      done += w;
+    }
+  }
+}
+
+// What an entry carries besides its contents: user.DOSATTRIB as it is
+// stored, the owner where we may set it, the times, the mode. A file system
+// that cannot store the attribute or the mode keeps the copy where that
+// changes nothing, as DosCopy does.
+int copy_meta(int from, int to, const struct stat& st) {
+  char v[256];
+  ssize_t n = ::fgetxattr(from, "user.DOSATTRIB", v, sizeof v);
+  if (n >= 0 && ::fsetxattr(to, "user.DOSATTRIB", v, static_cast<size_t>(n), 0) != 0 && errno != ENOTSUP &&
+      errno != ENOSYS)
+    return errno;
+  if (n < 0 && errno != ENODATA && errno != ENOTSUP && errno != ENOSYS && errno != ERANGE) return errno;
+  if (::geteuid() == 0 && ::fchown(to, st.st_uid, st.st_gid) != 0 && errno != EPERM && errno != ENOSYS)
+    return errno;
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(to, times) != 0) return errno;
+  const mode_t want = st.st_mode & 07777;
+  if (::fchmod(to, want) != 0) {
+    const int err = errno;
+    if (err != EPERM && err != ENOSYS && err != ENOTSUP) return err;
+    struct stat now {};
+    if (::fstat(to, &now) != 0) return errno;
+    constexpr mode_t kMeaningful = S_IWUSR | S_IXUSR;
+    if ((now.st_mode & kMeaningful) != (want & kMeaningful)) return err;
+  }
+  return 0;
+}
+
+int copy_tree(int sdir, const std::string& sname, const struct stat& st, int ddir, const std::string& dname);
+
+int copy_children(int from, int to) {
+  int scan = ::openat(from, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (scan < 0) return errno;
+  DIR* d = ::fdopendir(scan);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(scan);
+    return err;
+  }
+  int err = 0;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    struct stat st {};
+    if (::fstatat(from, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      err = errno;
+      break;
+    }
+    if ((err = copy_tree(from, e->d_name, st, to, e->d_name)) != 0) break;
+    errno = 0;
+  }
+  if (err == 0) err = errno;
+  ::closedir(d);
+  return err;
+}
+
+// Copies entry `sname` of `sdir` (lstat `st`) as the new entry `dname` of
+// `ddir`: a directory with everything in it, a file, a link as a link, any
+// other node as such a node.
+int copy_tree(int sdir, const std::string& sname, const struct stat& st, int ddir, const std::string& dname) {
+  if (S_ISLNK(st.st_mode)) {
+    std::vector<char> target(static_cast<std::size_t>(st.st_size) + 1);
+    ssize_t n = ::readlinkat(sdir, sname.c_str(), target.data(), target.size());
+    if (n < 0) return errno;
+    target.resize(static_cast<std::size_t>(n));
+    target.push_back('\0');
+    if (::symlinkat(target.data(), ddir, dname.c_str()) != 0) return errno;
+    if (::geteuid() == 0) ::fchownat(ddir, dname.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ::utimensat(ddir, dname.c_str(), times, AT_SYMLINK_NOFOLLOW);  // not every file system times links
+    return 0;
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    return ::mknodat(ddir, dname.c_str(), st.st_mode, st.st_rdev) == 0 ? 0 : errno;
+  const bool dir = S_ISDIR(st.st_mode);
+  Fd from(::openat(sdir, sname.c_str(),
+                   (dir ? O_DIRECTORY : O_NONBLOCK) | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!from.valid()) return errno;
+  Fd to;
+  if (dir) {
+    if (::mkdirat(ddir, dname.c_str(), 0700) != 0) return errno;
+    to.reset(::openat(ddir, dname.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!to.valid()) return errno;
+    if (int err = copy_children(from.get(), to.get())) return err;
+  } else {
+    ::fcntl(from.get(), F_SETFL, 0);
+    to.reset(::openat(ddir, dname.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      (st.st_mode & 0700) | S_IWUSR));
+    if (!to.valid()) return errno;
+    if (int err = copy_data(from.get(), to.get())) return err;
+  }
+  if (int err = copy_meta(from.get(), to.get(), st)) return err;
+  return ::close(to.release()) == 0 ? 0 : errno;
+}
+
+// Removes entry `name` of `dirfd` and, for a directory, everything in it.
+// Goes on after a failure, so that as little as possible is left; returns
+// the first failure.
+int remove_tree(int dirfd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dirfd, name.c_str(), 0) == 0 ? 0 : errno;
+  int first = 0;
+  Fd dir(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return errno;
+  std::vector<std::string> names;
+  {
+    int scan = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = scan < 0 ? nullptr : ::fdopendir(scan);
+    if (d == nullptr) {
+      if (scan >= 0) ::close(scan);
+      return errno;
+    }
+    while (struct dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  for (const std::string& n : names) {
+    int err = remove_tree(dir.get(), n);
+    if (first == 0) first = err;
+  }
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && first == 0) first = errno;
+  return first;
+}
+
+int sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno == EINVAL) return 0;  // a file system that has nothing to sync
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// The move of entry `oname` of `odir` (lstat `ost`) to the free name `nname`
+// of `ndir` where the host cannot rename it (EXDEV): the tree is copied
+// under a temporary hidden name beside the new name, put on stable storage
+// and renamed to the new name; only then is the source removed. A failure
+// before that removes the copy again and leaves the source untouched; a
+// failure while removing the source leaves the whole copy under the new
+// name and the rest of the source where it was (nothing is lost), and is the
+// result.
+int move_by_copy(int odir, const std::string& oname, const struct stat& ost, int ndir, const std::string& nname) {
+  const std::string temp = temp_name("move");
+  int err = copy_tree(odir, oname, ost, ndir, temp);
+  if (err == 0 && ::syncfs(ndir) != 0) err = errno;
+  if (err == 0) err = rename_noreplace(ndir, temp, ndir, nname);
+  if (err != 0) {
+    remove_tree(ndir, temp);
+    return err;
+  }
+  if ((err = sync_fd(ndir)) != 0) return err;
+  if ((err = remove_tree(odir, oname)) != 0) return err;
+  return sync_fd(odir);
 }
 
 }  // namespace
@@ -49,22 +277,24 @@ APIRET move(const char* oldname, const char* newname) {
     if (host::holds_current_dir(oid, false)) return ERROR_ACCESS_DENIED;
   }
   const std::string& wanted = n.path.comps.back();
+  int err = 0;
   if (n.exists) {
-    // The only existing name a move may take is its own, in another case.
-    bool same_entry = host::same(n.chain.back(), o.chain.back()) && n.name == o.name;
-    if (!same_entry) return ERROR_ACCESS_DENIED;
+    // The only existing name a move may take is its own in another case:
+    // the same directory, the same name without regard to case, the same
+    // object. A case-blind host finds the new spelling as the entry itself;
+    // a second hard link of another case is an entry of its own, and listed.
+    const bool own = host::same(n.chain.back(), o.chain.back()) && ascii::same_folded(n.name, o.name) &&
+                     host::same(host::id_of(n.st), oid) &&
+                     (n.name == o.name || !host::listed(n.dir.get(), n.name));
+    if (!own) return ERROR_ACCESS_DENIED;
     if (wanted == o.name) return NO_ERROR;
-    int err = host::rename_noreplace(o.dir.get(), o.name, n.dir.get(), wanted);
-    // A case-blind host file system sees the new spelling as taken by the
-    // entry itself; anything else that holds it now is never replaced.
-    struct stat st {};
-    if (err == EEXIST && ::fstatat(n.dir.get(), wanted.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        host::same(host::id_of(st), oid) &&
-        ::renameat(o.dir.get(), o.name.c_str(), n.dir.get(), wanted.c_str()) == 0)
-      err = 0;
-    return err == 0 ? NO_ERROR : host::from_errno(err, true);
+    err = host::rename_case(o.dir.get(), o.name, wanted);
+  } else {
+    err = host::rename_noreplace(o.dir.get(), o.name, n.dir.get(), wanted);
   }
-  int err = host::rename_noreplace(o.dir.get(), o.name, n.dir.get(), wanted);
+  // A rename within one drive that crosses a mount point or an overlay
+  // layer: moved the way mv moves it.
+  if (err == EXDEV) err = host::move_by_copy(o.dir.get(), o.name, o.st, n.dir.get(), wanted);
   return err == 0 ? NO_ERROR : host::from_errno(err, true);
 }
 
