@@ -68,6 +68,7 @@ TEST(Os2Attrib, SetsAndClearsThroughWildcards) {
       {"-R -H -S -A 'C:\\X\\*'", "rw -", "rw -", "rw -", "rw -", "rw -"},
       {"+H 'C:\\X\\sub.txt'", "rw -", "rw -", "rw -", "rw -", "rw 0x2"},  // named, a directory changes too
       {"+A +R -A 'C:\\X\\a.txt'", "ro -", "rw -", "rw -", "rw -", "rw 0x2"},  // the last switch of a letter wins
+      {"-A -R +A 'C:\\X\\a.txt'", "rw 0x20", "rw -", "rw -", "rw -", "rw 0x2"},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.args);
@@ -84,7 +85,7 @@ TEST(Os2Attrib, SetsAndClearsThroughWildcards) {
   // The changes go through the platform's services, as x11cfg's would.
   ToolRun traced = os2attrib(t, "+S 'C:\\X\\a.txt'", "X11CFG_TRACE=-");
   EXPECT_NE(traced.err.find("DosFindFirst(\"C:\\X\\a.txt\", 0x37) = 0"), std::string::npos) << traced.err;
-  EXPECT_NE(traced.err.find("DosSetFileMode(\"C:\\X\\a.txt\", 0x5) = 0"), std::string::npos) << traced.err;
+  EXPECT_NE(traced.err.find("DosSetFileMode(\"C:\\X\\a.txt\", 0x24) = 0"), std::string::npos) << traced.err;
 }
 
 TEST(Os2Attrib, ShowsEachMatchAndReportsMisses) {
