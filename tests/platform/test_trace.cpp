@@ -233,8 +233,8 @@ int run_with_broken_stderr(const std::string& command) {
 }
 
 // A trace that cannot be written changes nothing: not when it cannot be
-// opened (one message on standard error), not when its reader has gone
-// (each write would raise SIGPIPE).
+// opened (one message on standard error), not when the disk is full, not
+// when its reader has gone (each write would raise SIGPIPE).
 TEST(Trace, AFailingTraceChangesNoResult) {
   DriveTree plain("c");
   make_install(plain);
@@ -247,6 +247,14 @@ TEST(Trace, AFailingTraceChangesNoResult) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(snapshot(tree), snapshot(plain));
     EXPECT_EQ(tree.read("stderr"), "x11cfg: cannot write the trace to /nonexistent/dir/trace: No such file or directory\n");
+  }
+  {
+    DriveTree tree("c");
+    make_install(tree);
+    BinaryRun r = run_x11cfg(tree, "X11CFG_TRACE=/dev/full", "2>'" + tree.host("stderr") + "'");  // every write: ENOSPC
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(snapshot(tree), snapshot(plain));
+    EXPECT_EQ(tree.read("stderr"), "");
   }
   {
     DriveTree tree("c");
