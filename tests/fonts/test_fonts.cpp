@@ -2,7 +2,6 @@
 // where they came from) and a stand-in index tool that records its calls.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -11,17 +10,15 @@
 
 #include "fonts/font_tree.h"
 #include "fonts/fonts.h"
-#include "platform/backend.h"
 #include "platform/fault.h"
 #include "platform/os2.h"
 #include "run/params.h"
+#include "support/child.h"
 #include "support/drive_tree.h"
 
 namespace {
 
 using Names = std::vector<std::string>;
-
-const char* const kOldConfig = "REM TCP/IP settings\r\nSET HOSTNAME=oldhost\r\nSET DISPLAY=oldhost:0\r\n";
 
 class FontStep : public ::testing::Test {
  protected:
@@ -34,8 +31,8 @@ class FontStep : public ::testing::Test {
     ::setenv("X11CFG_TEST_TOOL_LOG", log_path.c_str(), 1);
     ::unsetenv("X11CFG_TEST_TOOL_EXIT");
     ::setenv("RUNCMDOUTPUTFILE", "C:\\TCPIP\\mkfontdr.log", 1);
-    write_executable(tree, "c/TCPIP/bin/mkfontdr.exe", stub_tool_script());
-    tree.write("c/CONFIG.TCP", kOldConfig);
+    write_index_tool(tree);
+    tree.write("c/CONFIG.TCP", kOldConfigTcp);
   }
   void TearDown() override {
     fault::reset();
@@ -79,33 +76,21 @@ class FontStep : public ::testing::Test {
 
   std::string canonical(const std::string& rel) const { return std::filesystem::canonical(tree.host(rel)).string(); }
 
-  // Runs the built program with `args` from host directory `cwd`.
-  int run_x11cfg(const std::string& args, const std::string& cwd = "") const {
-    std::string cmd;
-    if (!cwd.empty()) cmd = "cd '" + cwd + "' && ";
-    return run_shell(cmd + "'" + built_program("x11cfg") + "' " + args);
-  }
-
   static RunParams params_for(const std::string& target_dir) {
     RunParams p;
     p.target_dir = target_dir;
     p.xfiles_dir = target_dir + "X11";
     return p;
   }
-
-  // Makes the host working directory `rel` (so its drive is current) and
-  // lets the platform see it.
-  void work_in(const std::string& rel) const {
-    ASSERT_EQ(::chdir(tree.host(rel).c_str()), 0);
-    backend::reinit();
-  }
 };
 
-// The Overview's typical run, through the built program.
+// The typical installation, through the built program: staged fonts for both
+// families, x11cfg C C:\TCPIP myhost; both families swapped and indexed, and
+// CONFIG.TCP replaced.
 TEST_F(FontStep, TypicalRunSwapsBothFamiliesAndIndexesThem) {
   typical_tree();
 
-  EXPECT_EQ(run_x11cfg("C 'C:\\TCPIP' myhost"), 0);
+  EXPECT_EQ(run_x11cfg({"C", "C:\\TCPIP", "myhost"}).status(), 0);
 
   expect_typical_result();
   auto calls = tool_calls();
@@ -118,9 +103,7 @@ TEST_F(FontStep, TypicalRunSwapsBothFamiliesAndIndexesThem) {
   EXPECT_EQ(calls[0].cwd, canonical("c/TCPIP/X11"));
   EXPECT_EQ(tree.read("c/TCPIP/mkfontdr.log"),
             "stand-in index tool: C:\\TCPIP\\X11\\misc\nstand-in index tool: C:\\TCPIP\\X11\\75dpi\n");
-  std::string config = tree.read("c/CONFIG.TCP");
-  EXPECT_NE(config.find("SET DISPLAY=myhost:0\r\n"), std::string::npos);
-  EXPECT_NE(config.find("SET XFILES=C:\\TCPIP\\X11\r\n"), std::string::npos);
+  EXPECT_EQ(tree.read("c/CONFIG.TCP"), kNewConfigTcp);
   EXPECT_EQ(tree.list("c"), (Names{"CONFIG.TCP", "TCPIP"}));  // no temporary file left
 }
 
@@ -256,7 +239,7 @@ TEST_F(FontStep, MissingFontsAliFailsTheRunAndSkips75dpi) {
   fill("c/TCPIP/X11/75dpi", "old", {"courR12.pcf", "fonts.dir"});
   fill("c/TCPIP/X11/75dpiPM", "new", {"c.xfn", "fonts.dir", "fonts.ali"});
 
-  EXPECT_EQ(run_x11cfg("C 'C:\\TCPIP' myhost"), static_cast<int>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(run_x11cfg({"C", "C:\\TCPIP", "myhost"}).status(), static_cast<int>(ERROR_FILE_NOT_FOUND));
 
   EXPECT_TRUE(tool_calls().empty());
   EXPECT_EQ(tree.list("c/TCPIP/X11"), (Names{"75dpi", "75dpiPM", "misc", "miscPCF", "miscPM"}));
@@ -268,9 +251,8 @@ TEST_F(FontStep, MissingFontsAliFailsTheRunAndSkips75dpi) {
   EXPECT_EQ(tree.list("c/TCPIP/X11/misc"), (Names{"a.xfn", "b.xfn", "fonts.ali", "fonts.dir"}));
   EXPECT_EQ(tag_of("c/TCPIP/X11/misc/fonts.dir"), "new");
   EXPECT_EQ(tag_of("c/TCPIP/X11/misc/fonts.ali"), "old");
-  EXPECT_EQ(tree.read("c/CONFIG.TCP"), kOldConfig);
-  EXPECT_EQ(tree.read("c/0001"),
-            "REM TCP/IP settings\r\nSET HOSTNAME=oldhost\r\nSET DISPLAY=myhost:0\r\nSET XFILES=C:\\TCPIP\\X11\r\n");
+  EXPECT_EQ(tree.read("c/CONFIG.TCP"), kOldConfigTcp);
+  EXPECT_EQ(tree.read("c/0001"), kNewConfigTcp);
 }
 
 // Every step of a branch runs after a failed one and adds its code: an old
@@ -385,7 +367,7 @@ TEST_P(FontStepOtherDrive, SwapsBothFamilies) {
     fill("c/TCPIP/X11/miscPCF", "stale", {"old1.pcf"});
     fill("c/TCPIP/X11/75dpiPCF", "stale", {"old2.pcf"});
   }
-  work_in("d");
+  ASSERT_TRUE(enter_host_dir(tree.host("d")));
 
   EXPECT_EQ(update_fonts(params_for("C:\\TCPIP\\")), 0);
 
@@ -410,7 +392,7 @@ TEST_F(FontStep, CleanUpWorksFromAnotherCurrentDrive) {
   fill("c/TCPIP/X11/miscPM", "new", {"a.xfn", "fonts.dir", "fonts.ali"});
   fill("c/TCPIP/X11/75dpi", "old", {"courR12.pcf"});
   fill("c/TCPIP/X11/75dpiPM", "new", {"fonts.dir"});
-  work_in("d");
+  ASSERT_TRUE(enter_host_dir(tree.host("d")));
 
   EXPECT_EQ(update_fonts(params_for("C:\\TCPIP\\")), 0);
 
@@ -422,10 +404,10 @@ TEST_F(FontStep, CleanUpWorksFromAnotherCurrentDrive) {
 // current drive, here D:, and the tool is «\bin\mkfontdr.exe» there.
 TEST_F(FontStep, DashInstallsUnderTheCurrentDrive) {
   typical_tree("d/X11");
-  write_executable(tree, "d/bin/mkfontdr.exe", stub_tool_script());
+  write_index_tool(tree, "d/bin/mkfontdr.exe");
   ::setenv("RUNCMDOUTPUTFILE", "\\mkfontdr.log", 1);
 
-  EXPECT_EQ(run_x11cfg("C - myhost", tree.host("d")), 0);
+  EXPECT_EQ(run_x11cfg({"C", "-", "myhost"}, {.cwd = tree.host("d")}).status(), 0);
 
   expect_typical_result("d/X11");
   auto calls = tool_calls();
@@ -447,7 +429,7 @@ TEST_P(FontStepInstallDir, RunsTheWholeStep) {
   for (std::size_t i = 3; i < os2.size(); ++i) rel += os2[i] == '\\' ? '/' : os2[i];
   rel.pop_back();  // the trailing '/'
   typical_tree(rel + "/X11");
-  write_executable(tree, rel + "/bin/mkfontdr.exe", stub_tool_script());
+  write_index_tool(tree, rel + "/bin/mkfontdr.exe");
 
   EXPECT_EQ(update_fonts(params_for(os2)), 0);
 

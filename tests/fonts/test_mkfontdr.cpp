@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fonts/font_tree.h"
+#include "support/child.h"
 #include "support/drive_tree.h"
 
 namespace {
@@ -141,7 +142,7 @@ TEST_F(Wrapper, RunIndexesCjkAndStagedFonts) {
   write_executable(tree, "c/TCPIP/bin/mkfontdr.exe", script.str());
   ::setenv("RUNCMDOUTPUTFILE", "C:\\TCPIP\\mkfontdr.log", 1);
 
-  int rc = run_shell("'" + built_program("x11cfg") + "' C 'C:\\TCPIP' myhost");
+  const int rc = run_x11cfg({"C", "C:\\TCPIP", "myhost"}).status();
   ::unsetenv("RUNCMDOUTPUTFILE");
 
   ASSERT_EQ(rc, 0) << tree.read("c/TCPIP/mkfontdr.log");

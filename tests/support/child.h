@@ -24,7 +24,7 @@ struct ChildEnd {
 std::string describe(const ChildEnd& end);
 
 struct ChildOptions {
-  bool capture = false;  // standard output and error to files, read back into out and err
+  bool capture = false;     // standard output and error to files, read back into out and err
   int timeout_seconds = 0;  // 0: wait as long as it takes; else kill it then and say hung
 };
 
@@ -34,9 +34,9 @@ struct ChildOptions {
 ChildEnd in_child(const std::function<int()>& body, const ChildOptions& options = {});
 
 struct ProgramOptions {
-  std::string cwd;                   // host working directory; "" keeps ours
-  std::function<void()> before_exec;  // run in the child just before the start (limits, signal dispositions)
-  int timeout_seconds = 60;           // a run takes milliseconds; one that is still going then hangs
+  std::string cwd = {};                    // host working directory; "" keeps ours
+  std::function<void()> before_exec = {};  // run in the child just before the start (limits, signal dispositions)
+  int timeout_seconds = 60;                // a run takes milliseconds; one that is still going then hangs
 };
 
 // Runs the built program `name` (x11cfg, os2path) with exactly these
