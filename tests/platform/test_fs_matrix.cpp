@@ -1,0 +1,203 @@
+// The whole run of the built program with the drive tree on each kind of
+// file system a user may point a drive at: tmpfs, loop-mounted ext4, xfs
+// and btrfs images, an overlay whose lower layer holds the drive (the
+// default options, under which a lower directory cannot be renamed), and a
+// read-only mount.
+//
+// Each run kind is first run on a tree on the test's own disk; on every
+// file system the same run must end with the same exit code and the same
+// tree (names, kinds, modes, attributes, bytes). On the read-only mount
+// every run must fail cleanly (an exit code, no signal) and leave the tree
+// exactly as it was, times included.
+//
+// Needs root (loop devices and mounts); each file system kind is a case of
+// its own so that ctest runs them side by side. Every mount lives in the
+// test process's own mount namespace and is undone by the destructors, and
+// by the kernel when the process ends however it ends.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/mounts.h"
+#include "support/child.h"
+#include "support/drive_tree.h"
+#include "support/install.h"
+
+namespace {
+
+enum class Kind { typical, refresh, old_archive, other_case, readonly_config };
+
+struct RunKind {
+  Kind kind;
+  const char* name;
+};
+const RunKind kRunKinds[] = {
+    {Kind::typical, "typical"},
+    {Kind::refresh, "refresh"},
+    {Kind::old_archive, "old archive"},
+    {Kind::other_case, "names in another case"},
+    {Kind::readonly_config, "read-only CONFIG.TCP"},
+};
+
+void put(const DriveTree& t, const std::string& dir, const std::vector<std::string>& names, const std::string& tag) {
+  for (const std::string& n : names) t.write(dir + "/" + n, tag + " " + n + "\n");
+}
+
+// The installation of one run kind, each file's bytes naming its role.
+void build(const DriveTree& t, Kind kind) {
+  const bool other_case = kind == Kind::other_case;
+  const std::string x11 = other_case ? "c/tcpip/x11" : "c/TCPIP/X11";
+  const std::string misc = x11 + (other_case ? "/MISC" : "/misc"), misc_pm = x11 + (other_case ? "/MiscPm" : "/miscPM"),
+                    misc_pcf = x11 + "/miscPCF", dpi = x11 + "/75dpi", dpi_pm = x11 + (other_case ? "/75DPIpm" : "/75dpiPM"),
+                    dpi_pcf = x11 + "/75dpiPCF";
+  t.write(other_case ? "c/config.tcp" : "c/CONFIG.TCP", kOldConfigTcp);
+  write_index_tool(t, other_case ? "c/tcpip/BIN/MkFontDr.Exe" : "c/TCPIP/bin/mkfontdr.exe", true);
+  switch (kind) {
+    case Kind::typical:
+    case Kind::other_case:
+    case Kind::readonly_config:
+      put(t, misc, {"6x13.pcf", "cursor.pcf", "hanglg16.pcf", "jiskan16.pcf", "k14.pcf", "fonts.dir", "fonts.ali"},
+          "active");
+      put(t, misc_pm, {"6x13.xfn", "cursor.xfn", "fixed.xfn", "fonts.dir", "fonts.ali"}, "staged");
+      put(t, dpi, {"courR12.pcf", "helvR12.pcf", "fonts.dir"}, "active");
+      put(t, dpi_pm, {"courR12.xfn", "helvR12.xfn", "fonts.dir", "fonts.ali"}, "staged");
+      t.set_dosattrib(misc + "/k14.pcf", 0x20);  // archived: carried along
+      break;
+    case Kind::refresh:
+      put(t, misc, {"6x13.xfn", "cursor.xfn", "hanglg16.pcf", "k14.pcf", "fonts.dir", "fonts.ali"}, "active");
+      put(t, misc_pcf, {"6x13.pcf", "cursor.pcf"}, "archive");
+      put(t, misc_pm, {"6x13.xfn", "fixed.xfn", "fonts.dir", "fonts.ali"}, "staged");
+      put(t, dpi, {"courR12.xfn", "fonts.dir", "fonts.ali"}, "active");
+      put(t, dpi_pcf, {"courR12.pcf"}, "archive");
+      put(t, dpi_pm, {"courR12.xfn", "helvR12.xfn", "fonts.dir", "fonts.ali"}, "staged");
+      break;
+    case Kind::old_archive:
+      put(t, misc, {"6x13.pcf", "cursor.pcf", "jiskan16.pcf", "k14.pcf", "fonts.dir", "fonts.ali"}, "active");
+      put(t, misc_pcf, {"6x13.pcf", "k14.pcf", "olderfont.pcf", "fonts.dir"}, "old archive");
+      put(t, misc_pm, {"6x13.xfn", "cursor.xfn", "fonts.dir", "fonts.ali"}, "staged");
+      put(t, dpi, {"courR12.pcf", "fonts.dir"}, "active");
+      put(t, dpi_pcf, {"courR12.pcf", "fonts.dir"}, "old archive");
+      put(t, dpi_pm, {"courR12.xfn", "fonts.dir", "fonts.ali"}, "staged");
+      break;
+  }
+  if (kind == Kind::readonly_config) t.set_readonly("c/CONFIG.TCP", true);
+}
+
+struct Outcome {
+  int status = -1;
+  std::string tree;  // tree_listing of the drive, without times
+};
+
+Outcome run_on(const DriveTree& t) {
+  ::setenv("OS2_ROOT", t.root().c_str(), 1);
+  ChildEnd end = run_x11cfg({"C", "C:\\TCPIP", "myhost"});
+  EXPECT_EQ(end.signal, 0) << describe(end) << "\n" << end.err;
+  EXPECT_FALSE(end.hung);
+  return Outcome{end.status(), tree_listing(t.host("c"), false)};
+}
+
+// A scratch directory on the test's own disk, removed with what is in it.
+class Scratch {
+ public:
+  Scratch() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "x11cfg-matrix-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Makes DriveTree put its trees under `dir` while it lives.
+class TreesUnder {
+ public:
+  explicit TreesUnder(const std::string& dir) {
+    if (const char* old = std::getenv("TMPDIR")) saved_ = old, had_ = true;
+    ::setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~TreesUnder() {
+    if (had_) ::setenv("TMPDIR", saved_.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+  TreesUnder(const TreesUnder&) = delete;
+  TreesUnder& operator=(const TreesUnder&) = delete;
+
+ private:
+  std::string saved_;
+  bool had_ = false;
+};
+
+class FileSystems : public testing::TestWithParam<const char*> {};
+
+TEST_P(FileSystems, WholeRunsEndAsOnTheTestsOwnDisk) {
+  if (std::string why = mount_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const std::string fs = GetParam();
+  const auto start = std::chrono::steady_clock::now();
+
+  Outcome reference[std::size(kRunKinds)];
+  for (std::size_t i = 0; i < std::size(kRunKinds); ++i) {
+    DriveTree t("c");
+    build(t, kRunKinds[i].kind);
+    reference[i] = run_on(t);
+    // The reference itself must be the success it stands for.
+    ASSERT_EQ(reference[i].status, 0) << kRunKinds[i].name;
+  }
+
+  Scratch scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string mnt = scratch.path() + "/mnt";
+  std::filesystem::create_directory(mnt);
+  // The file systems made empty hold every tree; the overlay and the
+  // read-only mount go over one tree at a time.
+  const bool over_tree = fs == "overlay" || fs == "readonly";
+  Mounted whole;
+  if (!over_tree) {
+    ASSERT_EQ(whole.mount(fs, mnt, scratch.path()), "");
+  }
+
+  for (std::size_t i = 0; i < std::size(kRunKinds); ++i) {
+    SCOPED_TRACE(std::string(kRunKinds[i].name) + " on " + fs);
+    TreesUnder under(over_tree ? scratch.path() : mnt);
+    DriveTree t("c");
+    build(t, kRunKinds[i].kind);
+    Mounted over;
+    if (over_tree) {
+      const std::string layers = scratch.path() + "/layers" + std::to_string(i);
+      std::filesystem::create_directory(layers);
+      ASSERT_EQ(over.mount(fs, t.root(), layers), "");
+    }
+    const std::string before = tree_listing(t.host("c"));
+    const Outcome got = run_on(t);
+    if (fs == "readonly") {
+      EXPECT_NE(got.status, 0);
+      EXPECT_EQ(tree_listing(t.host("c")), before);
+    } else {
+      EXPECT_EQ(got.status, reference[i].status);
+      EXPECT_EQ(got.tree, reference[i].tree);
+    }
+    EXPECT_TRUE(over.unmount());
+  }
+  EXPECT_TRUE(whole.unmount());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  RecordProperty("seconds", std::to_string(seconds));
+  std::printf("file-system matrix: %s, %zu runs in %.2f s\n", fs.c_str(), std::size(kRunKinds), seconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, FileSystems,
+                         testing::Values("tmpfs", "ext4", "xfs", "btrfs", "overlay", "readonly"),
+                         [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+}  // namespace
