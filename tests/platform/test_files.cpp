@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include "platform/backend.h"
 #include "platform/mounts.h"
 #include "platform/os2.h"
+#include "support/child.h"
 #include "support/drive_tree.h"
 
 namespace {
@@ -209,34 +209,30 @@ TEST(OpenFile, ConsoleIsTheTerminalElseStandardError) {
   const std::string err_file = t.host("stderr");
   for (bool with_terminal : {false, true}) {
     SCOPED_TRACE(with_terminal ? "terminal" : "no terminal");
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    const ChildEnd end = in_child([&] {
       ::setsid();  // no controlling terminal now
       int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(err, STDERR_FILENO);
       int master = -1;
       if (with_terminal) {
         master = ::posix_openpt(O_RDWR | O_NOCTTY);
-        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) ::_exit(10);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return 10;
         int slave = ::open(::ptsname(master), O_RDWR);  // becomes the controlling terminal
-        if (slave < 0) ::_exit(11);
+        if (slave < 0) return 11;
       }
       int h = -1;
-      if (backend::open_file("c:\\TCPIP\\Con.log", Open::append_create, &h) != NO_ERROR) ::_exit(12);
-      if (::write(h, "to the console", 14) != 14) ::_exit(13);
+      if (backend::open_file("c:\\TCPIP\\Con.log", Open::append_create, &h) != NO_ERROR) return 12;
+      if (::write(h, "to the console", 14) != 14) return 13;
       ::close(h);
       if (with_terminal) {
         char buf[64] = {};
         ssize_t n = ::read(master, buf, sizeof buf - 1);
-        ::_exit(n == 14 && std::string(buf) == "to the console" ? 0 : 14);
+        return n == 14 && std::string(buf) == "to the console" ? 0 : 14;
       }
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+      return 0;
+    });
+    ASSERT_EQ(end.signal, 0) << describe(end);
+    EXPECT_EQ(end.code, 0);
     EXPECT_EQ(t.read("stderr"), with_terminal ? "" : "to the console");
   }
   EXPECT_TRUE(t.list("c").empty());

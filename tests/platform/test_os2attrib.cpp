@@ -6,23 +6,18 @@
 
 #include <string>
 
+#include "support/child.h"
 #include "support/drive_tree.h"
 
 namespace {
 
-struct ToolRun {
-  int status;
-  std::string out, err;
-};
+using ToolRun = ChildEnd;
 
+// os2attrib with `args` (shell words) on the tree, `env` (shell words)
+// before it.
 ToolRun os2attrib(const DriveTree& t, const std::string& args, const std::string& env = "") {
-  std::string cmd = "cd / && OS2_ROOT='" + t.root() + "' " + env + " '" + built_program("os2attrib") + "' " + args +
-                    " >'" + t.host("out") + "' 2>'" + t.host("err") + "'";
-  ToolRun r;
-  r.status = run_shell(cmd);
-  r.out = t.read("out");
-  r.err = t.read("err");
-  return r;
+  return run_command("OS2_ROOT='" + t.root() + "' " + env + " '" + built_program("os2attrib") + "' " + args,
+                     {.cwd = "/"});
 }
 
 // "ro 0x21": the owner-write bit and the text of user.DOSATTRIB ("-" when
@@ -73,7 +68,7 @@ TEST(Os2Attrib, SetsAndClearsThroughWildcards) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.args);
     ToolRun r = os2attrib(t, s.args);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status(), 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(host_bits(t, "c/X/a.txt"), s.a);
@@ -94,7 +89,7 @@ TEST(Os2Attrib, ShowsEachMatchAndReportsMisses) {
   make_dir(t);
   t.set_readonly("c/X/a.txt", true);
   ToolRun r = os2attrib(t, "'C:\\x\\*.TXT' 'C:\\none\\*' 'C:\\X\\sub.txt' 'C:\\X\\*.zz'");
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status(), 1);
   // Sorted by name as the host hands them out is not promised: compare as sets.
   for (const char* line : {"R---  C:\\x\\a.txt\n", "----  C:\\x\\B.TXT\n", "-H--  C:\\x\\hid.txt\n",
                            "--S-  C:\\x\\sys.txt\n", "----  C:\\X\\sub.txt\\\n"})
@@ -125,7 +120,7 @@ TEST(Os2Attrib, CommandLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
     ToolRun r = os2attrib(t, c.args);
-    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.status(), c.status);
     EXPECT_EQ(r.out.rfind(c.out_starts, 0), 0u) << r.out;
     EXPECT_EQ(r.err.rfind(c.err_starts, 0), 0u) << r.err;
   }

@@ -6,23 +6,16 @@
 
 #include <string>
 
+#include "support/child.h"
 #include "support/drive_tree.h"
 
 namespace {
 
-struct ToolRun {
-  int status;
-  std::string out, err;
-};
+using ToolRun = ChildEnd;
 
-ToolRun os2path(const DriveTree& t, const std::string& args) {
-  std::string cmd = "cd / && OS2_ROOT='" + t.root() + "' '" + built_program("os2path") + "' " + args + " >'" +
-                    t.host("out") + "' 2>'" + t.host("err") + "'";
-  ToolRun r;
-  r.status = run_shell(cmd);
-  r.out = t.read("out");
-  r.err = t.read("err");
-  return r;
+// os2path with `args` (shell words) on the tree, from host directory `cwd`.
+ToolRun os2path(const DriveTree& t, const std::string& args, const std::string& cwd = "/") {
+  return run_command("OS2_ROOT='" + t.root() + "' '" + built_program("os2path") + "' " + args, {.cwd = cwd});
 }
 
 TEST(Os2Path, PrintsHostPathsWithTheirCaseResolved) {
@@ -30,7 +23,7 @@ TEST(Os2Path, PrintsHostPathsWithTheirCaseResolved) {
   t.mkdir("c/TCPIP/X11/misc");
   t.mkdir("d/Fonts");
   ToolRun r = os2path(t, "'C:\\tcpip\\x11' 'c:/TCPIP/X11/MISC/' 'D:\\' 'd:fonts'");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status(), 0);
   EXPECT_EQ(r.out, t.host("c/TCPIP/X11") + "\n" + t.host("c/TCPIP/X11/misc") + "\n" + t.host("d") + "\n" +
                        t.host("d/Fonts") + "\n");
   EXPECT_EQ(r.err, "");
@@ -41,7 +34,7 @@ TEST(Os2Path, UnresolvablePathsFailWithAMessage) {
   DriveTree t("c");
   t.mkdir("c/TCPIP");
   ToolRun r = os2path(t, "'C:\\X\\y' 'C:\\tcpip' 'C:\\TCPIP\\none' 'Q:\\a' 'C:\\a|b'");
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status(), 1);
   EXPECT_EQ(r.out, t.host("c/TCPIP") + "\n" + t.host("c/TCPIP/none") + "\n");
   EXPECT_EQ(r.err,
             "os2path: cannot resolve 'C:\\X\\y': path not found\n"
@@ -78,19 +71,17 @@ TEST(Os2Path, HostPathsGiveTheirOS2Paths) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
-    std::string cmd = "cd '" + t.root() + "' && OS2_ROOT='" + t.root() + "' '" + built_program("os2path") +
-                      "' -w -- '" + c.host + "' >'" + t.host("out") + "' 2>'" + t.host("err") + "'";
-    int status = run_shell(cmd);
+    ToolRun r = os2path(t, "-w -- '" + c.host + "'", t.root());
     if (c.os2.empty()) {
-      EXPECT_EQ(status, 1);
-      EXPECT_EQ(t.read("out"), "");
-      EXPECT_EQ(t.read("err"), "os2path: cannot resolve '" + c.host + "': " + c.err + "\n");
+      EXPECT_EQ(r.status(), 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "os2path: cannot resolve '" + c.host + "': " + c.err + "\n");
     } else {
-      EXPECT_EQ(status, 0);
-      EXPECT_EQ(t.read("out"), c.os2 + "\n");
+      EXPECT_EQ(r.status(), 0);
+      EXPECT_EQ(r.out, c.os2 + "\n");
       // And back: the OS/2 path names the same host file.
       ToolRun back = os2path(t, "'" + c.os2 + "'");
-      EXPECT_EQ(back.status, 0);
+      EXPECT_EQ(back.status(), 0);
       std::string host = c.host.rfind("tcpip-link", 0) == 0 ? "c/TCPIP/X11" : c.host;
       char* real = ::realpath(t.host(host).c_str(), nullptr);
       if (real != nullptr) {
@@ -121,7 +112,7 @@ TEST(Os2Path, CommandLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
     ToolRun r = os2path(t, c.args);
-    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.status(), c.status);
     EXPECT_EQ(r.out.rfind(c.out_starts, 0), 0u) << r.out;
     EXPECT_EQ(r.err.rfind(c.err_starts, 0), 0u) << r.err;
     if (*c.err_starts == '\0') {
@@ -132,9 +123,9 @@ TEST(Os2Path, CommandLine) {
 
 TEST(Os2Path, WithoutOS2RootSaysSo) {
   DriveTree t("c");
-  std::string cmd = "env -u OS2_ROOT '" + built_program("os2path") + "' 'C:\\' 2>'" + t.host("err") + "'";
-  EXPECT_EQ(run_shell(cmd), 1);
-  EXPECT_EQ(t.read("err"), "OS2_ROOT is not set\nos2path: cannot resolve 'C:\\': no such drive\n");
+  ToolRun r = run_command("env -u OS2_ROOT '" + built_program("os2path") + "' 'C:\\'");
+  EXPECT_EQ(r.status(), 1);
+  EXPECT_EQ(r.err, "OS2_ROOT is not set\nos2path: cannot resolve 'C:\\': no such drive\n");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "platform/fault.h"
 #include "platform/os2.h"
 #include "platform/trace.h"
+#include "support/child.h"
 #include "support/drive_tree.h"
 #include "support/install.h"
 
@@ -75,21 +77,15 @@ void make_install(const DriveTree& tree) {
   write_index_tool(tree);
 }
 
-struct BinaryRun {
-  int status;
-  std::string out;
-};
+using BinaryRun = ChildEnd;
 
-// Runs the built x11cfg C C:\TCPIP myhost on `tree` with `env` (shell text)
-// before it and `redirect` after it.
-BinaryRun run_x11cfg(const DriveTree& tree, const std::string& env, const std::string& redirect = "2>/dev/null") {
-  std::string cmd = "cd / && OS2_ROOT='" + tree.root() + "' X11CFG_TEST_TOOL_LOG='" + tree.host("tool.log") +
-                    "' RUNCMDOUTPUTFILE='C:\\TCPIP\\capture.log' " + env + " '" + built_program("x11cfg") +
-                    "' C 'C:\\TCPIP' myhost >'" + tree.host("stdout") + "' " + redirect;
-  BinaryRun r;
-  r.status = run_shell(cmd);
-  r.out = tree.read("stdout");
-  return r;
+// Runs the built x11cfg C C:\TCPIP myhost on `tree` from "/" with `env`
+// (shell text) before it; `before_start` runs in the child first.
+BinaryRun run_x11cfg(const DriveTree& tree, const std::string& env, std::function<void()> before_start = {}) {
+  return run_command("OS2_ROOT='" + tree.root() + "' X11CFG_TEST_TOOL_LOG='" + tree.host("tool.log") +
+                         "' RUNCMDOUTPUTFILE='C:\\TCPIP\\capture.log' " + env + " '" + built_program("x11cfg") +
+                         "' C 'C:\\TCPIP' myhost",
+                     {.cwd = "/", .before_exec = std::move(before_start)});
 }
 
 // Everything of drive C: with the bytes of each file, for comparing two runs.
@@ -111,12 +107,12 @@ TEST(Trace, TypicalRunNamesEachStepInOrder) {
   DriveTree plain("c");
   make_install(plain);
   BinaryRun untraced = run_x11cfg(plain, "");
-  ASSERT_EQ(untraced.status, 0);
+  ASSERT_EQ(untraced.status(), 0);
 
   DriveTree tree("c");
   make_install(tree);
   BinaryRun traced = run_x11cfg(tree, "X11CFG_TRACE='" + tree.host("trace") + "'");
-  EXPECT_EQ(traced.status, untraced.status);
+  EXPECT_EQ(traced.status(), untraced.status());
   EXPECT_EQ(traced.out, "");
   Lines lines = read_lines(tree.host("trace"));
   EXPECT_EQ(snapshot(tree), snapshot(plain));
@@ -207,29 +203,22 @@ TEST(Trace, FailingCallsShowTheirCode) {
 TEST(Trace, StandardErrorStaysOutOfTheProgramsOutput) {
   DriveTree tree("c");
   make_install(tree);
-  BinaryRun r = run_x11cfg(tree, "X11CFG_TRACE=-", "2>'" + tree.host("stderr") + "'");
-  EXPECT_EQ(r.status, 0);
+  BinaryRun r = run_x11cfg(tree, "X11CFG_TRACE=-");
+  EXPECT_EQ(r.status(), 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(tree.read("c/TCPIP/capture.log"), "stand-in index tool: C:\\TCPIP\\X11\\misc\n");
-  std::string err = tree.read("stderr");
-  EXPECT_NE(err.find("DosExecPgm(\"C:\\TCPIP\\bin\\mkfontdr.exe \""), std::string::npos) << err;
+  EXPECT_NE(r.err.find("DosExecPgm(\"C:\\TCPIP\\bin\\mkfontdr.exe \""), std::string::npos) << r.err;
 }
 
-// Runs `command` with standard error a pipe whose reader has gone, and
-// SIGPIPE at its default action, as in a shell pipeline whose reader ended.
-int run_with_broken_stderr(const std::string& command) {
+// In the child: standard error a pipe whose reader has gone, and SIGPIPE at
+// its default action, as in a shell pipeline whose reader ended.
+void break_stderr() {
   int p[2];
-  if (::pipe(p) != 0) return -1;
+  if (::pipe(p) != 0) ::_exit(125);
   ::close(p[0]);
-  int saved = ::dup(2);
   ::dup2(p[1], 2);
   ::close(p[1]);
-  auto old = std::signal(SIGPIPE, SIG_DFL);
-  int status = run_shell(command);
-  std::signal(SIGPIPE, old);
-  ::dup2(saved, 2);
-  ::close(saved);
-  return status;
+  std::signal(SIGPIPE, SIG_DFL);
 }
 
 // A trace that cannot be written changes nothing: not when it cannot be
@@ -238,31 +227,28 @@ int run_with_broken_stderr(const std::string& command) {
 TEST(Trace, AFailingTraceChangesNoResult) {
   DriveTree plain("c");
   make_install(plain);
-  ASSERT_EQ(run_x11cfg(plain, "").status, 0);
+  ASSERT_EQ(run_x11cfg(plain, "").status(), 0);
 
   {
     DriveTree tree("c");
     make_install(tree);
-    BinaryRun r = run_x11cfg(tree, "X11CFG_TRACE=/nonexistent/dir/trace", "2>'" + tree.host("stderr") + "'");
-    EXPECT_EQ(r.status, 0);
+    BinaryRun r = run_x11cfg(tree, "X11CFG_TRACE=/nonexistent/dir/trace");
+    EXPECT_EQ(r.status(), 0);
     EXPECT_EQ(snapshot(tree), snapshot(plain));
-    EXPECT_EQ(tree.read("stderr"), "x11cfg: cannot write the trace to /nonexistent/dir/trace: No such file or directory\n");
+    EXPECT_EQ(r.err, "x11cfg: cannot write the trace to /nonexistent/dir/trace: No such file or directory\n");
   }
   {
     DriveTree tree("c");
     make_install(tree);
-    BinaryRun r = run_x11cfg(tree, "X11CFG_TRACE=/dev/full", "2>'" + tree.host("stderr") + "'");  // every write: ENOSPC
-    EXPECT_EQ(r.status, 0);
+    BinaryRun r = run_x11cfg(tree, "X11CFG_TRACE=/dev/full");  // every write: ENOSPC
+    EXPECT_EQ(r.status(), 0);
     EXPECT_EQ(snapshot(tree), snapshot(plain));
-    EXPECT_EQ(tree.read("stderr"), "");
+    EXPECT_EQ(r.err, "");
   }
   {
     DriveTree tree("c");
     make_install(tree);
-    std::string cmd = "cd / && OS2_ROOT='" + tree.root() + "' X11CFG_TEST_TOOL_LOG='" + tree.host("tool.log") +
-                      "' RUNCMDOUTPUTFILE='C:\\TCPIP\\capture.log' X11CFG_TRACE=- '" + built_program("x11cfg") +
-                      "' C 'C:\\TCPIP' myhost";
-    EXPECT_EQ(run_with_broken_stderr(cmd), 0);
+    EXPECT_EQ(run_x11cfg(tree, "X11CFG_TRACE=-", break_stderr).status(), 0);
     EXPECT_EQ(snapshot(tree), snapshot(plain));
   }
 }

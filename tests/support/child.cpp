@@ -90,13 +90,11 @@ ChildEnd in_child(const std::function<int()>& body, const ChildOptions& options)
   return end;
 }
 
-ChildEnd run_built(const std::string& name, const std::vector<std::string>& args, const ProgramOptions& options) {
-  const std::string program = built_program(name);
-  std::vector<std::string> all = {program};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
+namespace {
+
+// The child side of a program run: its working directory, the caller's
+// set-up, then `exec`, which returns only when the start failed.
+ChildEnd start(const ProgramOptions& options, const std::function<void()>& exec) {
   ChildOptions how;
   how.capture = true;
   how.timeout_seconds = options.timeout_seconds;
@@ -104,10 +102,26 @@ ChildEnd run_built(const std::string& name, const std::vector<std::string>& args
       [&] {
         if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) return 127;
         if (options.before_exec) options.before_exec();
-        ::execv(program.c_str(), argv.data());
+        exec();
         return 127;
       },
       how);
+}
+
+}  // namespace
+
+ChildEnd run_built(const std::string& name, const std::vector<std::string>& args, const ProgramOptions& options) {
+  const std::string program = built_program(name);
+  std::vector<std::string> all = {program};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return start(options, [&] { ::execv(program.c_str(), argv.data()); });
+}
+
+ChildEnd run_command(const std::string& command, const ProgramOptions& options) {
+  return start(options, [&] { ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr)); });
 }
 
 std::vector<int> open_descriptor_numbers() {

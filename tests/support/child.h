@@ -45,6 +45,10 @@ struct ProgramOptions {
 // 127.
 ChildEnd run_built(const std::string& name, const std::vector<std::string>& args, const ProgramOptions& options = {});
 
+// Runs the shell text `command` (sh -c) the same way: for command lines
+// whose arguments read best quoted as a user would type them.
+ChildEnd run_command(const std::string& command, const ProgramOptions& options = {});
+
 inline ChildEnd run_x11cfg(const std::vector<std::string>& args, const ProgramOptions& options = {}) {
   return run_built("x11cfg", args, options);
 }
