@@ -46,17 +46,31 @@ int token_count();
 // of the file or on a read error (text_error() tells which).
 bool read_line(std::string& line, crt::TextFile* stream);
 
-// Compares `value` with capture 0, case ignored. Equal: returns 1 and leaves
-// `line` as read. Different: `line` becomes "{name}={value}", returns 2.
-int replace_setting(std::string& line, const char* name, const std::string& value);
+// What became of a setting in the copy of CONFIG.TCP. When several lines
+// hold it, the last one decides.
+enum class Setting {
+  missing,    // no line holds it
+  kept,       // a line holds the wanted value and is copied as it is
+  rewritten,  // a line held another value and now holds the wanted one
+  appended,   // no line held it, so a line was added at the end
+};
 
-// `state` 1 or more: writes nothing and returns `state`. Otherwise writes
-// "{prefix}{value}\n" to `out` and returns 3.
-int append_setting(crt::TextFile* out, int state, const char* prefix, const std::string& value);
+// Compares `value` with `found`, the value a matching line holds (the
+// capture of the match that recognised it, token(0) right after it), case
+// ignored. Equal: returns kept and leaves `line` as it is. Different: `line`
+// becomes "{name}={value}", returns rewritten.
+Setting replace_setting(std::string& line, const char* name, const std::string& value,
+                        const std::string& found);
+
+// `state` kept or rewritten: writes nothing and returns `state`. Otherwise
+// writes "{prefix}{value}\n" to `out` and returns appended.
+Setting append_setting(crt::TextFile* out, Setting state, const char* prefix, const std::string& value);
 
 // Appends '\' to params.target_dir if needed, forms params.xfiles_dir, and
 // writes the updated copy of params.config_path to params.temp_path, which is
-// created and must not exist. Returns 0; -2 when the temporary file cannot be
+// created and must not exist. Lines other than the settings it rewrites are
+// copied as they are, with CR put before a bare LF and a line end after an
+// unterminated last line. Returns 0; -2 when the temporary file cannot be
 // created or a write, flush or close of it fails; -3 when CONFIG.TCP cannot
 // be opened or a read of it fails (-3 wins when both happen). The temporary
 // file is flushed to stable storage before a 0 is returned.

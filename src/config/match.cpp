@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "platform/ascii.h"
 #include "platform/crt.h"
 
 namespace {
@@ -21,7 +22,7 @@ int captures = 0;
 
 const std::string no_token;
 
-// Character classes by table: the matcher looks up every byte it passes.
+// The character classes by table: the matcher looks up every byte it passes.
 struct Classes {
   bool space[256];
   unsigned char upper[256];
@@ -30,8 +31,9 @@ struct Classes {
 constexpr Classes make_classes() {
   Classes c{};
   for (int i = 0; i < 256; ++i) {
-    c.space[i] = i == ' ' || (i >= 9 && i <= 13);
-    c.upper[i] = static_cast<unsigned char>(i >= 'a' && i <= 'z' ? i - 'a' + 'A' : i);
+    const auto u = static_cast<unsigned char>(i);
+    c.space[i] = ascii::is_space(u);
+    c.upper[i] = ascii::fold(u);
   }
   return c;
 }

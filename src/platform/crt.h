@@ -12,6 +12,7 @@
 // passes through the same dispatch point as the services of os2.h.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,9 +51,28 @@ TextFile* text_stdout();
 // file or on a read error (see text_error()).
 bool text_read_line(TextFile* f, std::string& line);
 
+// Reads the next stretch of the file as it is on disk, for a one-pass copy
+// that leaves most lines alone. `block` shows it in the stream's own buffer
+// until the next call. A stretch ends just after its last LF; only a line
+// longer than the buffer is cut, and never between the CR and LF of a CR LF.
+// A Ctrl-Z that is the file's last byte is left
+// out; telling CR LF from LF alone is the caller's. False at the end of the
+// file or on a read error (see text_error()). A stream may mix this with
+// text_read_line().
+bool text_read_block(TextFile* f, std::string_view& block);
+
+// For tests: the buffer size of streams opened for reading from now on, so
+// that a short input crosses many buffer boundaries (at least 2 bytes; 0
+// restores the default of 1 MiB).
+void text_set_read_size(std::size_t bytes);
+
 // Writes `text`, each '\n' as CR LF. Returns 0 or the OS/2 code of the first
 // failure; buffered data may fail only at text_flush() or text_close().
 APIRET text_write(TextFile* f, std::string_view text);
+
+// Writes `bytes` exactly as they are: text already in the file's form. Errors
+// as text_write().
+APIRET text_write_raw(TextFile* f, std::string_view bytes);
 
 // Writes out buffered data. With `durable`, also forces the file's data to
 // stable storage, so that a file about to take another's place survives a

@@ -1,7 +1,8 @@
 // Text streams with the OS/2 text conventions, over the backend's raw file
 // primitives. Each stream keeps its own buffer: reading scans it with memchr
-// and appends whole spans to the caller's line, writing copies spans and
-// inserts CR before each LF, so a line costs a few calls, not one per byte.
+// and appends whole spans to the caller's line, or hands out whole stretches
+// of lines; writing copies spans and inserts CR before each LF, so a line
+// costs a few calls, not one per byte.
 #include <cstring>
 #include <memory>
 #include <new>
@@ -17,8 +18,14 @@ namespace crt {
 
 namespace {
 
-constexpr std::size_t kBufSize = std::size_t{64} * 1024;
-constexpr char kCtrlZ = 26;
+// Reads come in 1 MiB: few system calls, and a stretch of lines that a copy
+// writes out in one call. Output goes out in 64 KiB, or straight from the
+// caller's bytes when they are at least that long.
+constexpr std::size_t default_read_size = std::size_t{1024} * 1024;
+constexpr std::size_t write_buffer_size = std::size_t{64} * 1024;
+constexpr char ctrl_z = 26;
+
+std::size_t read_size = default_read_size;
 
 }  // namespace
 
@@ -49,8 +56,10 @@ TextFile* open_untraced(const char* service, const std::string& path, backend::O
   if (APIRET rc = fault::check(service)) return failed(err, rc);
   int h = -1;
   if (APIRET rc = backend::open_file(path.c_str(), how, &h)) return failed(err, rc);
+  const bool writing = how != backend::Open::read;
+  const std::size_t cap = writing ? write_buffer_size : read_size;
   auto* f = new (std::nothrow) TextFile;
-  char* buf = new (std::nothrow) char[kBufSize];
+  char* buf = new (std::nothrow) char[cap];
   if (f == nullptr || buf == nullptr) {
     delete f;
     delete[] buf;
@@ -58,9 +67,9 @@ TextFile* open_untraced(const char* service, const std::string& path, backend::O
     return failed(err, ERROR_NOT_ENOUGH_MEMORY);
   }
   f->handle = h;
-  f->writing = how != backend::Open::read;
+  f->writing = writing;
   f->buf.reset(buf);
-  f->cap = kBufSize;
+  f->cap = cap;
   if (err != nullptr) *err = NO_ERROR;
   return f;
 }
@@ -132,8 +141,8 @@ TextFile* text_stdout() {
     TextFile f;
     f.handle = backend::stdout_handle();
     f.writing = true;
-    f.buf.reset(new (std::nothrow) char[kBufSize]);
-    f.cap = f.buf ? kBufSize : 0;
+    f.buf.reset(new (std::nothrow) char[write_buffer_size]);
+    f.cap = f.buf ? write_buffer_size : 0;
     return f;
   }();
   return &out;
@@ -153,7 +162,7 @@ bool text_read_line(TextFile* f, std::string& line) {
       if (f->error != 0) return false;
       // The line now ends with the file's last byte, whatever the buffer
       // boundaries were: only here can a Ctrl-Z be known to be the last.
-      if (!line.empty() && line.back() == kCtrlZ) line.pop_back();
+      if (!line.empty() && line.back() == ctrl_z) line.pop_back();
       return !line.empty();
     }
     const char* start = f->buf.get() + f->pos;
@@ -173,6 +182,66 @@ bool text_read_line(TextFile* f, std::string& line) {
     else line += '\n';
     return true;
   }
+}
+
+bool text_read_block(TextFile* f, std::string_view& block) {
+  block = {};
+  if (APIRET rc = fault::check("text_read_block")) {
+    note(f, rc);
+    return false;
+  }
+  if (f == nullptr) return false;
+  if (f->writing) note(f, ERROR_ACCESS_DENIED);
+  if (f->error != 0) return false;
+  char* buf = f->buf.get();
+  // What the last stretch left over (the start of a line) moves to the front.
+  const std::size_t kept = f->len - f->pos;
+  if (kept != 0 && f->pos != 0) std::memmove(buf, buf + f->pos, kept);
+  f->pos = 0;
+  f->len = kept;
+  while (!f->eof && f->len < f->cap) {
+    std::size_t got = 0;
+    if (APIRET rc = backend::read(f->handle, buf + f->len, f->cap - f->len, &got)) {
+      note(f, rc);
+      return false;
+    }
+    if (got == 0) f->eof = true;
+    f->len += got;
+  }
+  std::size_t cut = f->len;
+  if (f->eof) {
+    if (cut != 0 && buf[cut - 1] == ctrl_z) f->len = --cut;
+  } else {
+    // The buffer is full. Searched from its end: only the unfinished line
+    // after the last LF is passed over, not the stretch itself.
+    const std::size_t lf = std::string_view(buf, f->len).rfind('\n');
+    if (lf != std::string_view::npos) {
+      cut = lf + 1;
+    } else if (buf[cut - 1] == '\r' || buf[cut - 1] == ctrl_z) {
+      // Within a line longer than the buffer: a CR waits to see whether an
+      // LF follows it, a Ctrl-Z whether it is the file's last byte.
+      --cut;
+    }
+  }
+  f->pos = cut;
+  block = std::string_view(buf, cut);
+  return cut != 0;
+}
+
+void text_set_read_size(std::size_t bytes) {
+  read_size = bytes == 0 ? default_read_size : (bytes < 2 ? 2 : bytes);
+}
+
+APIRET text_write_raw(TextFile* f, std::string_view bytes) {
+  if (APIRET rc = fault::check("text_write_raw")) {
+    note(f, rc);
+    return rc;
+  }
+  if (f == nullptr) return ERROR_INVALID_HANDLE;
+  if (!f->writing) note(f, ERROR_ACCESS_DENIED);
+  if (f->error != 0) return f->error;
+  if (!bytes.empty()) put(f, bytes.data(), bytes.size());
+  return f->error;
 }
 
 APIRET text_write(TextFile* f, std::string_view text) {

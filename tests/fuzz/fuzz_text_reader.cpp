@@ -1,29 +1,42 @@
-// The text-stream reader against a reference conversion.
+// The text-stream readers, and the CONFIG.TCP step built on the block
+// reader, against reference conversions written byte by byte.
 //
-// Input: byte 0 picks a stream-buffer boundary (byte 0 % 3: none, the first,
-// the second; the streams read 64 KiB at a time), byte 1 how many bytes
-// before that boundary the rest of the input starts. The file is that many
-// 'a' bytes of padding followed by the rest, so a CR LF or a final Ctrl-Z can
-// be made to straddle a refill.
+// Input: bits 0-2 of byte 0 pick the placement. Mostly streams read
+// 2 + byte 1 % 62 bytes at a time, so every line end, CR LF and final Ctrl-Z
+// of the rest falls on or across a read boundary somewhere. When they are
+// all set: the streams' own read size (1 MiB), and the rest is placed byte 1
+// bytes before the first read boundary, after that many 'a' bytes of
+// padding. Bits 3-4 pick the host name, bit 5 the installation directory
+// (some with whitespace or a LF in them). The rest is the file.
 //
-// The file is read with text_open_read and text_read_line until false. The
-// lines joined must equal the reference: CR LF becomes LF, a CR not followed
-// by LF stays, and a Ctrl-Z that is the file's last byte is dropped. Each
-// line holds at most one LF, as its last byte, no line is empty, and the
-// stream reports no error.
+// Checked, on that one file:
+//  - text_read_line: the lines joined equal the reference conversion (CR LF
+//    becomes LF, a CR not followed by LF stays, a Ctrl-Z that is the file's
+//    last byte is dropped); each line holds at most one LF, as its last byte;
+//    no line is empty; no error.
+//  - text_read_block: the blocks joined equal the file without a final
+//    Ctrl-Z; a block ends in LF, or is the last, or fills the read buffer but
+//    for a held-back CR or Ctrl-Z; no CR LF is split between two blocks.
+//  - update_config_tcp: the temporary file equals what the line-by-line
+//    algorithm makes of the file (every line tried against both patterns, no
+//    prefilter), byte for byte, and the result is 0.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <string_view>
 
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "config/config.h"
 #include "platform/backend.h"
 #include "platform/crt.h"
+#include "run/params.h"
 
 namespace {
 
@@ -35,10 +48,14 @@ namespace {
     }                                                                       \
   } while (0)
 
-constexpr std::size_t kBoundary = 64 * 1024;
+constexpr std::size_t default_read_size = std::size_t{1} << 20;
 
-std::string base;       // OS2_ROOT
-std::string host_file;  // its c/IN.TXT
+const char* const hosts[] = {"", "myhost", "my host", "h\tx\ny"};
+const char* const targets[] = {"C:\\TCPIP", "C:\\A  B"};
+
+std::string base;         // OS2_ROOT
+std::string host_config;  // its c/CONFIG.TCP
+std::string host_temp;    // its c/0001
 
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
 
@@ -46,53 +63,82 @@ void remove_tree() {
   if (!base.empty()) ::nftw(base.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
-std::string reference(const std::string& bytes) {
+std::string without_final_ctrl_z(const std::string& bytes) {
   std::string in = bytes;
   if (!in.empty() && in.back() == 26) in.pop_back();
+  return in;
+}
+
+// Span by span: the padding is a megabyte long.
+std::string reference(const std::string& bytes) {
+  const std::string in = without_final_ctrl_z(bytes);
   std::string out;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '\r' && i + 1 < in.size() && in[i + 1] == '\n') continue;  // the LF follows
-    out += in[i];
+  std::size_t at = 0;
+  for (std::size_t crlf = in.find("\r\n"); crlf != std::string::npos; crlf = in.find("\r\n", at)) {
+    out.append(in, at, crlf - at);  // the CR left out, the LF follows
+    at = crlf + 1;
+  }
+  out.append(in, at, std::string::npos);
+  return out;
+}
+
+bool equal_ignoring_case(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto up = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
+    if (up(a[i]) != up(b[i])) return false;
+  }
+  return true;
+}
+
+// The step line by line, as it was first written: each line of the
+// reference conversion tried against both patterns, the last matching line
+// deciding, the settings appended when no line held them, every LF written
+// as CR LF.
+std::string reference_rewrite(const std::string& bytes, const std::string& host, const std::string& target) {
+  std::string dir = target;
+  if (dir.empty() || dir.back() != '\\') dir += '\\';
+  const std::string xfiles = dir + "X11";
+  const std::string display = host.empty() ? "" : host + ":0";
+  const std::string text = reference(bytes);
+  bool display_found = false;
+  bool xfiles_found = false;
+  std::string lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t lf = text.find('\n', at);
+    if (lf == std::string::npos) lf = text.size();
+    std::string line = text.substr(at, lf - at);
+    at = lf + 1;
+    if (!display.empty() && match_line(" SET_DISPLAY = %s", line) > 0) {
+      display_found = true;
+      if (!equal_ignoring_case(token(0), display)) line = "SET DISPLAY=" + display;
+    } else if (match_line(" SET_XFILES = %s", line) > 0) {
+      xfiles_found = true;
+      if (!equal_ignoring_case(token(0), xfiles)) line = "SET XFILES=" + xfiles;
+    }
+    lines += line + '\n';
+  }
+  if (!display.empty() && !display_found) lines += "SET DISPLAY=" + display + '\n';
+  if (!xfiles_found) lines += "SET XFILES=" + xfiles + '\n';
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t lf = lines.find('\n'); lf != std::string::npos; lf = lines.find('\n', from)) {
+    out.append(lines, from, lf - from);
+    out += "\r\n";
+    from = lf + 1;
   }
   return out;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fuzz_text.XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr || ::mkdir((templ + "/c").c_str(), 0755) != 0) {
-    std::perror("fuzz_text_reader: temp tree");
-    std::abort();
-  }
-  base = templ;
-  host_file = base + "/c/IN.TXT";
-  std::atexit(remove_tree);
-  ::setenv("OS2_ROOT", base.c_str(), 1);
-  backend::reinit();
-  return 0;
+std::string read_host_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::size_t pad = 0;
-  std::size_t skip = 0;
-  if (size >= 2) {
-    const std::size_t boundary = (data[0] % 3) * kBoundary;
-    pad = boundary >= data[1] ? boundary - data[1] : 0;
-    skip = 2;
-  }
-  const std::string payload(reinterpret_cast<const char*>(data + skip), size - skip);
-  std::string bytes(pad, 'a');
-  bytes += payload;
-  {
-    std::ofstream out(host_file, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    CHECK(out.good());
-  }
-
+void check_line_reader(const std::string& bytes, std::size_t pad) {
   APIRET err = 1;
-  crt::TextFile* f = crt::text_open_read("C:\\in.txt", &err);
+  crt::TextFile* f = crt::text_open_read("C:\\config.tcp", &err);
   CHECK(f != nullptr && err == NO_ERROR);
   std::string all, line;
   while (crt::text_read_line(f, line)) {
@@ -109,6 +155,83 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The padding holds nothing to convert, so the reference need only see the
   // rest (it is byte by byte, and the padding is long).
   CHECK(all.size() >= pad && all.find_first_not_of('a') >= pad);
-  CHECK(all.compare(pad, std::string::npos, reference(payload)) == 0);
+  CHECK(all.compare(pad, std::string::npos, reference(bytes.substr(pad))) == 0);
+}
+
+void check_block_reader(const std::string& bytes, std::size_t read_size) {
+  APIRET err = 1;
+  crt::TextFile* f = crt::text_open_read("C:\\CONFIG.TCP", &err);
+  CHECK(f != nullptr && err == NO_ERROR);
+  std::string all;
+  std::string_view block;
+  std::string last;  // the block before, checked once another follows it
+  while (crt::text_read_block(f, block)) {
+    CHECK(!block.empty());
+    if (!last.empty() && last.back() != '\n') {
+      // Cut within a line: only a line filling the whole buffer is, and
+      // never between the CR and LF of a CR LF.
+      CHECK(last.find('\n') == std::string::npos);
+      CHECK(last.size() + 1 >= read_size);
+      CHECK(last.back() != '\r' || block.front() != '\n');
+    }
+    last.assign(block);
+    all.append(block);
+  }
+  CHECK(crt::text_error(f) == NO_ERROR);
+  CHECK(!crt::text_read_block(f, block));
+  CHECK(crt::text_close(f) == NO_ERROR);
+  CHECK(all == without_final_ctrl_z(bytes));
+}
+
+void check_rewrite(const std::string& bytes, const std::string& host, const std::string& target) {
+  ::unlink(host_temp.c_str());
+  RunParams p;
+  p.boot_drive = 'C';
+  p.config_path = "C:\\CONFIG.TCP";
+  p.temp_path = "C:\\0001";
+  p.target_dir = target;
+  p.host_name = host;
+  CHECK(update_config_tcp(p) == 0);
+  CHECK(read_host_file(host_temp) == reference_rewrite(bytes, host, target));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fuzz_text.XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr || ::mkdir((templ + "/c").c_str(), 0755) != 0) {
+    std::perror("fuzz_text_reader: temp tree");
+    std::abort();
+  }
+  base = templ;
+  host_config = base + "/c/CONFIG.TCP";
+  host_temp = base + "/c/0001";
+  std::atexit(remove_tree);
+  ::setenv("OS2_ROOT", base.c_str(), 1);
+  backend::reinit();
+  alloc_tokens();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  const bool small = (data[0] & 7) != 7;
+  const std::size_t read_size = small ? 2 + data[1] % 62 : default_read_size;
+  const std::size_t pad = small ? 0 : default_read_size - data[1];
+  const std::string host = hosts[(data[0] >> 3) & 3];
+  const std::string target = targets[(data[0] >> 5) & 1];
+  std::string bytes(pad, 'a');
+  bytes.append(reinterpret_cast<const char*>(data + 2), size - 2);
+  {
+    std::ofstream out(host_config, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    CHECK(out.good());
+  }
+  crt::text_set_read_size(small ? read_size : 0);
+  check_line_reader(bytes, pad);
+  check_block_reader(bytes, read_size);
+  check_rewrite(bytes, host, target);
+  crt::text_set_read_size(0);
   return 0;
 }

@@ -254,8 +254,8 @@ TEST(Run, FailuresKeepConfig) {
   const std::string updated = "REM TCP/IP settings\r\nSET DISPLAY=myhost:0\r\nSET HOSTNAME=box\r\n" + filler +
                               "SET XFILES=C:\\TCPIP\\X11\r\n";
   const FaultCase cases[] = {
-      {"read error", "text_read_line", 100, ERROR_READ_FAULT, -3, "old", true},
-      {"write error", "text_write", 100, ERROR_DISK_FULL, -2, "old", true},
+      {"read error", "text_read_block", 1, ERROR_READ_FAULT, -3, "old", true},
+      {"write error", "text_write_raw", 1, ERROR_DISK_FULL, -2, "old", true},
       {"durable flush fails", "text_flush", 1, ERROR_WRITE_FAULT, -2, "old", true},
       {"delete of CONFIG.TCP fails", "DosDelete", 1, ERROR_SHARING_VIOLATION,
        static_cast<int>(ERROR_SHARING_VIOLATION), "old", true},
