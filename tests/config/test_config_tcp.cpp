@@ -131,6 +131,13 @@ TEST(UpdateConfigTcp, RewriteTable) {
        std::string(2000, ' ') + "C:\\TCPIP\\X11\r\n"},
       {"long value just longer than the wanted one", "SET XFILES=C:\\TCPIP\\X11" + std::string(1, 'x') + "\r\n",
        "", "C:\\TCPIP", X},
+      // The longest head the DISPLAY pattern takes (one blank at each of its
+      // blank places), then a value one byte longer than the longer one
+      // wanted: only the byte past that decides.
+      {"longest head, value one byte longer", " SET DISPLAY = a-long-host-name:0x\r\n", "a-long-host-name",
+       "C:\\TCPIP", "SET DISPLAY=a-long-host-name:0\r\n" + X},
+      {"longest head, value equal", " SET DISPLAY = a-long-host-name:0\r\n", "a-long-host-name", "C:\\TCPIP",
+       " SET DISPLAY = a-long-host-name:0\r\n" + X},
   };
   // Each case also with reads of a few bytes, so that every line end, CR LF
   // and setting falls across reads somewhere.

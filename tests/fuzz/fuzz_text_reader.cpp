@@ -6,8 +6,9 @@
 // of the rest falls on or across a read boundary somewhere. When they are
 // all set: the streams' own read size (1 MiB), and the rest is placed byte 1
 // bytes before the first read boundary, after that many 'a' bytes of
-// padding. Bits 3-4 pick the host name, bit 5 the installation directory
-// (some with whitespace or a LF in them). The rest is the file.
+// padding. Bits 3-5 pick the host name, bit 6 the installation directory
+// (some with whitespace or a LF in them, one longer than the other value).
+// The rest is the file.
 //
 // Checked, on that one file:
 //  - text_read_line: the lines joined equal the reference conversion (CR LF
@@ -50,7 +51,7 @@ namespace {
 
 constexpr std::size_t default_read_size = std::size_t{1} << 20;
 
-const char* const hosts[] = {"", "myhost", "my host", "h\tx\ny"};
+const char* const hosts[] = {"", "myhost", "my host", "h\tx\ny", "a-long-host-name", "a  b\t\tc", "X", "myhost:0"};
 const char* const targets[] = {"C:\\TCPIP", "C:\\A  B"};
 
 std::string base;         // OS2_ROOT
@@ -219,8 +220,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool small = (data[0] & 7) != 7;
   const std::size_t read_size = small ? 2 + data[1] % 62 : default_read_size;
   const std::size_t pad = small ? 0 : default_read_size - data[1];
-  const std::string host = hosts[(data[0] >> 3) & 3];
-  const std::string target = targets[(data[0] >> 5) & 1];
+  const std::string host = hosts[(data[0] >> 3) & 7];
+  const std::string target = targets[(data[0] >> 6) & 1];
   std::string bytes(pad, 'a');
   bytes.append(reinterpret_cast<const char*>(data + 2), size - 2);
   {
