@@ -4,8 +4,12 @@
 //   - text streams with the OS/2 text conventions,
 //   - the low-level open used for the capture file of a child program,
 //   - the environment lookup,
-//   - the process exit,
-//   - the splitting of a command-line text into arguments.
+//   - the process exit.
+//
+// The program takes its arguments from main's argv, which the OS/2 C runtime
+// splits from the command line; the rules of that splitting live in the host
+// backend (host::split_args), the one place that needs them: a host child
+// gets an argv, not DosExecPgm's argument text.
 //
 // Paths are OS/2 paths, as in os2.h; "NUL" and "\DEV\NUL" name the null
 // device. Error results are OS/2 error numbers. Every call that touches a file
@@ -15,7 +19,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/os2.h"
 
@@ -106,7 +109,7 @@ int open_handle(const std::string& path, OpenMode mode);
 // Closes a handle from open_handle. Returns 0 or an OS/2 code.
 APIRET close_handle(int handle);
 
-// ---- Environment, exit, command line ---------------------------------------
+// ---- Environment, exit ---------------------------------------------------
 
 // The value of environment variable `name`; false when it is not set (an
 // empty value is set).
@@ -116,17 +119,5 @@ bool get_env(const std::string& name, std::string& value);
 // standard output. The whole int is the result; a host that keeps fewer bits
 // never turns a failure into 0.
 [[noreturn]] void exit_process(int code);
-
-// Splits a command-line argument text into arguments:
-//  1. space and tab outside double quotes end the argument under way; runs of
-//     them make no empty arguments;
-//  2. a double quote is never copied; it switches quoting and starts an
-//     argument where none is under way; `""` alone makes an empty argument;
-//     quoting still on at the end of the text ends there;
-//  3. n backslashes followed by a double quote give n/2 backslashes; n odd:
-//     the quote is then copied and quoting does not change, n even: it
-//     switches quoting as in 2; other backslashes are copied unchanged;
-//  4. every other byte, 128 to 255 included, is copied; no wildcard expansion.
-std::vector<std::string> split_args(std::string_view text);
 
 }  // namespace crt

@@ -1,4 +1,4 @@
-// crt::split_args against a reference splitter, and quoting round trips.
+// host::split_args against a reference splitter, and quoting round trips.
 //
 // The whole input is the argument text. Two properties:
 //  - split_args gives the same arguments as the reference below, written from
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/crt.h"
+#include "platform/host/host.h"
 
 namespace {
 
@@ -99,9 +99,9 @@ std::string join_quoted(const std::vector<std::string>& args) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  const std::vector<std::string> got = crt::split_args(text);
+  const std::vector<std::string> got = host::split_args(text);
   CHECK(got == reference(text));
-  CHECK(crt::split_args(join_quoted(got)) == got);
+  CHECK(host::split_args(join_quoted(got)) == got);
 
   // Arbitrary arguments, empty ones included: the input cut at each '\n'.
   std::vector<std::string> pieces;
@@ -112,6 +112,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
-  CHECK(crt::split_args(join_quoted(pieces)) == pieces);
+  CHECK(host::split_args(join_quoted(pieces)) == pieces);
   return 0;
 }

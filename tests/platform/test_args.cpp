@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/crt.h"
+#include "platform/host/host.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ TEST(SplitArgs, Rules) {
       {"no wildcard expansion", "*.* ?", {"*.*", "?"}},
       {"bytes 128-255", "\xE9t\xE9 \xFF\x80", {"\xE9t\xE9", "\xFF\x80"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(crt::split_args(c.text), c.want) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(host::split_args(c.text), c.want) << c.what;
 }
 
 TEST(SplitArgs, EveryHighByteIsCopied) {
@@ -54,7 +54,7 @@ TEST(SplitArgs, EveryHighByteIsCopied) {
     text += "y \"";
     text += static_cast<char>(b);
     text += '"';
-    EXPECT_EQ(crt::split_args(text), (Args{text.substr(0, 3), text.substr(5, 1)})) << b;
+    EXPECT_EQ(host::split_args(text), (Args{text.substr(0, 3), text.substr(5, 1)})) << b;
   }
 }
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/crt.h"
 #include "platform/fault.h"
+#include "platform/host/host.h"
 #include "run/params.h"
 #include "run/run.h"
 #include "support/drive_tree.h"
@@ -29,7 +29,7 @@ int run_args(std::vector<std::string> args) {
 
 // The argument text as the OS/2 start-up would split it.
 int run_text(const std::string& text) {
-  std::vector<std::string> args = crt::split_args(text);
+  std::vector<std::string> args = host::split_args(text);
   return run_args(args);
 }
 

@@ -228,18 +228,13 @@ bool holds_current_dir(const DirId& id, bool exact) {
   return false;
 }
 
-APIRET current_host_dir(std::string& out) {
+APIRET open_current_dir(Fd& out) {
   int d = current_drive();
   if (d < 0) return ERROR_INVALID_DRIVE;
   Path p;
   p.drive = d;
   p.comps = state.drives[d].cwd;
-  Fd fd;
-  std::vector<std::string> spelled;
-  if (APIRET rc = open_dir(p, p.comps.size(), fd, &spelled)) return rc;
-  out = state.drives[d].root;
-  for (const std::string& c : spelled) out += "/" + c;
-  return NO_ERROR;
+  return open_dir(p, p.comps.size(), out);
 }
 
 }  // namespace host

@@ -1,21 +1,32 @@
 // Internals of the Linux backend: the drive map, OS/2 path resolution through
-// directory descriptors, attributes, and the errno table.
+// directory descriptors, attributes, the errno table and the splitting of a
+// child's argument text.
 //
 // Every lookup starts at a drive root descriptor: first in one openat2 call
 // that refuses links and stays beneath the root, which succeeds when every
 // component has its exact spelling; otherwise one component at a time with
-// O_NOFOLLOW. A symbolic link below a drive root is never followed and no
-// host path string is ever handed to a path-taking call outside a root
-// descriptor (host_path() builds one only for display and for a child's
-// working directory). Names are looked up by their exact spelling first and,
-// only on a miss, by one scan of the directory without regard to case.
+// O_NOFOLLOW. A symbolic link below a drive root is never followed. Names
+// are looked up by their exact spelling first and, only on a miss, by one
+// scan of the directory without regard to case.
 //
-// Only files under src/platform/host/ include this header.
+// Every call on an entry goes through the descriptor of its directory
+// (openat, fstatat, renameat, unlinkat, the /proc/self/fd link of that
+// descriptor for extended attributes), with one exception: DosExecPgm hands
+// execve the host path of the program, because no descriptor form starts a
+// "#!" script (execveat of a close-on-exec descriptor leaves the interpreter
+// nothing to open). That path is built from the components the walk found
+// and checked just before the start; a link put in their place in between
+// could still redirect it. host_path() builds such paths for that and for
+// display (os2path); nothing else uses them.
+//
+// The backend's own files include this header; so do tests that check its
+// internals. The program above the platform never does.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/os2.h"
@@ -154,8 +165,9 @@ APIRET resolve(const char* text, Target& t, bool with_chain = false);
 // stand in for OS/2 programs). Symbolic links below the root are refused.
 APIRET host_path(const char* text, std::string& out);
 
-// Host path of the current drive's current directory.
-APIRET current_host_dir(std::string& out);
+// A descriptor of the current drive's current directory (a child starts
+// there).
+APIRET open_current_dir(Fd& out);
 
 // OS/2 wildcard match of a bare name: `*` any run (dots included), `?` any
 // one character but nothing at the end of a name part (before a dot or at the
@@ -188,5 +200,21 @@ APIRET write_dosattrib(int dirfd, const std::string& name, ULONG bits);
 // True when some drive's current directory is, or lies below, the
 // directory `id`; `exact` asks only for "is".
 bool holds_current_dir(const DirId& id, bool exact);
+
+// ---- Program start ----------------------------------------------------------
+
+// Splits a command-line argument text into arguments, as the OS/2 C runtime
+// makes a program's argv (DosExecPgm's argument text becomes the argv of a
+// host child by these rules):
+//  1. space and tab outside double quotes end the argument under way; runs of
+//     them make no empty arguments;
+//  2. a double quote is never copied; it switches quoting and starts an
+//     argument where none is under way; `""` alone makes an empty argument;
+//     quoting still on at the end of the text ends there;
+//  3. n backslashes followed by a double quote give n/2 backslashes; n odd:
+//     the quote is then copied and quoting does not change, n even: it
+//     switches quoting as in 2; other backslashes are copied unchanged;
+//  4. every other byte, 128 to 255 included, is copied; no wildcard expansion.
+std::vector<std::string> split_args(std::string_view text);
 
 }  // namespace host

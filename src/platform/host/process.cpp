@@ -1,7 +1,7 @@
 // Program start and handle duplication of the host backend.
 //
 // DosExecPgm runs a host executable (an ELF image or a "#!" script) found by
-// its OS/2 path. The child gets its argv from the argument block (the first
+// its OS/2 path: find the program, make its argv, start it and wait. The child gets its argv from the argument block (the first
 // text as argv[0], the second split as a command line is), the environment,
 // the standard handles 0 to 2 as they stand and no other descriptor, and the
 // host directory of the current drive's current directory as its working
@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "platform/backend.h"
-#include "platform/crt.h"
 #include "platform/host/host.h"
 
 extern char** environ;
@@ -60,13 +59,11 @@ void set_objname(char* objname, LONG cb, const char* name) {
 
 // What the host can run: a regular file with an execute bit that is an ELF
 // image or a script. An OS/2 executable fails here, not in the child.
-APIRET check_executable(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return host::from_errno(errno);
-  if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0)
-    return ERROR_BAD_EXE_FORMAT;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
-  if (fd < 0) {
+APIRET check_executable(const host::Target& t) {
+  const struct stat& st = t.st;
+  if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) return ERROR_BAD_EXE_FORMAT;
+  host::Fd fd(::openat(t.dir.get(), t.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) {
     // Execute-only for us: the kernel will tell at execve.
     if (errno == EACCES) return NO_ERROR;
     return host::from_errno(errno);
@@ -74,15 +71,43 @@ APIRET check_executable(const std::string& path) {
   char magic[4] = {};
   std::size_t got = 0;
   while (got < sizeof magic) {
-    ssize_t r = ::read(fd, magic + got, sizeof magic - got);
+    ssize_t r = ::read(fd.get(), magic + got, sizeof magic - got);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     got += static_cast<std::size_t>(r);
   }
-  ::close(fd);
   if (got == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0) return NO_ERROR;
   if (got >= 2 && magic[0] == '#' && magic[1] == '!') return NO_ERROR;
   return ERROR_BAD_EXE_FORMAT;
+}
+
+// Finds the program by its OS/2 path and checks that the host can run it;
+// `path` receives the host path that execve needs (see host.h).
+APIRET find_program(const char* name, std::string& path) {
+  host::Target t;
+  if (APIRET rc = host::resolve(name, t)) return rc;
+  if (!t.exists) return ERROR_FILE_NOT_FOUND;
+  if (S_ISLNK(t.st.st_mode)) return ERROR_ACCESS_DENIED;
+  if (t.is_root()) return ERROR_BAD_EXE_FORMAT;
+  if (APIRET rc = check_executable(t)) return rc;
+  path = host::drive_root(t.path.drive);
+  for (const std::string& c : t.dir_spelled) path += "/" + c;
+  path += "/" + t.name;
+  return NO_ERROR;
+}
+
+// argv of the child: the argument block's first text, then its second split
+// as the OS/2 C runtime splits a command line; without a block, the name.
+std::vector<std::string> child_argv(const char* args, const char* name) {
+  std::vector<std::string> argv;
+  if (args == nullptr) {
+    argv.emplace_back(name);
+    return argv;
+  }
+  argv.emplace_back(args);
+  std::vector<std::string> rest = host::split_args(args + std::strlen(args) + 1);
+  argv.insert(argv.end(), rest.begin(), rest.end());
+  return argv;
 }
 
 APIRET exec_errno(int err) {
@@ -133,42 +158,10 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return v;
 }
 
-}  // namespace
-
-APIRET exec_pgm(char* objname, LONG cb_objname, ULONG flags, const char* args,
-                const char* env, RESULTCODES* result, const char* name) {
-  if (flags != EXEC_SYNC || result == nullptr || name == nullptr) return ERROR_INVALID_PARAMETER;
-  std::string path;
-  if (APIRET rc = host::host_path(name, path)) {
-    set_objname(objname, cb_objname, name);
-    return rc;
-  }
-  if (APIRET rc = check_executable(path)) {
-    set_objname(objname, cb_objname, name);
-    return rc;
-  }
-  std::string cwd;
-  if (APIRET rc = host::current_host_dir(cwd)) return rc;
-
-  std::vector<std::string> argv_texts;
-  if (args != nullptr) {
-    argv_texts.emplace_back(args);
-    std::vector<std::string> rest = crt::split_args(args + std::strlen(args) + 1);
-    argv_texts.insert(argv_texts.end(), rest.begin(), rest.end());
-  } else {
-    argv_texts.emplace_back(name);
-  }
-  std::vector<char*> argv = pointers(argv_texts);
-  std::vector<std::string> env_texts;
-  std::vector<char*> envp;
-  if (env != nullptr) {
-    env_texts = split_env_block(env);
-    envp = pointers(env_texts);
-  }
-  char** child_env = env != nullptr ? envp.data() : environ;
-
-  // The child reports a failed chdir or execve through this pipe, which
-  // execve closes on success.
+// Starts `path` in a child in directory `cwd` and waits for it. A failure
+// to start it (reported by the child through a pipe that execve closes on
+// success) is the result; otherwise `result` tells how the child ended.
+APIRET run_child(const std::string& path, std::vector<char*>& argv, char** envp, int cwd, RESULTCODES* result) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return host::from_errno(errno);
   pid_t pid = ::fork();
@@ -180,11 +173,12 @@ APIRET exec_pgm(char* objname, LONG cb_objname, ULONG flags, const char* args,
   }
   if (pid == 0) {
     ::close(report[0]);
-    close_others(report[1]);
     int err = 0;
-    if (::chdir(cwd.c_str()) != 0) err = errno;
-    else {
-      ::execve(path.c_str(), argv.data(), child_env);
+    if (::fchdir(cwd) != 0) {
+      err = errno;
+    } else {
+      close_others(report[1]);
+      ::execve(path.c_str(), argv.data(), envp);
       err = errno;
     }
     ssize_t ignored = ::write(report[1], &err, sizeof err);
@@ -202,10 +196,7 @@ APIRET exec_pgm(char* objname, LONG cb_objname, ULONG flags, const char* args,
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return host::from_errno(errno);
   }
-  if (r == static_cast<ssize_t>(sizeof child_err)) {
-    set_objname(objname, cb_objname, name);
-    return exec_errno(child_err);
-  }
+  if (r == static_cast<ssize_t>(sizeof child_err)) return exec_errno(child_err);
   if (WIFEXITED(status)) {
     result->codeTerminate = TC_EXIT;
     result->codeResult = static_cast<ULONG>(WEXITSTATUS(status));
@@ -215,6 +206,31 @@ APIRET exec_pgm(char* objname, LONG cb_objname, ULONG flags, const char* args,
     result->codeResult = static_cast<ULONG>(128 + sig);
   }
   return NO_ERROR;
+}
+
+}  // namespace
+
+APIRET exec_pgm(char* objname, LONG cb_objname, ULONG flags, const char* args,
+                const char* env, RESULTCODES* result, const char* name) {
+  if (flags != EXEC_SYNC || result == nullptr || name == nullptr) return ERROR_INVALID_PARAMETER;
+  std::string path;
+  if (APIRET rc = find_program(name, path)) {
+    set_objname(objname, cb_objname, name);
+    return rc;
+  }
+  host::Fd cwd;
+  if (APIRET rc = host::open_current_dir(cwd)) return rc;
+  std::vector<std::string> argv_texts = child_argv(args, name);
+  std::vector<char*> argv = pointers(argv_texts);
+  std::vector<std::string> env_texts;
+  std::vector<char*> envp;
+  if (env != nullptr) {
+    env_texts = split_env_block(env);
+    envp = pointers(env_texts);
+  }
+  APIRET rc = run_child(path, argv, env != nullptr ? envp.data() : environ, cwd.get(), result);
+  if (rc != NO_ERROR) set_objname(objname, cb_objname, name);
+  return rc;
 }
 
 // (HFILE)-1 asks for a fresh descriptor, kept from children. 0 to 2 become

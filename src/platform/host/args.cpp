@@ -1,12 +1,12 @@
-// The command-line splitter of crt.h: the start-up rules of the OS/2 C
-// runtime, which the host backend also applies to a child's argument text.
+// The command-line splitter: the start-up rules of the OS/2 C runtime, which
+// the host backend applies to a child's argument text.
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform/crt.h"
+#include "platform/host/host.h"
 
-namespace crt {
+namespace host {
 
 std::vector<std::string> split_args(std::string_view text) {
   std::vector<std::string> args;
@@ -53,4 +53,4 @@ std::vector<std::string> split_args(std::string_view text) {
   return args;
 }
 
-}  // namespace crt
+}  // namespace host
