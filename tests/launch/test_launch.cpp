@@ -94,7 +94,7 @@ class Launch : public ::testing::Test {
   }
 
   void script(const std::string& name, const std::string& body) {
-    write_executable(t, "c/bin/" + name, "#!/bin/sh\n" + body);
+    write_script(t, "c/bin/" + name, body);
   }
   std::string out_file() const { return t.root() + "/parent.out"; }
   std::string err_file() const { return t.root() + "/parent.err"; }
@@ -237,8 +237,7 @@ TEST_F(Launch, LongProgramPathAndCaptureFileName) {
   const std::string b(80, 'b');
   t.mkdir("c/" + a + "/" + b);
   std::string rel = "c/" + a + "/" + b + "/hello.sh";
-  t.write(rel, "#!/bin/sh\necho \"out $*\"\n");
-  ::chmod(t.host(rel).c_str(), 0755);
+  write_script(t, rel, "echo \"out $*\"\n");
   const std::string log = "C:\\" + a + "\\" + b + "\\captured-output-of-the-index-tool.log";
   ASSERT_GT(log.size(), 200u);
   ::setenv("RUNCMDOUTPUTFILE", log.c_str(), 1);

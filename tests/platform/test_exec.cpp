@@ -20,6 +20,7 @@
 #include "platform/os2.h"
 #include "support/child.h"
 #include "support/drive_tree.h"
+#include "support/install.h"
 
 namespace {
 
@@ -68,11 +69,6 @@ Started exec(const std::string& name, const std::string& args) {
   r.rc = DosExecPgm(objname, sizeof objname, EXEC_SYNC, b.c_str(), nullptr, &r.result, name.c_str());
   r.objname = objname;
   return r;
-}
-
-void make_script(const DriveTree& tree, const std::string& rel, const std::string& body) {
-  tree.write(rel, "#!/bin/sh\n" + body);
-  chmod(tree.host(rel).c_str(), 0755);
 }
 
 // A copy of this binary under c/bin/probe, which reports its start.
@@ -163,7 +159,7 @@ TEST(ExecPgm, ResultCodes) {
       {"kill -SEGV $$\n", true, 128 + 11},
   };
   for (const Case& c : cases) {
-    make_script(tree, "c/bin/run.cmd", c.body);
+    write_script(tree, "c/bin/run.cmd", c.body);
     Started r = exec("C:\\BIN\\RUN.CMD", "");
     ASSERT_EQ(r.rc, 0u) << c.body;
     EXPECT_EQ(r.result.codeResult, c.result) << c.body;
@@ -176,12 +172,9 @@ TEST(ExecPgm, StartFailures) {
   DriveTree tree;
   tree.write("c/bin/noexec.sh", "#!/bin/sh\nexit 0\n");
   chmod(tree.host("c/bin/noexec.sh").c_str(), 0644);
-  tree.write("c/bin/text.exe", "just text\n");
-  chmod(tree.host("c/bin/text.exe").c_str(), 0755);
-  tree.write("c/bin/os2.exe", std::string("MZ\x90\0\3\0\0\0", 8));
-  chmod(tree.host("c/bin/os2.exe").c_str(), 0755);
-  tree.write("c/bin/empty.exe", "");
-  chmod(tree.host("c/bin/empty.exe").c_str(), 0755);
+  write_executable(tree, "c/bin/text.exe", "just text\n");
+  write_executable(tree, "c/bin/os2.exe", std::string("MZ\x90\0\3\0\0\0", 8));
+  write_executable(tree, "c/bin/empty.exe", "");
   struct Case {
     const char* name;
     APIRET rc;
@@ -247,7 +240,7 @@ FileId id_of(int fd) {
 // run, put them back.
 TEST(DupHandle, RedirectsStandardHandlesForTheChildAndRestores) {
   DriveTree tree;
-  make_script(tree, "c/bin/talk", "echo out\necho err >&2\n");
+  write_script(tree, "c/bin/talk", "echo out\necho err >&2\n");
   const FileId out_before = id_of(1), err_before = id_of(2);
 
   int cap = crt::open_handle("C:\\CAPTURE.TXT", crt::OPEN_CREATE_TRUNC);

@@ -13,6 +13,10 @@ void write_executable(const DriveTree& tree, const std::string& rel, const std::
   ::chmod(tree.host(rel).c_str(), 0755);
 }
 
+void write_script(const DriveTree& tree, const std::string& rel, const std::string& body) {
+  write_executable(tree, rel, "#!/bin/sh\n" + body);
+}
+
 void write_index_tool(const DriveTree& tree, const std::string& rel, bool rebuilds_index) {
   std::string script =
       "#!/bin/sh\n"

@@ -17,6 +17,9 @@ extern const std::string kNewConfigTcp;
 // Writes `text` to the file `rel` of the tree and makes it executable.
 void write_executable(const DriveTree& tree, const std::string& rel, const std::string& text);
 
+// Writes the /bin/sh script `body` to `rel`, executable.
+void write_script(const DriveTree& tree, const std::string& rel, const std::string& body);
+
 // Puts the stand-in index tool at `rel`. Called with a directory argument
 // (C:\TCPIP\X11\misc), it
 //   - appends «working directory|argument count|arguments» to the host file
