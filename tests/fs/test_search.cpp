@@ -50,6 +50,8 @@ TEST(FindWrappers, WalkAndClose) {
   tree.write("c/X/c.pcf", "c");
   tree.write("c/X/.d.xfn", "hidden");
   tree.mkdir("c/X/e.xfn");
+  // The drive map keeps a drive's root open from its first use: count after it.
+  ASSERT_EQ(DosSetCurrentDir("C:\\"), 0u);
   std::size_t before = open_descriptors();
   std::string spec = "C:\\X\\*.xfn";
   HDIR h = find_first(spec);
@@ -111,6 +113,8 @@ TEST(DeleteMatching, ReadOnlyAndSystemDeletedHiddenAndDirectoriesLeft) {
     tree.set_dosattrib("c/X/misc/hidden.pcf", FILE_HIDDEN);
     tree.write("c/X/misc/.dot", "6");
     tree.write("c/X/misc/sub/inner.pcf", "7");
+    // The drive map keeps a drive's root open from its first use: count after it.
+    ASSERT_EQ(DosSetCurrentDir("C:\\"), 0u);
     std::size_t before = open_descriptors();
     EXPECT_EQ(delete_all_files(dir), 0);
     EXPECT_EQ(open_descriptors(), before);
@@ -147,6 +151,8 @@ TEST(DeleteMatching, FirstUndeletableFileEndsTheWalk) {
       tree.write(std::string("c/X/") + f, "x");
       if (c.readonly_target) tree.set_readonly(std::string("c/X/") + f, true);
     }
+    // The drive map keeps a drive's root open from its first use: count after it.
+    ASSERT_EQ(DosSetCurrentDir("C:\\"), 0u);
     std::size_t before = open_descriptors();
     fault::reset();
     fault::arm_fail(c.nth, c.code, c.service);

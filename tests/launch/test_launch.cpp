@@ -167,6 +167,8 @@ TEST_F(Launch, ResultIsTheExitCodeOrTheStartFailure) {
       {"C:\\bin\\plain.txt", static_cast<int>(ERROR_BAD_EXE_FORMAT)},
   };
   ::setenv("RUNCMDOUTPUTFILE", "C:\\run.log", 1);
+  // The drive map keeps a drive's root open from its first use: count after it.
+  ASSERT_EQ(DosSetCurrentDir("C:\\"), 0u);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
     int fds_before = open_descriptors();

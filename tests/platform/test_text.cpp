@@ -13,6 +13,7 @@
 
 #include "platform/crt.h"
 #include "platform/fault.h"
+#include "platform/os2.h"
 #include "support/drive_tree.h"
 
 namespace {
@@ -254,6 +255,8 @@ TEST(TextWrite, FailureReportedAtFlushAndClose) {
 TEST(TextFault, SeamFailsLikeARealFailure) {
   DriveTree tree;
   tree.write("c/in.txt", "one\r\ntwo\r\n");
+  // The drive map keeps a drive's root open from its first use: count after it.
+  ASSERT_EQ(DosSetCurrentDir("C:\\"), 0u);
   const int fds = open_fds();
   APIRET err = 0;
 

@@ -19,17 +19,22 @@
 namespace host {
 
 Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0 && owned_) ::close(fd_);
 }
 
 Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) reset(other.release());
+  if (this != &other) {
+    bool owned = other.owned_;
+    reset(other.release());
+    owned_ = owned;
+  }
   return *this;
 }
 
 void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0 && owned_) ::close(fd_);
   fd_ = fd;
+  owned_ = true;
 }
 
 namespace {
@@ -37,6 +42,7 @@ namespace {
 struct Drive {
   bool mapped = false;
   std::string root;  // host path under OS2_ROOT ("/x/c")
+  Fd root_fd;        // opened on first use
   std::vector<std::string> cwd;
 };
 
@@ -191,10 +197,14 @@ const std::string& drive_root(int index) {
 
 APIRET open_root(int index, Fd& out) {
   if (!drive_mapped(index)) return ERROR_INVALID_DRIVE;
-  // The root itself may be a link (to a mounted OS/2 partition): followed.
-  int fd = ::open(state.drives[index].root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? ERROR_INVALID_DRIVE : from_errno(errno, false);
-  out.reset(fd);
+  Drive& d = state.drives[index];
+  if (!d.root_fd.valid()) {
+    // The root itself may be a link (to a mounted OS/2 partition): followed.
+    int fd = ::open(d.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? ERROR_INVALID_DRIVE : from_errno(errno, false);
+    d.root_fd.reset(fd);
+  }
+  out = Fd::borrowed(d.root_fd.get());
   return NO_ERROR;
 }
 

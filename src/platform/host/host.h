@@ -42,27 +42,37 @@ APIRET from_errno(int err, bool last_component = true);
 
 // ---- Descriptors ------------------------------------------------------------
 
-// Owns one host file descriptor; closes it on destruction.
+// Owns one host file descriptor and closes it on destruction, or borrows
+// one that stays open (a drive root kept by the drive map).
 class Fd {
  public:
   Fd() = default;
   explicit Fd(int fd) : fd_(fd) {}
+  static Fd borrowed(int fd) {
+    Fd f(fd);
+    f.owned_ = false;
+    return f;
+  }
   ~Fd();
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd(Fd&& other) noexcept : owned_(other.owned_), fd_(other.release()) {}
   Fd& operator=(Fd&& other) noexcept;
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // The descriptor, no longer closed by this object. A borrowed one must not
+  // be closed by the caller either.
   int release() {
     int fd = fd_;
     fd_ = -1;
+    owned_ = true;
     return fd;
   }
   void reset(int fd = -1);
 
  private:
+  bool owned_ = true;
   int fd_ = -1;
 };
 
@@ -84,7 +94,9 @@ bool drive_mapped(int index);
 // symbolic link). Empty for an unmapped drive.
 const std::string& drive_root(int index);
 
-// A new descriptor of a drive's root directory. ERROR_INVALID_DRIVE when the
+// A drive's root directory, borrowed from the drive map: it is opened on
+// first use and kept until backend::reinit(), so that a lookup does not
+// reopen the root by its host path each time. ERROR_INVALID_DRIVE when the
 // drive does not exist.
 APIRET open_root(int index, Fd& out);
 
