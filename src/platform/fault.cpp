@@ -60,4 +60,62 @@ APIRET check(const char* service) {
   return plan.code;
 }
 
+namespace {
+
+// The kinds of call, counted without allocating: the backend asks while
+// writing the message about memory that could not be had.
+const char* const host_kinds[] = {"write", "fsync", "syncfs", "rename", "unlink", "rmdir"};
+constexpr std::size_t kHostKinds = sizeof host_kinds / sizeof host_kinds[0];
+
+struct HostPlan {
+  bool armed = false;
+  bool fired = false;
+  unsigned long nth = 0;
+  unsigned long seen = 0;
+  std::size_t kind = kHostKinds;
+  int err = 0;
+};
+
+HostPlan host_plan;
+unsigned long host_counts[kHostKinds] = {};
+
+std::size_t kind_of(const char* call) {
+  for (std::size_t i = 0; i < kHostKinds; ++i)
+    if (call != nullptr && std::strcmp(host_kinds[i], call) == 0) return i;
+  return kHostKinds;
+}
+
+}  // namespace
+
+void reset_host() {
+  host_plan = HostPlan{};
+  for (unsigned long& c : host_counts) c = 0;
+}
+
+void arm_host_fail(unsigned long nth, int err, const char* call) {
+  host_plan = HostPlan{};
+  host_plan.kind = kind_of(call);
+  host_plan.armed = nth > 0 && host_plan.kind < kHostKinds;
+  host_plan.nth = nth;
+  host_plan.err = err;
+}
+
+unsigned long host_calls(const char* call) {
+  std::size_t k = kind_of(call);
+  return k < kHostKinds ? host_counts[k] : 0;
+}
+
+bool host_fired() { return host_plan.fired; }
+
+int host_check(const char* call) {
+  std::size_t k = kind_of(call);
+  if (k == kHostKinds) return 0;
+  ++host_counts[k];
+  if (!host_plan.armed || host_plan.kind != k) return 0;
+  if (++host_plan.seen != host_plan.nth) return 0;
+  host_plan.armed = false;
+  host_plan.fired = true;
+  return host_plan.err;
+}
+
 }  // namespace fault

@@ -35,4 +35,30 @@ bool fired();
 // The dispatch point: 0 to go ahead, or the code the call must return.
 APIRET check(const char* service);
 
+// ---- Faults inside a service ---------------------------------------------------
+//
+// The services above fail only at their entry. The backend's own file-system
+// calls inside a service (a copy's write, a flush, a rename, a delete) ask
+// here too, under a name of the call's kind: "write", "fsync" (fsync and
+// fdatasync), "syncfs", "rename", "unlink", "rmdir"; other names are not
+// counted and never fail. Armed with a host error
+// number, the `nth` such call from now on fails with it instead of being
+// made, and the backend answers as it would for the real failure. Its own
+// plan and counters, independent of the service seam and of reset().
+
+void reset_host();
+
+// The `nth` call (1 = the next one) of kind `call` fails with errno `err`.
+// One shot.
+void arm_host_fail(unsigned long nth, int err, const char* call);
+
+// Calls of kind `call` since the last reset_host().
+unsigned long host_calls(const char* call);
+
+bool host_fired();
+
+// Asked by the backend before each such call: 0 to make it, or the errno it
+// must fail with.
+int host_check(const char* call);
+
 }  // namespace fault
