@@ -13,6 +13,8 @@ namespace backend {
 
 APIRET move(const char* oldname, const char* newname);
 APIRET copy(const char* source, const char* target, ULONG option);
+APIRET copy_files(const char* srcdir, const char* names, const char* target, ULONG option, ULONG* pcopied);
+APIRET reset_buffer(HFILE h);
 APIRET remove_file(const char* path);
 APIRET set_file_mode(const char* path, USHORT attribute);
 APIRET find_first(const char* spec, HDIR* phdir, ULONG attribute, FILEFINDBUF3* buf,

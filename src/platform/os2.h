@@ -132,6 +132,16 @@ APIRET DosMove(const char* oldname, const char* newname);
 // a target that is an existing directory receives the file under its own name.
 APIRET DosCopy(const char* source, const char* target, ULONG option);
 
+// Copies the files `names` of directory `srcdir` into directory `target`,
+// as DosCopy of each in turn would: `names` holds bare names, each ended by
+// a NUL, and one more NUL ends the list. The files go in that order; the
+// first that cannot be copied ends the call with its code, and `*pcopied`
+// receives the number of files that arrived (those before it). A copy that
+// did not arrive leaves its target as it was. On OS/2 this is a loop of
+// DosCopy; the host writes the copies as one batch and flushes them once.
+APIRET DosCopyFiles(const char* srcdir, const char* names, const char* target, ULONG option,
+                    ULONG* pcopied);
+
 // Deletes a file. A read-only file or a directory is ERROR_ACCESS_DENIED.
 APIRET DosDelete(const char* path);
 
@@ -182,6 +192,13 @@ APIRET DosExecPgm(char* objname, LONG cb_objname, ULONG flags, const char* args,
                   const char* env, RESULTCODES* result, const char* name);
 
 APIRET DosClose(HFILE h);
+
+// Writes the buffers of file `h` to the disk; with HFILE_ALL, those of every
+// file the process changed. On the host HFILE_ALL puts everything the
+// process changed on its drives on stable storage, directory entries and
+// the files of the programs it started included.
+constexpr HFILE HFILE_ALL = static_cast<HFILE>(-1);
+APIRET DosResetBuffer(HFILE h);
 
 // Information about a path, at one of two levels.
 // FIL_STANDARD: `buf` (at least sizeof(FILESTATUS3) bytes) receives the

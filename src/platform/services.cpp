@@ -50,6 +50,17 @@ APIRET DosCopy(const char* source, const char* target, ULONG option) {
   return rc;
 }
 
+APIRET DosCopyFiles(const char* srcdir, const char* names, const char* target, ULONG option,
+                    ULONG* pcopied) {
+  if (APIRET rc = fault::check("DosCopyFiles")) return rc;
+  return backend::copy_files(srcdir, names, target, option, pcopied);
+}
+
+APIRET DosResetBuffer(HFILE h) {
+  if (APIRET rc = fault::check("DosResetBuffer")) return rc;
+  return backend::reset_buffer(h);
+}
+
 APIRET DosDelete(const char* path) {
   trace::Start t = trace::start();
   APIRET rc = fault::check("DosDelete");

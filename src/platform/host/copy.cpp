@@ -1,22 +1,34 @@
-// DosCopy of one file: bytes, permission bits, last-write time and
-// user.DOSATTRIB. The copy is written under a temporary hidden name beside
-// the target and renamed into place, so a failure at any point leaves an
-// existing target as it was.
+// DosCopy of one file and DosCopyFiles of many: bytes, permission bits,
+// last-write time and user.DOSATTRIB. Each copy is written under a temporary
+// hidden name beside its target and renamed into place only once its data is
+// on stable storage, so a failure or a power cut at any point leaves an
+// existing target whole, old or new.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <stdio.h>  // renameat2
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <string>
+#include <dirent.h>
 
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/ascii.h"
 #include "platform/backend.h"
 #include "platform/host/host.h"
 
 namespace host {
 namespace {
 
-int copy_bytes(int from, int to) {
+// Read and write, for a source that copy_file_range cannot take.
+int copy_by_reading(int from, int to) {
   char buf[64 * 1024];
   while (true) {
     ssize_t n = ::read(from, buf, sizeof buf);
@@ -26,13 +38,34 @@ int copy_bytes(int from, int to) {
       return errno;
     }
     for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(to, buf + done, static_cast<size_t>(n - done));
+      ssize_t w = injected("write") ? -1 : ::write(to, buf + done, static_cast<size_t>(n - done));
       if (w < 0) {
         if (errno == EINTR) continue;
         return errno;
       }
       done += w;
     }
+  }
+}
+
+// The bytes of `from`, whose size was `size` when it was opened. One
+// copy_file_range call for a file that stays as it was (the kernel may share
+// the blocks); a file that grew meanwhile is copied to its end.
+int copy_bytes(int from, int to, off_t size) {
+  off_t done = 0;
+  while (true) {
+    const std::size_t want = done < size ? static_cast<std::size_t>(size - done) : 64 * 1024;
+    ssize_t n = injected("write") ? -1 : ::copy_file_range(from, nullptr, to, nullptr, want, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Across file systems on older kernels, and for special files.
+      if (done == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
+        return copy_by_reading(from, to);
+      return errno;
+    }
+    if (n == 0) return 0;
+    done += n;
+    if (done == size) return 0;
   }
 }
 
@@ -53,11 +86,28 @@ int copy_dosattrib(int from, int to) {
   return 0;
 }
 
-// Gives `to` the mode `want`. Where the file system refuses, the copy still
-// stands when the mode it has means the same here: the owner-write bit is
-// the read-only attribute, the owner-execute bit what DosExecPgm looks at;
-// the other bits change nothing that OS/2 or a started program sees.
-int copy_mode(int to, mode_t want) {
+// The process's file mode creation mask, asked once (it cannot be read
+// without setting it).
+mode_t creation_mask() {
+  static const mode_t mask = [] {
+    mode_t m = ::umask(022);
+    ::umask(m);
+    return m;
+  }();
+  return mask;
+}
+
+// The mode a temporary copy is created with: the source's permission bits
+// (owner write added, so that it can be filled), which the mask may narrow.
+mode_t create_mode(const struct stat& src) { return (src.st_mode & 0777) | S_IWUSR; }
+
+// Gives `to` the mode `want`, unless its creation gave it that already.
+// Where the file system refuses, the copy still stands when the mode it has
+// means the same here: the owner-write bit is the read-only attribute, the
+// owner-execute bit what DosExecPgm looks at; the other bits change nothing
+// that OS/2 or a started program sees.
+int copy_mode(int to, mode_t created, mode_t want) {
+  if ((created & ~creation_mask()) == want) return 0;
   if (::fchmod(to, want) == 0) return 0;
   const int err = errno;
   if (!cannot_store(err)) return err;
@@ -68,17 +118,14 @@ int copy_mode(int to, mode_t want) {
 }
 
 // Fills the open temporary file `to` from `from` and gives it the source's
-// mode, attribute and times. There is no fsync: the rename into place is
-// what keeps a failed copy from touching an existing target, and durability
-// across a power loss is not asked of DosCopy (ext4 and btrfs flush the data
-// of a file renamed over another anyway). A flush per file made a copy of a
-// thousand small fonts take seconds.
+// mode, attribute and times. Not flushed here: the caller decides how the
+// data reaches stable storage before the copy is renamed into place.
 int fill(int from, const struct stat& src, int to) {
-  if (int err = copy_bytes(from, to)) return err;
+  if (int err = copy_bytes(from, to, src.st_size)) return err;
   if (int err = copy_dosattrib(from, to)) return err;
   struct timespec times[2] = {src.st_atim, src.st_mtim};
   if (::futimens(to, times) != 0) return errno;
-  return copy_mode(to, src.st_mode & 07777);
+  return copy_mode(to, create_mode(src), src.st_mode & 07777);
 }
 
 unsigned long temp_counter = 0;
@@ -88,6 +135,78 @@ unsigned long temp_counter = 0;
 const std::string& pid_text() {
   static const std::string text = std::to_string(::getpid());
   return text;
+}
+
+// Creates a new temporary file in `dirfd` for a copy of `src`.
+APIRET create_temp(int dirfd, const struct stat& src, std::string& temp, Fd& out) {
+  for (int tries = 0; tries < 100; ++tries) {
+    temp = ".x11cfg-copy-" + pid_text() + "-" + std::to_string(++temp_counter);
+    out.reset(::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode(src)));
+    if (out.valid()) return NO_ERROR;
+    if (errno != EEXIST) return from_errno(errno, true);
+  }
+  return ERROR_CANNOT_MAKE;
+}
+
+// Opens a source file found in `dirfd` and reads its status.
+APIRET open_source(int dirfd, const std::string& name, Fd& in, struct stat& st) {
+  in.reset(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  // A link (ELOOP under O_NOFOLLOW) exists but cannot be used.
+  if (!in.valid()) return errno == ELOOP ? ERROR_ACCESS_DENIED : from_errno(errno, true);
+  if (::fstat(in.get(), &st) != 0) return from_errno(errno);
+  if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+  ::fcntl(in.get(), F_SETFL, 0);  // of the status flags, only O_NONBLOCK was set
+  return NO_ERROR;
+}
+
+// Whether an existing target entry with status `st` may be replaced by a
+// copy of the file `src`; `itself` when it is that very file.
+APIRET check_replace(const struct stat& st, const struct stat& src, ULONG option, bool& itself) {
+  itself = false;
+  if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
+  if ((option & DCPY_EXISTING) == 0) return ERROR_ACCESS_DENIED;
+  if (!S_ISREG(st.st_mode) || (st.st_mode & S_IWUSR) == 0) return ERROR_ACCESS_DENIED;
+  itself = st.st_dev == src.st_dev && st.st_ino == src.st_ino;
+  return NO_ERROR;
+}
+
+// Puts the finished temporary file in place under `name`: over the existing
+// target, or under a name that must still be free.
+int put_in_place(int dirfd, const std::string& temp, const std::string& name, bool replace) {
+  if (injected("rename")) return errno;
+  if (replace) return ::renameat(dirfd, temp.c_str(), dirfd, name.c_str()) == 0 ? 0 : errno;
+  if (::renameat2(dirfd, temp.c_str(), dirfd, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  // A name taken since the lookup is not replaced without DCPY_EXISTING.
+  int err = errno;
+  if (err == EINVAL && ::renameat(dirfd, temp.c_str(), dirfd, name.c_str()) == 0) return 0;
+  return err;
+}
+
+// The step "a target that is a directory receives the file under its source
+// name": `t` names the directory on entry and the entry inside it on return.
+APIRET enter_target_dir(Target& t, const std::string& source_name) {
+  if (!t.is_root()) {
+    Fd dir(::openat(t.dir.get(), t.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) return from_errno(errno, false);
+    t.dir = std::move(dir);
+  }
+  std::string found;
+  struct stat st {};
+  int err = lookup(t.dir.get(), source_name, found, st);
+  if (err != 0 && err != ENOENT) return from_errno(err, true);
+  t.exists = err == 0;
+  t.name = t.exists ? found : source_name;
+  t.st = st;
+  return NO_ERROR;
+}
+
+// Whether flushing the whole file system once is the way to make a batch of
+// copies durable. FUSE may accept syncfs without passing it on to the file
+// system's server; there each copy is flushed by itself.
+bool flush_whole_fs(int dirfd) {
+  struct statfs fs {};
+  if (::fstatfs(dirfd, &fs) != 0) return false;
+  return fs.f_type != FUSE_SUPER_MAGIC;
 }
 
 }  // namespace
@@ -106,68 +225,221 @@ APIRET copy(const char* source, const char* target, ULONG option) {
   if (APIRET rc = host::resolve(target, t)) return rc;
   if (t.exists && S_ISLNK(t.st.st_mode)) return ERROR_ACCESS_DENIED;
   if (t.exists && S_ISDIR(t.st.st_mode)) {
-    // A directory receives the file under its source name.
-    host::Fd dir;
-    if (t.is_root()) {
-      dir = std::move(t.dir);
-    } else {
-      dir.reset(::openat(t.dir.get(), t.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!dir.valid()) return host::from_errno(errno, false);
-    }
-    t.dir = std::move(dir);
-    std::string found;
-    struct stat st {};
-    int err = host::lookup(t.dir.get(), s.name, found, st);
-    if (err != 0 && err != ENOENT) return host::from_errno(err, true);
-    t.exists = err == 0;
-    t.name = t.exists ? found : s.name;
-    t.st = st;
-    if (t.exists && S_ISLNK(t.st.st_mode)) return ERROR_ACCESS_DENIED;
-    if (t.exists && S_ISDIR(t.st.st_mode)) return ERROR_ACCESS_DENIED;
+    if (APIRET rc = host::enter_target_dir(t, s.name)) return rc;
   } else if (t.is_root()) {
     return ERROR_ACCESS_DENIED;
   }
-  if (t.exists) {
-    if ((option & DCPY_EXISTING) == 0) return ERROR_ACCESS_DENIED;
-    if (!S_ISREG(t.st.st_mode) || (t.st.st_mode & S_IWUSR) == 0) return ERROR_ACCESS_DENIED;
-    if (t.st.st_dev == s.st.st_dev && t.st.st_ino == s.st.st_ino) return NO_ERROR;  // itself
-  }
 
-  host::Fd in(::openat(s.dir.get(), s.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!in.valid()) return host::from_errno(errno, true);
+  host::Fd in;
   struct stat src {};
-  if (::fstat(in.get(), &src) != 0) return host::from_errno(errno);
-  if (!S_ISREG(src.st_mode)) return ERROR_ACCESS_DENIED;
-  ::fcntl(in.get(), F_SETFL, 0);  // of the status flags, only O_NONBLOCK was set
+  if (APIRET rc = host::open_source(s.dir.get(), s.name, in, src)) return rc;
+  if (t.exists) {
+    bool itself = false;
+    if (APIRET rc = host::check_replace(t.st, src, option, itself)) return rc;
+    if (itself) return NO_ERROR;
+  }
 
   std::string temp;
   host::Fd out;
-  for (int tries = 0; tries < 100 && !out.valid(); ++tries) {
-    temp = ".x11cfg-copy-" + host::pid_text() + "-" + std::to_string(++host::temp_counter);
-    out.reset(::openat(t.dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      (src.st_mode & 0700) | S_IWUSR));
-    if (!out.valid() && errno != EEXIST) return host::from_errno(errno, true);
-  }
-  if (!out.valid()) return ERROR_CANNOT_MAKE;
+  if (APIRET rc = host::create_temp(t.dir.get(), src, temp, out)) return rc;
+  host::note_change(t.path.drive);
+  // The data is on stable storage before the copy takes the target's place,
+  // and the new entry before the call returns: a caller may delete the
+  // source next.
   int err = host::fill(in.get(), src, out.get());
+  if (err == 0) err = host::flush_data(out.get());
   if (err == 0 && ::close(out.release()) != 0) err = errno;
-  if (err == 0) {
-    if (t.exists) {
-      if (::renameat(t.dir.get(), temp.c_str(), t.dir.get(), t.name.c_str()) != 0) err = errno;
-    } else if (::renameat2(t.dir.get(), temp.c_str(), t.dir.get(), t.name.c_str(), RENAME_NOREPLACE) != 0) {
-      // A name taken since the lookup is not replaced without DCPY_EXISTING.
-      err = errno;
-      if (err == EINVAL &&
-          ::renameat(t.dir.get(), temp.c_str(), t.dir.get(), t.name.c_str()) == 0)
-        err = 0;
-    }
-  }
+  if (err == 0) err = host::put_in_place(t.dir.get(), temp, t.name, t.exists);
   if (err != 0) {
     out.reset();
     ::unlinkat(t.dir.get(), temp.c_str(), 0);
     return host::from_errno(err, true);
   }
+  if (int e = host::flush_dir(t.dir.get())) return host::from_errno(e);
   return NO_ERROR;
+}
+
+namespace {
+
+// One file of a batch, written and waiting to be renamed into place.
+struct Pending {
+  std::string temp;
+  std::string name;  // the target's name, as on disk when it exists
+  bool replace;
+};
+
+// The names of a DosCopyFiles block: each ended by a NUL, the block by one
+// more.
+std::vector<std::string> block_names(const char* names) {
+  std::vector<std::string> out;
+  for (const char* p = names; *p != '\0'; p += out.back().size() + 1) out.emplace_back(p);
+  return out;
+}
+
+std::string folded(const std::string& s) {
+  std::string out = s;
+  for (char& c : out) c = ascii::fold(c);
+  return out;
+}
+
+// The entries of a target directory, read once for a whole batch, so that
+// each name is looked up as a single lookup would: its exact spelling
+// first, else the smallest host name in byte order among those that differ
+// from it only in case.
+struct NameTable {
+  std::unordered_set<std::string> exact;
+  std::unordered_map<std::string, std::string> by_folded;
+
+  const std::string* find(const std::string& name) const {
+    if (auto it = exact.find(name); it != exact.end()) return &*it;
+    auto it = by_folded.find(folded(name));
+    return it == by_folded.end() ? nullptr : &it->second;
+  }
+};
+
+int read_names(int dirfd, NameTable& table) {
+  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return err;
+  }
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    std::string n = e->d_name;
+    auto [it, fresh] = table.by_folded.try_emplace(folded(n), n);
+    if (!fresh && n < it->second) it->second = n;
+    table.exact.insert(std::move(n));
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  return err;
+}
+
+// Makes the written copies durable and renames them into place, in order.
+// Returns the first failure; `*copied` counts those renamed. Copies not
+// renamed are removed.
+int commit(int dirfd, std::vector<Pending>& pending, bool whole_fs, ULONG* copied) {
+  int err = 0;
+  std::size_t renamed = 0;
+  if (!pending.empty() && whole_fs) err = host::flush_fs(dirfd);
+  for (; err == 0 && renamed < pending.size(); ++renamed)
+    err = host::put_in_place(dirfd, pending[renamed].temp, pending[renamed].name, pending[renamed].replace);
+  if (err != 0 && renamed > 0) --renamed;  // the loop counted the failed one
+  for (std::size_t i = renamed; i < pending.size(); ++i) ::unlinkat(dirfd, pending[i].temp.c_str(), 0);
+  *copied += static_cast<ULONG>(renamed);
+  if (renamed > 0) {
+    int e = host::flush_dir(dirfd);
+    if (err == 0) err = e;
+  }
+  return err;
+}
+
+}  // namespace
+
+APIRET copy_files(const char* srcdir, const char* names, const char* target, ULONG option, ULONG* pcopied) {
+  if (srcdir == nullptr || names == nullptr || target == nullptr || pcopied == nullptr)
+    return ERROR_INVALID_PARAMETER;
+  if ((option & ~DCPY_EXISTING) != 0) return ERROR_INVALID_PARAMETER;
+  *pcopied = 0;
+  const std::vector<std::string> files = block_names(names);
+  if (files.empty()) return NO_ERROR;
+
+  host::Path sp;
+  if (APIRET rc = host::parse(srcdir, sp)) return rc;
+  host::Target t;
+  if (APIRET rc = host::resolve(target, t)) return rc;
+  if (!t.exists || !S_ISDIR(t.st.st_mode)) {
+    // Not a directory: each file is copied onto that name in turn, the last
+    // one staying, as the one-by-one copy does.
+    std::string dir = srcdir;
+    if (!dir.empty() && dir.back() != '\\' && dir.back() != '/') dir += '\\';
+    for (const std::string& f : files) {
+      if (APIRET rc = copy((dir + f).c_str(), target, option)) return rc;
+      ++*pcopied;
+    }
+    return NO_ERROR;
+  }
+  host::Fd from;
+  if (APIRET rc = host::open_dir(sp, sp.comps.size(), from)) return rc == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : rc;
+  host::Fd into;
+  if (t.is_root()) {
+    into = std::move(t.dir);
+  } else {
+    into.reset(::openat(t.dir.get(), t.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!into.valid()) return host::from_errno(errno, false);
+  }
+  NameTable existing;
+  if (int err = read_names(into.get(), existing)) return host::from_errno(err, false);
+  const bool whole_fs = host::flush_whole_fs(into.get());
+  host::note_change(t.path.drive);
+
+  // Every copy is written first, then all are flushed at once, then renamed:
+  // one flush for the batch instead of one per file. The files go in the
+  // order given and the first failure ends the batch; the copies written
+  // before it still go into place, as they would one by one.
+  std::vector<Pending> pending;
+  std::unordered_map<std::string, std::size_t> planned;  // folded name -> index in pending
+  APIRET failure = NO_ERROR;
+  ULONG itself_count = 0;
+  for (const std::string& f : files) {
+    host::Fd in;
+    struct stat src {};
+    if (APIRET rc = host::open_source(from.get(), f, in, src)) {
+      failure = rc;
+      break;
+    }
+    const std::string key = folded(f);
+    Pending p{std::string(), f, false};
+    if (auto it = planned.find(key); it != planned.end()) {
+      // The same name twice (a source directory with two case spellings):
+      // the later copy replaces the earlier, as one by one.
+      p.name = pending[it->second].name;
+      p.replace = true;
+    } else if (const std::string* e = existing.find(f)) {
+      struct stat st {};
+      if (::fstatat(into.get(), e->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        bool itself = false;
+        if (APIRET rc = host::check_replace(st, src, option, itself)) {
+          failure = rc;
+          break;
+        }
+        if (itself) {
+          ++itself_count;
+          continue;
+        }
+        p.name = *e;
+        p.replace = true;
+      } else if (errno != ENOENT) {
+        failure = host::from_errno(errno, true);
+        break;
+      }
+    }
+    host::Fd out;
+    if (APIRET rc = host::create_temp(into.get(), src, p.temp, out)) {
+      failure = rc;
+      break;
+    }
+    int err = host::fill(in.get(), src, out.get());
+    if (err == 0 && !whole_fs) err = host::flush_data(out.get());
+    if (err == 0 && ::close(out.release()) != 0) err = errno;
+    if (err != 0) {
+      out.reset();
+      ::unlinkat(into.get(), p.temp.c_str(), 0);
+      failure = host::from_errno(err, true);
+      break;
+    }
+    planned[key] = pending.size();
+    pending.push_back(std::move(p));
+  }
+  int err = commit(into.get(), pending, whole_fs, pcopied);
+  *pcopied += itself_count;
+  if (failure != NO_ERROR) return failure;
+  return host::from_errno(err, true);
 }
 
 }  // namespace backend

@@ -27,6 +27,7 @@ bool same(const DirId& a, const DirId& b) { return a.dev == b.dev && a.ino == b.
 // RENAME_NOREPLACE gets a plain rename; the caller has checked that the new
 // name is free.
 int rename_noreplace(int olddir, const std::string& oldname, int newdir, const std::string& newname) {
+  if (injected("rename")) return errno;
   if (::renameat2(olddir, oldname.c_str(), newdir, newname.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
   if (::renameat(olddir, oldname.c_str(), newdir, newname.c_str()) == 0) return 0;
@@ -277,6 +278,7 @@ APIRET move(const char* oldname, const char* newname) {
     if (host::holds_current_dir(oid, false)) return ERROR_ACCESS_DENIED;
   }
   const std::string& wanted = n.path.comps.back();
+  host::note_change(o.path.drive);
   int err = 0;
   if (n.exists) {
     // The only existing name a move may take is its own in another case:
@@ -307,7 +309,9 @@ APIRET delete_dir(const char* path) {
   if (host::holds_current_dir(host::id_of(t.st), true)) return ERROR_CURRENT_DIRECTORY;
   if (t.is_root()) return ERROR_ACCESS_DENIED;
   if ((t.st.st_mode & S_IWUSR) == 0) return ERROR_ACCESS_DENIED;  // read-only
-  if (::unlinkat(t.dir.get(), t.name.c_str(), AT_REMOVEDIR) != 0) return host::from_errno(errno, true);
+  host::note_change(t.path.drive);
+  if (host::injected("rmdir") || ::unlinkat(t.dir.get(), t.name.c_str(), AT_REMOVEDIR) != 0)
+    return host::from_errno(errno, true);
   return NO_ERROR;
 }
 

@@ -254,6 +254,7 @@ namespace backend {
 void reinit() {
   host::state = host::State{};
   host::forget_searches();
+  host::forget_changes();
   host::forget_scans();
 }
 

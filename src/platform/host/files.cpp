@@ -98,6 +98,7 @@ APIRET open_file(const char* path, Open how, int* handle) {
       case Open::append_create: flags |= O_WRONLY | O_APPEND; break;
     }
     if (!t.exists) flags |= O_CREAT | O_EXCL;
+    if (how != Open::read) host::note_change(t.path.drive);
     int fd = ::openat(t.dir.get(), t.name.c_str(), flags, 0666);
     if (fd < 0) {
       if (errno == EEXIST && how != Open::write_new && round == 0) continue;
@@ -122,7 +123,7 @@ APIRET sync_dir(const char* path) {
   if (APIRET rc = host::parse(path, p)) return rc;
   host::Fd fd;
   if (APIRET rc = host::open_dir(p, p.comps.size(), fd)) return rc;
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return host::from_errno(errno);
+  if (int err = host::flush_dir(fd.get())) return host::from_errno(err);
   return NO_ERROR;
 }
 
@@ -133,7 +134,9 @@ APIRET remove_file(const char* path) {
   if (S_ISLNK(t.st.st_mode)) return ERROR_ACCESS_DENIED;
   if (S_ISDIR(t.st.st_mode)) return ERROR_ACCESS_DENIED;
   if (host::read_only(t.st)) return ERROR_ACCESS_DENIED;
-  if (::unlinkat(t.dir.get(), t.name.c_str(), 0) != 0) return host::from_errno(errno, true);
+  host::note_change(t.path.drive);
+  if (host::injected("unlink") || ::unlinkat(t.dir.get(), t.name.c_str(), 0) != 0)
+    return host::from_errno(errno, true);
   return NO_ERROR;
 }
 
@@ -152,6 +155,7 @@ APIRET set_file_mode(const char* path, USHORT attribute) {
   if (bits != old) {
     if (APIRET rc = host::write_dosattrib(t.dir.get(), t.name, bits)) return rc;
   }
+  host::note_change(t.path.drive);
   mode_t mode = t.st.st_mode & 07777;
   mode_t want = (attribute & FILE_READONLY) ? (mode & ~static_cast<mode_t>(0222)) : (mode | S_IWUSR);
   if (want != mode && ::fchmodat(t.dir.get(), t.name.c_str(), want, 0) != 0)

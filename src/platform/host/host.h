@@ -229,4 +229,26 @@ bool holds_current_dir(const DirId& id, bool exact);
 //  4. every other byte, 128 to 255 included, is copied; no wildcard expansion.
 std::vector<std::string> split_args(std::string_view text);
 
+// ---- Durability and faults inside a service -----------------------------------
+
+// True when the fault seam fails this call of kind `call` (see fault.h): errno
+// is then set to the error to report, and the call must not be made.
+bool injected(const char* call);
+
+// fdatasync of a file, fsync of a directory, syncfs of the file system
+// holding `fd`: 0 or the errno. A directory flush that the file system
+// refuses with EINVAL (it has nothing to flush for directories) counts as
+// done.
+int flush_data(int fd);
+int flush_dir(int dirfd);
+int flush_fs(int fd);
+
+// Records that the process changed something on drive `index` (0 = A), for
+// DosResetBuffer of all files.
+// -1: a child program ran, which may have changed any drive.
+void note_change(int index);
+
+// Forgets those records (for backend::reinit()).
+void forget_changes();
+
 }  // namespace host

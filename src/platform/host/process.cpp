@@ -164,6 +164,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 APIRET run_child(const std::string& path, std::vector<char*>& argv, char** envp, int cwd, RESULTCODES* result) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return host::from_errno(errno);
+  host::note_change(-1);
   pid_t pid = ::fork();
   if (pid < 0) {
     int err = errno;
