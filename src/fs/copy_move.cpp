@@ -22,18 +22,21 @@ int copy_matching(const std::string& pattern, const std::string& target_dir) {
   APIRET search = NO_ERROR;
   HDIR h = find_first(work, &search);
   if (h == 0) return code(search);
-  int result = 0;
-  for (;;) {
-    std::string full = dir + work;
-    result = code(DosCopy(full.c_str(), target.c_str(), DCPY_EXISTING));
-    if (result != 0) break;
-    if (find_next(h, work, &search) == 0) {
-      result = code(search);
-      break;
-    }
-  }
+  // Every match is listed first and then copied in one call, in the order
+  // found: the platform can then write all copies and flush them once. A
+  // search that fails on the way ends the list; what was found before it is
+  // still copied, as it would be one by one, and the search's code is the
+  // result.
+  std::string names;
+  do {
+    names += work;
+    names += '\0';
+  } while (find_next(h, work, &search) == 1);
+  names += '\0';
+  ULONG copied = 0;
+  int result = code(DosCopyFiles(dir.c_str(), names.c_str(), target.c_str(), DCPY_EXISTING, &copied));
   find_close(h);
-  return result;
+  return result != 0 ? result : code(search);
 }
 
 int move_file(const std::string& src, const std::string& dst) {

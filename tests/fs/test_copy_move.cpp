@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -159,8 +160,10 @@ TEST(CopyMatching, FirstFailingCopyEndsItAndEarlierCopiesStay) {
   DriveTree t;
   for (const char* n : {"a.xfn", "b.xfn", "c.xfn"}) t.write(std::string("c/X/miscPM/") + n, n);
   t.mkdir("c/X/misc");
-  fault::reset();
-  fault::arm_fail(2, ERROR_DISK_FULL, "DosCopy");
+  // The copies are made by one platform call; the second copy's write fails
+  // inside it.
+  fault::reset_host();
+  fault::arm_host_fail(2, ENOSPC, "write");
 
   EXPECT_EQ(copy_matching("C:\\X\\miscPM\\*.xfn", "C:\\X\\misc"), static_cast<int>(ERROR_DISK_FULL));
 
@@ -168,7 +171,8 @@ TEST(CopyMatching, FirstFailingCopyEndsItAndEarlierCopiesStay) {
   std::vector<std::string> copied = t.list("c/X/misc");
   ASSERT_EQ(copied.size(), 1u);
   EXPECT_EQ(t.read("c/X/misc/" + copied[0]), copied[0]);
-  fault::reset();
+  EXPECT_EQ(fault::host_calls("write"), 2u);
+  fault::reset_host();
 }
 
 TEST(CopyMatching, ReadOnlyTargetFileStopsItWithAccessDenied) {

@@ -151,8 +151,7 @@ APIRET create_temp(int dirfd, const struct stat& src, std::string& temp, Fd& out
 // Opens a source file found in `dirfd` and reads its status.
 APIRET open_source(int dirfd, const std::string& name, Fd& in, struct stat& st) {
   in.reset(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  // A link (ELOOP under O_NOFOLLOW) exists but cannot be used.
-  if (!in.valid()) return errno == ELOOP ? ERROR_ACCESS_DENIED : from_errno(errno, true);
+  if (!in.valid()) return from_errno(errno, true);  // a link: ELOOP, which is 5
   if (::fstat(in.get(), &st) != 0) return from_errno(errno);
   if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
   ::fcntl(in.get(), F_SETFL, 0);  // of the status flags, only O_NONBLOCK was set
@@ -344,8 +343,8 @@ int commit(int dirfd, std::vector<Pending>& pending, bool whole_fs, ULONG* copie
 APIRET copy_files(const char* srcdir, const char* names, const char* target, ULONG option, ULONG* pcopied) {
   if (srcdir == nullptr || names == nullptr || target == nullptr || pcopied == nullptr)
     return ERROR_INVALID_PARAMETER;
-  if ((option & ~DCPY_EXISTING) != 0) return ERROR_INVALID_PARAMETER;
   *pcopied = 0;
+  if ((option & ~DCPY_EXISTING) != 0) return ERROR_INVALID_PARAMETER;
   const std::vector<std::string> files = block_names(names);
   if (files.empty()) return NO_ERROR;
 

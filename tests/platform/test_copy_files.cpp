@@ -1,0 +1,236 @@
+// DosCopyFiles (a batch of copies with one flush) and the failures inside
+// DosCopy and DosCopyFiles: whatever call fails, every target that did not
+// receive its complete copy is as it was, and no temporary file is left.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "platform/fault.h"
+#include "platform/os2.h"
+#include "platform/mounts.h"
+#include "support/drive_tree.h"
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+// A names block: each name ended by a NUL, one more at the end.
+std::string block(const Names& names) {
+  std::string b;
+  for (const std::string& n : names) b += n + '\0';
+  return b + '\0';
+}
+
+bool has_temporary(const DriveTree& t, const std::string& dir) {
+  for (const std::string& n : t.list(dir))
+    if (n.rfind(".x11cfg-copy", 0) == 0) return true;
+  return false;
+}
+
+TEST(CopyFiles, CopiesEachIntoTheDirectoryAsDosCopyWould) {
+  DriveTree t("c");
+  t.write("c/PM/a.xfn", "new a");
+  t.write("c/PM/B.xfn", "new b");
+  t.write("c/PM/c.xfn", "new c");
+  ::chmod(t.host("c/PM/c.xfn").c_str(), 0600);
+  t.set_dosattrib("c/PM/c.xfn", FILE_ARCHIVED);
+  t.write("c/misc/a.xfn", "old a");
+  t.write("c/misc/b.XFN", "old b");  // the same name in another case
+  t.write("c/misc/keep.pcf", "kept");
+
+  ULONG copied = 99;
+  EXPECT_EQ(DosCopyFiles("C:\\PM", block({"a.xfn", "B.xfn", "c.xfn"}).c_str(), "C:\\misc", DCPY_EXISTING, &copied),
+            NO_ERROR);
+  EXPECT_EQ(copied, 3u);
+  EXPECT_EQ(t.list("c/misc"), (Names{"a.xfn", "b.XFN", "c.xfn", "keep.pcf"}));
+  EXPECT_EQ(t.read("c/misc/a.xfn"), "new a");
+  EXPECT_EQ(t.read("c/misc/b.XFN"), "new b");
+  EXPECT_EQ(t.read("c/misc/c.xfn"), "new c");
+  struct stat st {};
+  ASSERT_EQ(::stat(t.host("c/misc/c.xfn").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // Onto the directory itself: each file is its own target and stays.
+  EXPECT_EQ(DosCopyFiles("C:\\misc", block({"a.xfn"}).c_str(), "C:\\MISC\\", DCPY_EXISTING, &copied), NO_ERROR);
+  EXPECT_EQ(copied, 1u);
+  EXPECT_EQ(t.read("c/misc/a.xfn"), "new a");
+  // Into the drive root, and an empty list.
+  EXPECT_EQ(DosCopyFiles("C:\\PM", block({"a.xfn"}).c_str(), "C:\\", DCPY_EXISTING, &copied), NO_ERROR);
+  EXPECT_EQ(t.read("c/a.xfn"), "new a");
+  EXPECT_EQ(DosCopyFiles("C:\\PM", block({}).c_str(), "C:\\misc", DCPY_EXISTING, &copied), NO_ERROR);
+  EXPECT_EQ(copied, 0u);
+  EXPECT_FALSE(has_temporary(t, "c/misc"));
+}
+
+// A target that is not a directory gets each file in turn, the last one
+// staying; refusals end the batch with the code DosCopy gives, after the
+// files before the refused one have arrived.
+TEST(CopyFiles, RefusalsEndTheBatchAfterTheFilesBeforeThem) {
+  struct Case {
+    const char* what;
+    Names names;
+    const char* target;
+    ULONG option;
+    APIRET rc;
+    ULONG copied;
+  } cases[] = {
+      {"read-only target", {"a", "ro", "b"}, "C:\\T", DCPY_EXISTING, ERROR_ACCESS_DENIED, 1},
+      {"existing target without DCPY_EXISTING", {"new", "a"}, "C:\\T", 0, ERROR_ACCESS_DENIED, 1},
+      {"a directory where the file would go", {"a", "dir"}, "C:\\T", DCPY_EXISTING, ERROR_ACCESS_DENIED, 1},
+      {"missing source", {"a", "none", "b"}, "C:\\T", DCPY_EXISTING, ERROR_FILE_NOT_FOUND, 1},
+      {"a source that is a directory", {"sub"}, "C:\\T", DCPY_EXISTING, ERROR_ACCESS_DENIED, 0},
+      {"missing target directory", {"a"}, "C:\\none\\T", DCPY_EXISTING, ERROR_PATH_NOT_FOUND, 0},
+      {"a file as the target", {"a", "b"}, "C:\\T\\one", DCPY_EXISTING, NO_ERROR, 2},
+      {"a bad option", {"a"}, "C:\\T", 2, ERROR_INVALID_PARAMETER, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DriveTree t("c");
+    for (const char* n : {"a", "b", "ro", "new", "dir"}) t.write(std::string("c/S/") + n, std::string("new ") + n);
+    t.mkdir("c/S/sub");
+    t.write("c/T/ro", "old ro");
+    t.set_readonly("c/T/ro", true);
+    t.write("c/T/a", "old a");
+    t.write("c/T/b", "old b");
+    t.write("c/T/one", "old one");
+    t.mkdir("c/T/dir");
+    ULONG copied = 99;
+    EXPECT_EQ(DosCopyFiles("C:\\S", block(c.names).c_str(), c.target, c.option, &copied), c.rc);
+    EXPECT_EQ(copied, c.copied);
+    // The files before the refused one arrived, none after it.
+    for (std::size_t i = 0; i < c.names.size() && std::string(c.target) == "C:\\T"; ++i) {
+      const std::string& n = c.names[i];
+      if (!t.exists("c/T/" + n) || t.is_dir("c/T/" + n)) continue;
+      EXPECT_EQ(t.read("c/T/" + n) == "new " + n, i < c.copied) << n;
+    }
+    EXPECT_EQ(t.read("c/T/ro"), "old ro");
+    EXPECT_FALSE(has_temporary(t, "c/T"));
+  }
+  DriveTree t("c");
+  t.write("c/S/a", "new a");
+  t.write("c/S/b", "new b");
+  t.write("c/T", "old");
+  ULONG copied = 0;
+  EXPECT_EQ(DosCopyFiles("C:\\S", block({"a", "b"}).c_str(), "C:\\T", DCPY_EXISTING, &copied), NO_ERROR);
+  EXPECT_EQ(t.read("c/T"), "new b");
+}
+
+// A call inside the batch fails: the copies written before a failed write
+// or rename still arrive (as one by one), a failed flush lets none arrive,
+// every other target keeps its old bytes, and no temporary file stays.
+TEST(CopyFiles, AFailureInsideLeavesOldTargetsWholeAndNoTemporary) {
+  struct Case {
+    const char* call;
+    unsigned long nth;
+    int err;
+    APIRET rc;
+    ULONG arrived;
+  } cases[] = {
+      {"write", 1, ENOSPC, ERROR_DISK_FULL, 0},   // writing the first copy
+      {"write", 2, EIO, ERROR_GEN_FAILURE, 1},    // writing the second
+      {"write", 3, EDQUOT, ERROR_DISK_FULL, 2},   // writing the last
+      {"syncfs", 1, EIO, ERROR_GEN_FAILURE, 0},   // the one flush
+      {"rename", 1, EIO, ERROR_GEN_FAILURE, 0},   // putting the first in place
+      {"rename", 2, ENOSPC, ERROR_DISK_FULL, 1},  // the second
+      {"fsync", 1, EIO, ERROR_GEN_FAILURE, 3},    // the directory after the renames
+  };
+  const Names names{"a.xfn", "b.xfn", "c.xfn"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.nth));
+    DriveTree t("c");
+    for (const std::string& n : names) t.write("c/PM/" + n, "new " + n + std::string(100000, 'x'));
+    t.write("c/misc/a.xfn", "old a.xfn");
+    t.write("c/misc/c.xfn", "old c.xfn");
+    fault::reset_host();
+    fault::arm_host_fail(c.nth, c.err, c.call);
+    ULONG copied = 99;
+    EXPECT_EQ(DosCopyFiles("C:\\PM", block(names).c_str(), "C:\\misc", DCPY_EXISTING, &copied), c.rc);
+    EXPECT_TRUE(fault::host_fired());
+    fault::reset_host();
+    EXPECT_EQ(copied, c.arrived);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const std::string rel = "c/misc/" + names[i];
+      if (i < c.arrived) {
+        EXPECT_EQ(t.read(rel), "new " + names[i] + std::string(100000, 'x')) << rel;
+      } else if (names[i] == "b.xfn") {
+        EXPECT_FALSE(t.exists(rel)) << rel;
+      } else {
+        EXPECT_EQ(t.read(rel), "old " + names[i]) << rel;
+      }
+    }
+    EXPECT_FALSE(has_temporary(t, "c/misc"));
+  }
+}
+
+// DosCopy of one file: the copy is flushed before it replaces the target,
+// and the same failures leave the old target whole.
+TEST(CopyFiles, AFailureInsideDosCopyLeavesTheOldTargetWhole) {
+  struct Case {
+    const char* call;
+    int err;
+    APIRET rc;
+  } cases[] = {
+      {"write", ENOSPC, ERROR_DISK_FULL},
+      {"write", EIO, ERROR_GEN_FAILURE},
+      {"fsync", EIO, ERROR_GEN_FAILURE},  // the copy's data, before the rename
+      {"rename", EIO, ERROR_GEN_FAILURE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    DriveTree t("c");
+    t.write("c/PM/fonts.dir", "new index");
+    t.write("c/misc/fonts.dir", "old index");
+    fault::reset_host();
+    fault::arm_host_fail(1, c.err, c.call);
+    EXPECT_EQ(DosCopy("C:\\PM\\fonts.dir", "C:\\misc", DCPY_EXISTING), c.rc);
+    EXPECT_TRUE(fault::host_fired());
+    fault::reset_host();
+    EXPECT_EQ(t.read("c/misc/fonts.dir"), "old index");
+    EXPECT_EQ(t.list("c/misc"), Names{"fonts.dir"});
+  }
+  // Without a fault: the data is flushed, then the directory.
+  DriveTree t("c");
+  t.write("c/PM/fonts.dir", "new index");
+  t.write("c/misc/fonts.dir", "old index");
+  fault::reset_host();
+  EXPECT_EQ(DosCopy("C:\\PM\\fonts.dir", "C:\\misc", DCPY_EXISTING), NO_ERROR);
+  EXPECT_EQ(fault::host_calls("fsync"), 2u);
+  EXPECT_EQ(t.read("c/misc/fonts.dir"), "new index");
+}
+
+// On FUSE, where syncfs may not reach the file system's server, each copy
+// of a batch is flushed by itself before any is renamed; a failed flush of
+// the second copy lets only the first arrive.
+TEST(CopyFiles, OnFuseEachCopyIsFlushedByItself) {
+  if (std::string why = mount_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  DriveTree t("cd");
+  for (const char* n : {"a", "b", "c"}) t.write(std::string("c/S/") + n, std::string("new ") + n);
+  t.mkdir("scratch");
+  Mounted m;
+  ASSERT_EQ(m.mount("bindfs-nochmod", t.host("d"), t.host("scratch")), "");
+  t.write("d/b", "old b");
+
+  fault::reset_host();
+  ULONG copied = 0;
+  EXPECT_EQ(DosCopyFiles("C:\\S", block({"a", "b", "c"}).c_str(), "D:\\", DCPY_EXISTING, &copied), NO_ERROR);
+  EXPECT_EQ(copied, 3u);
+  EXPECT_EQ(fault::host_calls("syncfs"), 0u);
+  EXPECT_EQ(fault::host_calls("fsync"), 4u);  // three copies, then the directory
+  EXPECT_EQ(t.read("d/b"), "new b");
+
+  t.write("d/b", "old b");
+  fault::reset_host();
+  fault::arm_host_fail(2, EIO, "fsync");
+  EXPECT_EQ(DosCopyFiles("C:\\S", block({"a", "b", "c"}).c_str(), "D:\\", DCPY_EXISTING, &copied), ERROR_GEN_FAILURE);
+  fault::reset_host();
+  EXPECT_EQ(copied, 1u);
+  EXPECT_EQ(t.read("d/b"), "old b");
+  EXPECT_EQ(t.list("d"), (Names{"a", "b", "c"}));
+  EXPECT_TRUE(m.unmount());
+}
+
+}  // namespace
