@@ -72,13 +72,18 @@ int run(int argc, char** argv) {
   int result = config_result != 0 ? config_result : font_result;
   if (result != 0) return result;
 
-  // The copy is on stable storage by now (the CONFIG.TCP step forced it
-  // out), so the old file may go. A failure of either call leaves
-  // CONFIG.TCP and the temporary file as they are, and is the exit code.
-  result = delete_matching(params.config_path);
+  // Everything the run changed (the new CONFIG.TCP text, the swapped font
+  // directories, what the index tool wrote) is put on stable storage before
+  // the old file goes, so that a power cut from here on finds the new state
+  // with the old CONFIG.TCP or the new one. A failure of any of these calls
+  // leaves CONFIG.TCP and the temporary file as they are, and is the exit
+  // code.
+  result = static_cast<int>(DosResetBuffer(HFILE_ALL));
+  if (result == 0) result = delete_matching(params.config_path);
   if (result == 0) result = static_cast<int>(DosMove(params.temp_path.c_str(), params.config_path.c_str()));
-  // The rename is done; a failure to force the root's entries out cannot
-  // undo it, so it does not change the result.
-  if (result == 0) crt::sync_dir(drive + ":\\");
+  // Exit 0 says the new state is on stable storage, the root's entries
+  // included: a failure to flush them is reported, though the rename cannot
+  // be undone.
+  if (result == 0) result = static_cast<int>(crt::sync_dir(drive + ":\\"));
   return result;
 }

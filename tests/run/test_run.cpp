@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -261,7 +262,11 @@ TEST(Run, FailuresKeepConfig) {
        static_cast<int>(ERROR_SHARING_VIOLATION), "old", true},
       {"rename fails after the delete", "DosMove", 1, ERROR_SHARING_VIOLATION,
        static_cast<int>(ERROR_SHARING_VIOLATION), "gone", true},
-      {"root sync fails after the rename", "sync_dir", 1, ERROR_WRITE_FAULT, 0, "new", false},
+      {"flush of the run's changes fails", "DosResetBuffer", 1, ERROR_WRITE_FAULT,
+       static_cast<int>(ERROR_WRITE_FAULT), "old", true},
+      // Exit 0 would say the new state is on stable storage.
+      {"root sync fails after the rename", "sync_dir", 1, ERROR_WRITE_FAULT, static_cast<int>(ERROR_WRITE_FAULT),
+       "new", false},
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -285,6 +290,43 @@ TEST(Run, FailuresKeepConfig) {
     if (c.temp_kept && c.result > 0) {
       EXPECT_EQ(tree.read("c/0001"), updated);
     }
+  }
+}
+
+// The same inside the services: the old CONFIG.TCP is deleted only after
+// everything has been flushed, and a flush that fails keeps it.
+TEST(Run, FailedFlushInsideAServiceKeepsConfig) {
+  struct Case {
+    const char* call;
+    unsigned long nth;
+    int err;
+    int result;
+    const char* config;
+  } cases[] = {
+      {"fsync", 1, EIO, -2, "old"},  // the new text's data: the CONFIG.TCP step fails
+      {"syncfs", 1, EIO, static_cast<int>(ERROR_GEN_FAILURE), "old"},     // everything, before the delete
+      {"unlink", 1, EROFS, static_cast<int>(ERROR_WRITE_PROTECT), "old"},  // the delete itself
+      {"rename", 1, EIO, static_cast<int>(ERROR_GEN_FAILURE), "gone"},   // the temporary file into place
+      {"fsync", 2, EIO, static_cast<int>(ERROR_GEN_FAILURE), "new"},      // the root, after the rename
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.nth));
+    DriveTree tree("c");
+    tree.write("c/CONFIG.TCP", old_config);
+    fault::reset_host();
+    fault::arm_host_fail(c.nth, c.err, c.call);
+    EXPECT_EQ(run_args({"C", "C:\\TCPIP", "myhost"}), c.result);
+    EXPECT_TRUE(fault::host_fired());
+    fault::reset_host();
+    const std::string state = c.config;
+    ASSERT_EQ(tree.exists("c/CONFIG.TCP"), state != "gone");
+    if (state == "old") {
+      EXPECT_EQ(tree.read("c/CONFIG.TCP"), old_config);
+    }
+    if (state == "new") {
+      EXPECT_NE(tree.read("c/CONFIG.TCP"), old_config);
+    }
+    EXPECT_EQ(tree.exists("c/0001"), state != "new");
   }
 }
 
