@@ -89,7 +89,7 @@ int copy_data(int from, int to) {
       return errno;
     }
     for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(to, buf.data() + done, static_cast<size_t>(n - done));
+      ssize_t w = injected("write") ? -1 : ::write(to, buf.data() + done, static_cast<size_t>(n - done));
       if (w < 0) {
         if (errno == EINTR) continue;
         return errno;
@@ -224,13 +224,7 @@ int remove_tree(int dirfd, const std::string& name) {
   return first;
 }
 
-int sync_fd(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno == EINVAL) return 0;  // a file system that has nothing to sync
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
+int sync_fd(int fd) { return flush_dir(fd); }
 
 // The move of entry `oname` of `odir` (lstat `ost`) to the free name `nname`
 // of `ndir` where the host cannot rename it (EXDEV): the tree is copied
@@ -243,7 +237,7 @@ int sync_fd(int fd) {
 int move_by_copy(int odir, const std::string& oname, const struct stat& ost, int ndir, const std::string& nname) {
   const std::string temp = temp_name("move");
   int err = copy_tree(odir, oname, ost, ndir, temp);
-  if (err == 0 && ::syncfs(ndir) != 0) err = errno;
+  if (err == 0) err = flush_fs(ndir);
   if (err == 0) err = rename_noreplace(ndir, temp, ndir, nname);
   if (err != 0) {
     remove_tree(ndir, temp);
