@@ -26,14 +26,14 @@
 #include "run/params.h"
 
 // At most this many captures in one pattern.
-constexpr int max_tokens = 14;
+constexpr int kMaxTokens = 14;
 
 // Allocates the token table. On failure writes "Couldn't allocate tokens!\n"
 // to standard output and ends the process with 1.
 void alloc_tokens();
 
 // -1 when `text` does not fit `pattern`, else the number of captures made;
-// a match that reaches a capture beyond max_tokens fails with -1.
+// a match that reaches a capture beyond kMaxTokens fails with -1.
 int match_line(const std::string& pattern, const std::string& text);
 
 // Capture i of the last match_line() call; empty when there is none.

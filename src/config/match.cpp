@@ -11,11 +11,11 @@ namespace {
 
 // One slot more than the captures a pattern may make: the slot after the
 // last capture is always cleared, so token(token_count()) reads as empty.
-constexpr int table_size = max_tokens + 1;
+constexpr int kTableSize = kMaxTokens + 1;
 
 // Room reserved per slot at start, so that ordinary lines never allocate
 // while matching; longer captures simply grow their slot.
-constexpr std::size_t slot_reserve = 1024;
+constexpr std::size_t kSlotReserve = 1024;
 
 std::vector<std::string> token_table;
 int captures = 0;
@@ -38,18 +38,18 @@ constexpr Classes make_classes() {
   return c;
 }
 
-constexpr Classes classes = make_classes();
+constexpr Classes kClasses = make_classes();
 
-bool is_space(unsigned char c) { return classes.space[c]; }
+bool is_space(unsigned char c) { return kClasses.space[c]; }
 
-unsigned char fold(unsigned char c) { return classes.upper[c]; }
+unsigned char fold(unsigned char c) { return kClasses.upper[c]; }
 
 }  // namespace
 
 void alloc_tokens() {
   try {
-    std::vector<std::string> table(table_size);
-    for (std::string& slot : table) slot.reserve(slot_reserve);
+    std::vector<std::string> table(kTableSize);
+    for (std::string& slot : table) slot.reserve(kSlotReserve);
     token_table.swap(table);
   } catch (const std::bad_alloc&) {
     crt::text_write(crt::text_stdout(), "Couldn't allocate tokens!\n");
@@ -59,7 +59,7 @@ void alloc_tokens() {
 }
 
 int match_line(const std::string& pattern, const std::string& text) {
-  if (token_table.size() != table_size) alloc_tokens();
+  if (token_table.size() != kTableSize) alloc_tokens();
   captures = 0;
   token_table[0].clear();
   // Both strings end in a NUL, which is the language's end of text; an
@@ -70,7 +70,7 @@ int match_line(const std::string& pattern, const std::string& text) {
 
   while (*p != 0 && *t != 0 && !failed) {
     if (*p == '%' && p[1] == 's') {
-      if (captures == max_tokens) {
+      if (captures == kMaxTokens) {
         failed = true;
         break;
       }

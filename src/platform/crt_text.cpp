@@ -21,11 +21,11 @@ namespace {
 // Reads come in 1 MiB: few system calls, and a stretch of lines that a copy
 // writes out in one call. Output goes out in 64 KiB, or straight from the
 // caller's bytes when they are at least that long.
-constexpr std::size_t default_read_size = std::size_t{1024} * 1024;
-constexpr std::size_t write_buffer_size = std::size_t{64} * 1024;
-constexpr char ctrl_z = 26;
+constexpr std::size_t kDefaultReadSize = std::size_t{1024} * 1024;
+constexpr std::size_t kWriteBufferSize = std::size_t{64} * 1024;
+constexpr char kCtrlZ = 26;
 
-std::size_t read_size = default_read_size;
+std::size_t read_size = kDefaultReadSize;
 
 }  // namespace
 
@@ -57,7 +57,7 @@ TextFile* open_untraced(const char* service, const std::string& path, backend::O
   int h = -1;
   if (APIRET rc = backend::open_file(path.c_str(), how, &h)) return failed(err, rc);
   const bool writing = how != backend::Open::read;
-  const std::size_t cap = writing ? write_buffer_size : read_size;
+  const std::size_t cap = writing ? kWriteBufferSize : read_size;
   auto* f = new (std::nothrow) TextFile;
   char* buf = new (std::nothrow) char[cap];
   if (f == nullptr || buf == nullptr) {
@@ -141,8 +141,8 @@ TextFile* text_stdout() {
     TextFile f;
     f.handle = backend::stdout_handle();
     f.writing = true;
-    f.buf.reset(new (std::nothrow) char[write_buffer_size]);
-    f.cap = f.buf ? write_buffer_size : 0;
+    f.buf.reset(new (std::nothrow) char[kWriteBufferSize]);
+    f.cap = f.buf ? kWriteBufferSize : 0;
     return f;
   }();
   return &out;
@@ -162,7 +162,7 @@ bool text_read_line(TextFile* f, std::string& line) {
       if (f->error != 0) return false;
       // The line now ends with the file's last byte, whatever the buffer
       // boundaries were: only here can a Ctrl-Z be known to be the last.
-      if (!line.empty() && line.back() == ctrl_z) line.pop_back();
+      if (!line.empty() && line.back() == kCtrlZ) line.pop_back();
       return !line.empty();
     }
     const char* start = f->buf.get() + f->pos;
@@ -210,14 +210,14 @@ bool text_read_block(TextFile* f, std::string_view& block) {
   }
   std::size_t cut = f->len;
   if (f->eof) {
-    if (cut != 0 && buf[cut - 1] == ctrl_z) f->len = --cut;
+    if (cut != 0 && buf[cut - 1] == kCtrlZ) f->len = --cut;
   } else {
     // The buffer is full. Searched from its end: only the unfinished line
     // after the last LF is passed over, not the stretch itself.
     const std::size_t lf = std::string_view(buf, f->len).rfind('\n');
     if (lf != std::string_view::npos) {
       cut = lf + 1;
-    } else if (buf[cut - 1] == '\r' || buf[cut - 1] == ctrl_z) {
+    } else if (buf[cut - 1] == '\r' || buf[cut - 1] == kCtrlZ) {
       // Within a line longer than the buffer: a CR waits to see whether an
       // LF follows it, a Ctrl-Z whether it is the file's last byte.
       --cut;
@@ -229,7 +229,7 @@ bool text_read_block(TextFile* f, std::string_view& block) {
 }
 
 void text_set_read_size(std::size_t bytes) {
-  read_size = bytes == 0 ? default_read_size : (bytes < 2 ? 2 : bytes);
+  read_size = bytes == 0 ? kDefaultReadSize : (bytes < 2 ? 2 : bytes);
 }
 
 APIRET text_write_raw(TextFile* f, std::string_view bytes) {

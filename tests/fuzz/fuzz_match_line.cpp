@@ -86,7 +86,7 @@ Result reference(const std::string& pattern, const std::string& text_in) {
     if (ti == t.size()) break;  // the text ran out: whatever matched so far stands
     switch (e.kind) {
       case Kind::capture: {
-        if (r.captures.size() == static_cast<std::size_t>(max_tokens)) {
+        if (r.captures.size() == static_cast<std::size_t>(kMaxTokens)) {
           r.failed = true;
           return r;
         }
@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int got = match_line(pattern, text);
   const Result want = reference(pattern, text);
 
-  CHECK(got == -1 || (got >= 0 && got <= max_tokens));
+  CHECK(got == -1 || (got >= 0 && got <= kMaxTokens));
   CHECK(got == (want.failed ? -1 : static_cast<int>(want.captures.size())));
   CHECK(token_count() == static_cast<int>(want.captures.size()));
   for (std::size_t i = 0; i < want.captures.size(); ++i) CHECK(token(static_cast<int>(i)) == want.captures[i]);
