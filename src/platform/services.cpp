@@ -32,6 +32,29 @@ std::string arguments(const char* args) {
 
 std::string handle(HFILE h) { return h == static_cast<HFILE>(-1) ? "-1" : trace::num(h); }
 
+// A list of names, each ended by a NUL, one more NUL at the end: its count
+// and the first few, which is what a reader of the trace can use.
+std::string name_list(const char* names) {
+  if (names == nullptr) return "NULL";
+  constexpr unsigned kShown = 3;
+  unsigned long count = 0;
+  std::string shown;
+  for (const char* p = names; *p != '\0'; p += std::strlen(p) + 1, ++count) {
+    if (count < kShown) shown += (count > 0 ? " " : "") + trace::text(p);
+  }
+  std::string s = "[" + trace::num(count) + " names: " + shown;
+  if (count > kShown) s += " ...";
+  return s + "]";
+}
+
+// The name at index `n` of such a list, or null past its end.
+const char* nth_name(const char* names, unsigned long n) {
+  if (names == nullptr) return nullptr;
+  const char* p = names;
+  for (; *p != '\0' && n > 0; --n) p += std::strlen(p) + 1;
+  return *p != '\0' ? p : nullptr;
+}
+
 }  // namespace
 
 APIRET DosMove(const char* oldname, const char* newname) {
@@ -52,13 +75,29 @@ APIRET DosCopy(const char* source, const char* target, ULONG option) {
 
 APIRET DosCopyFiles(const char* srcdir, const char* names, const char* target, ULONG option,
                     ULONG* pcopied) {
-  if (APIRET rc = fault::check("DosCopyFiles")) return rc;
-  return backend::copy_files(srcdir, names, target, option, pcopied);
+  trace::Start t = trace::start();
+  APIRET rc = fault::check("DosCopyFiles");
+  if (rc == 0) rc = backend::copy_files(srcdir, names, target, option, pcopied);
+  if (trace::on()) {
+    std::string out;
+    if (pcopied != nullptr) {
+      out = "copied " + trace::num(*pcopied);
+      if (rc != 0) {
+        if (const char* at = nth_name(names, *pcopied)) out += ", stopped at " + trace::text(at);
+      }
+    }
+    trace::line(t, "DosCopyFiles", {trace::text(srcdir), name_list(names), trace::text(target), trace::num(option)},
+                rc, out);
+  }
+  return rc;
 }
 
 APIRET DosResetBuffer(HFILE h) {
-  if (APIRET rc = fault::check("DosResetBuffer")) return rc;
-  return backend::reset_buffer(h);
+  trace::Start t = trace::start();
+  APIRET rc = fault::check("DosResetBuffer");
+  if (rc == 0) rc = backend::reset_buffer(h);
+  if (trace::on()) trace::line(t, "DosResetBuffer", {h == HFILE_ALL ? "HFILE_ALL" : handle(h)}, rc);
+  return rc;
 }
 
 APIRET DosDelete(const char* path) {

@@ -186,6 +186,13 @@ TEST(Trace, FailingCallsShowTheirCode) {
                              sizeof buf, &count, FIL_STANDARD);
        },
        ERROR_NO_MORE_FILES, R"(DosFindFirst("C:\empty\*.xfn", 0x25) = 18 ERROR_NO_MORE_FILES)"},
+      {[] {
+         ULONG copied = 0;
+         return DosCopyFiles("C:\\dir", "file\0none\0file\0file\0", "C:\\empty", DCPY_EXISTING, &copied);
+       },
+       ERROR_FILE_NOT_FOUND,
+       R"(DosCopyFiles("C:\dir", [4 names: "file" "none" "file" ...], "C:\empty", 1) = 2 ERROR_FILE_NOT_FOUND -> copied 1, stopped at "none")"},
+      {[] { return DosResetBuffer(HFILE_ALL); }, NO_ERROR, R"(DosResetBuffer(HFILE_ALL) = 0)"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.call(), c.rc) << c.line;
   fault::reset();
