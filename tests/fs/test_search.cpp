@@ -3,27 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "fs/fs.h"
 #include "platform/fault.h"
 #include "platform/os2.h"
+#include "support/child.h"
 #include "support/drive_tree.h"
 
 namespace {
 
 using Names = std::vector<std::string>;
-
-// Open host descriptors: a search left open keeps one.
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator();
-       ++it)
-    ++n;
-  return n;
-}
 
 TEST(PathHelpers, BackslashesAndLastComponent) {
   struct { const char* in; const char* appended; const char* stripped; } slashes[] = {
@@ -52,7 +43,7 @@ TEST(FindWrappers, WalkAndClose) {
   tree.mkdir("c/X/e.xfn");
   // The drive map keeps a drive's root open from its first use: count after it.
   ASSERT_EQ(DosSetCurrentDir("C:\\"), 0u);
-  std::size_t before = open_descriptors();
+  const int before = open_descriptors();  // a search left open keeps one
   std::string spec = "C:\\X\\*.xfn";
   HDIR h = find_first(spec);
   ASSERT_NE(h, 0u);
@@ -115,7 +106,7 @@ TEST(DeleteMatching, ReadOnlyAndSystemDeletedHiddenAndDirectoriesLeft) {
     tree.write("c/X/misc/sub/inner.pcf", "7");
     // The drive map keeps a drive's root open from its first use: count after it.
     ASSERT_EQ(DosSetCurrentDir("C:\\"), 0u);
-    std::size_t before = open_descriptors();
+    const int before = open_descriptors();
     EXPECT_EQ(delete_all_files(dir), 0);
     EXPECT_EQ(open_descriptors(), before);
     EXPECT_EQ(tree.list("c/X/misc"), (Names{".dot", "hidden.pcf", "sub"}));
@@ -153,7 +144,7 @@ TEST(DeleteMatching, FirstUndeletableFileEndsTheWalk) {
     }
     // The drive map keeps a drive's root open from its first use: count after it.
     ASSERT_EQ(DosSetCurrentDir("C:\\"), 0u);
-    std::size_t before = open_descriptors();
+    const int before = open_descriptors();
     fault::reset();
     fault::arm_fail(c.nth, c.code, c.service);
     int result = delete_matching("C:\\X\\*.pcf");

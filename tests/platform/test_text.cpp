@@ -1,9 +1,7 @@
 // Text streams and the low-level open, on a real drive tree.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +12,7 @@
 #include "platform/crt.h"
 #include "platform/fault.h"
 #include "platform/os2.h"
+#include "support/child.h"
 #include "support/drive_tree.h"
 
 namespace {
@@ -31,14 +30,6 @@ Lines read_lines(const std::string& path, APIRET* err_out = nullptr) {
   EXPECT_EQ(crt::text_error(f), 0u) << path;
   EXPECT_EQ(crt::text_close(f), 0u) << path;
   return lines;
-}
-
-int open_fds() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n - 1;  // the listing's own descriptor
 }
 
 struct ReadCase {
@@ -190,7 +181,7 @@ TEST(LowLevelOpen, AppendRemovesFinalCtrlZ) {
 
 TEST(TextOpen, NullDevice) {
   DriveTree tree;
-  const int fds = open_fds();
+  const int fds = open_descriptors();
   APIRET err = 99;
   for (const char* name : {"NUL", "nul", "C:\\DEV\\NUL", "\\dev\\nul"}) {
     crt::TextFile* f = crt::text_open_write(name, &err);
@@ -205,17 +196,7 @@ TEST(TextOpen, NullDevice) {
     EXPECT_EQ(crt::close_handle(h), 0u);
   }
   EXPECT_EQ(tree.list("c"), std::vector<std::string>{});
-  EXPECT_EQ(open_fds(), fds);
-}
-
-// Runs `body` in a forked child; its return value becomes the exit code.
-template <typename F>
-int in_child(F body) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  EXPECT_EQ(open_descriptors(), fds);
 }
 
 // A write the file system refuses (here: over the file size limit) shows in
@@ -223,7 +204,7 @@ int in_child(F body) {
 // buffered when the program thought it had written it.
 TEST(TextWrite, FailureReportedAtFlushAndClose) {
   DriveTree tree;
-  int code = in_child([] {
+  const ChildEnd end = in_child([] {
     signal(SIGXFSZ, SIG_IGN);
     rlimit rl{1000, 1000};
     if (setrlimit(RLIMIT_FSIZE, &rl) != 0) return 1;
@@ -249,7 +230,7 @@ TEST(TextWrite, FailureReportedAtFlushAndClose) {
     if (crt::text_close(f) != first) return 10;
     return 0;
   });
-  EXPECT_EQ(code, 0) << "failed step " << code;
+  EXPECT_EQ(end.status(), 0) << "failed step " << end.status();
 }
 
 TEST(TextFault, SeamFailsLikeARealFailure) {
@@ -257,7 +238,7 @@ TEST(TextFault, SeamFailsLikeARealFailure) {
   tree.write("c/in.txt", "one\r\ntwo\r\n");
   // The drive map keeps a drive's root open from its first use: count after it.
   ASSERT_EQ(DosSetCurrentDir("C:\\"), 0u);
-  const int fds = open_fds();
+  const int fds = open_descriptors();
   APIRET err = 0;
 
   fault::arm_fail(1, ERROR_SHARING_VIOLATION, "text_open_read");
@@ -287,7 +268,7 @@ TEST(TextFault, SeamFailsLikeARealFailure) {
   EXPECT_EQ(crt::text_write(f, "a\n"), 0u);
   fault::arm_fail(1, ERROR_WRITE_FAULT, "text_close");
   EXPECT_EQ(crt::text_close(f), ERROR_WRITE_FAULT);
-  EXPECT_EQ(open_fds(), fds);
+  EXPECT_EQ(open_descriptors(), fds);
 
   fault::arm_fail(1, ERROR_WRITE_FAULT, "sync_dir");
   EXPECT_EQ(crt::sync_dir("C:\\"), ERROR_WRITE_FAULT);
@@ -298,7 +279,7 @@ TEST(TextFault, SeamFailsLikeARealFailure) {
   ASSERT_GE(h, 0);
   fault::arm_fail(1, ERROR_WRITE_FAULT, "close_handle");
   EXPECT_EQ(crt::close_handle(h), ERROR_WRITE_FAULT);
-  EXPECT_EQ(open_fds(), fds);
+  EXPECT_EQ(open_descriptors(), fds);
 }
 
 }  // namespace
