@@ -64,8 +64,8 @@ namespace {
 
 // The kinds of call, counted without allocating: the backend asks while
 // writing the message about memory that could not be had.
-const char* const host_kinds[] = {"write", "fsync", "syncfs", "rename", "unlink", "rmdir"};
-constexpr std::size_t kHostKinds = sizeof host_kinds / sizeof host_kinds[0];
+const char* const kHostKindNames[] = {"write", "fsync", "syncfs", "rename", "unlink", "rmdir"};
+constexpr std::size_t kHostKinds = sizeof kHostKindNames / sizeof kHostKindNames[0];
 
 struct HostPlan {
   bool armed = false;
@@ -81,7 +81,7 @@ unsigned long host_counts[kHostKinds] = {};
 
 std::size_t kind_of(const char* call) {
   for (std::size_t i = 0; i < kHostKinds; ++i)
-    if (call != nullptr && std::strcmp(host_kinds[i], call) == 0) return i;
+    if (call != nullptr && std::strcmp(kHostKindNames[i], call) == 0) return i;
   return kHostKinds;
 }
 
