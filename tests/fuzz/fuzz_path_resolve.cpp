@@ -1,24 +1,36 @@
-// The OS/2 path parser and resolver of the host backend on a small drive tree.
+// The OS/2 path parser and resolver of the host backend on a small drive
+// tree, through the reading services and the changing ones.
 //
 // Input: up to the first NUL byte, a path for DosSetCurrentDir (skipped when
 // empty); after it, the path given to host::host_path, DosFindFirst and
-// crt::text_open_read. Every service used is read-only, so the tree built at
-// start must come through each input unchanged; the target checks that it
-// does, outside folder included.
+// crt::text_open_read. When a second NUL follows, the text after it is a
+// second path, and both drive the changing services DosCopy, DosMove,
+// DosDelete and DosDeleteDir, on a scratch tree of the same shape that is
+// built anew whenever an input has changed it.
+//
+// Both trees hold links below the drive roots, absolute and relative, into
+// the drive and out of it, a drive root that is a link, names in two case
+// spellings, and files hidden by a leading dot and by user.DOSATTRIB.
 //
 // Properties:
 //  - every result is 0 or an OS/2 number from the set the path services can
 //    give, never a host errno that is no such number;
 //  - host_path never names anything outside its drive's root and never goes
 //    through a symbolic link (its realpath is the root's realpath followed by
-//    the same components), and "/dev/null" only for a null-device name;
+//    the same components), and "/dev/null" only for a null-device name; a
+//    device name is never a file and never missing;
 //  - a current directory that was set names the same directory as "X:";
-//  - a search returns only plain files of the tree, never a directory, a
-//    hidden file or a link;
+//  - a search returns only visible plain files of the very directory its
+//    pattern names (which host_path must resolve the same way), each once;
 //  - a file that opens reads back exactly the bytes of the file host_path
-//    names, and that is a file of the drive.
+//    names, and that is a file of the drive;
+//  - the reading services leave the tree unchanged, outside folder included;
+//  - the changing services never touch the outside folder, never change or
+//    drop a link, never leave a temporary file, and every file they leave
+//    holds the bytes some file of the tree held before.
 #include <ftw.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -47,15 +59,6 @@ namespace {
     }                                                                     \
   } while (0)
 
-std::string base;  // temp dir: root/ (OS2_ROOT), outside/, edrive/
-
-// Regular files of the drives: real host path -> contents (a hidden file
-// opens like any other), and the names a search may return.
-std::map<std::string, std::string> drive_files;
-std::set<std::string> drive_file_names;
-
-std::string snapshot_text;  // the whole tree, outside folder included
-
 std::string real_path(const std::string& p) {
   char* r = ::realpath(p.c_str(), nullptr);
   if (r == nullptr) return std::string();
@@ -71,25 +74,104 @@ void must(bool ok, const char* what) {
   }
 }
 
-void make_dir(const std::string& rel) { must(::mkdir((base + "/" + rel).c_str(), 0755) == 0, rel.c_str()); }
+// One drive tree under `base`: root/ (OS2_ROOT), outside/, edrive/.
+struct Tree {
+  std::string base;
+  // Regular files of the drives: real host path -> contents (a hidden file
+  // opens like any other).
+  std::map<std::string, std::string> drive_files;
+  // Real host directory -> the names a search there may return.
+  std::map<std::string, std::set<std::string>> visible;
+  std::set<std::string> contents;  // every file's bytes
+  std::string snapshot_text;
 
-void make_file(const std::string& rel, bool in_drive = true, bool visible = true) {
-  const std::string path = base + "/" + rel;
-  const std::string contents = "contents of " + rel + "\n";
-  std::ofstream(path, std::ios::binary) << contents;
-  if (in_drive) drive_files[real_path(path)] = contents;
-  if (in_drive && visible) drive_file_names.insert(path.substr(path.rfind('/') + 1));
-}
+  void make_dir(const std::string& rel) const { must(::mkdir((base + "/" + rel).c_str(), 0755) == 0, rel.c_str()); }
 
-void make_link(const std::string& target, const std::string& rel) {
-  must(::symlink(target.c_str(), (base + "/" + rel).c_str()) == 0, rel.c_str());
-}
+  void make_file(const std::string& rel, bool in_drive = true, bool visible_file = true) {
+    const std::string path = base + "/" + rel;
+    const std::string text = "contents of " + rel + "\n";
+    std::ofstream(path, std::ios::binary) << text;
+    contents.insert(text);
+    if (!in_drive) return;
+    drive_files[real_path(path)] = text;
+    const std::size_t slash = path.rfind('/');
+    std::set<std::string>& names = visible[real_path(path.substr(0, slash))];
+    if (visible_file) names.insert(path.substr(slash + 1));
+  }
+
+  // A file whose user.DOSATTRIB holds the hidden bit; where the file system
+  // keeps no extended attributes it is an ordinary visible file.
+  void make_attr_hidden(const std::string& rel) {
+    make_file(rel);
+    const std::string path = base + "/" + rel;
+    if (::setxattr(path.c_str(), "user.DOSATTRIB", "0x2", 3, 0) == 0) {
+      const std::size_t slash = path.rfind('/');
+      visible[real_path(path.substr(0, slash))].erase(path.substr(slash + 1));
+    }
+  }
+
+  void make_link(const std::string& target, const std::string& rel) const {
+    must(::symlink(target.c_str(), (base + "/" + rel).c_str()) == 0, rel.c_str());
+  }
+
+  void build() {
+    drive_files.clear();
+    visible.clear();
+    contents.clear();
+    make_dir("root");
+    make_dir("outside");
+    make_dir("outside/sub");
+    make_file("outside/secret.txt", false);
+    make_file("outside/sub/deep.txt", false);
+
+    make_dir("root/c");
+    make_file("root/c/CONFIG.TCP");
+    make_file("root/c/Dup.txt");  // the same name in two case spellings
+    make_file("root/c/DUP.TXT");
+    make_file("root/c/.hidden", true, false);
+    make_file("root/c/caf\xe9.txt");
+    make_dir("root/c/TCPIP");
+    make_file("root/c/TCPIP/ReadMe.Txt");
+    make_dir("root/c/TCPIP/bin");
+    make_file("root/c/TCPIP/bin/mkfontdr.exe");
+    make_dir("root/c/TCPIP/X11");
+    make_dir("root/c/TCPIP/X11/Misc");
+    make_file("root/c/TCPIP/X11/Misc/fonts.dir");
+    make_file("root/c/TCPIP/X11/Misc/6x13.pcf");
+    make_attr_hidden("root/c/TCPIP/X11/Misc/secret.pcf");
+    make_dir("root/c/TCPIP/X11/75dpi");
+    make_dir("root/c/TCPIP/X11/Empty");
+    // Links below a drive root, none of which may be followed.
+    make_link(base + "/outside", "root/c/TCPIP/outlink");
+    make_link("../../outside", "root/c/uplink");  // relative, out of the drive
+    make_link(base + "/outside/secret.txt", "root/c/TCPIP/X11/filelink");
+    make_link("X11", "root/c/TCPIP/inlink");          // relative, within the drive
+    make_link("../Misc", "root/c/TCPIP/X11/75dpi/up");  // relative, up and within
+    make_link("fonts.dir", "root/c/TCPIP/X11/Misc/index");  // relative, to a file beside it
+    make_link("../d", "root/c/dlink");
+    make_link("missing", "root/c/dangling");
+
+    make_dir("root/d");
+    make_file("root/d/FILE.D");
+    make_dir("root/d/Sub");
+    make_file("root/d/Sub/x.y");
+
+    // A drive whose root is itself a link, as for a mounted partition: allowed.
+    make_dir("edrive");
+    make_file("edrive/E.TXT");
+    make_link(base + "/edrive", "root/e");
+    snapshot_text = snapshot();
+  }
+
+  std::string snapshot() const;
+};
 
 std::ostringstream* snap_out = nullptr;
+std::string snap_base;
 
 int snap_entry(const char* path, const struct stat* st, int, struct FTW*) {
-  *snap_out << path << ' ' << st->st_mode << ' ' << st->st_size << ' ' << st->st_mtim.tv_sec << '.'
-            << st->st_mtim.tv_nsec;
+  *snap_out << (path + snap_base.size()) << ' ' << st->st_mode << ' ' << st->st_size << ' ' << st->st_mtim.tv_sec
+            << '.' << st->st_mtim.tv_nsec;
   if (S_ISLNK(st->st_mode)) {
     char buf[4096];
     ssize_t n = ::readlink(path, buf, sizeof buf);
@@ -99,15 +181,17 @@ int snap_entry(const char* path, const struct stat* st, int, struct FTW*) {
   return 0;
 }
 
-std::string snapshot() {
+// The whole tree, outside folder included, and the bytes of every file.
+std::string Tree::snapshot() const {
   std::ostringstream out;
   snap_out = &out;
+  snap_base = base;
   must(::nftw(base.c_str(), snap_entry, 16, FTW_PHYS) == 0, "nftw");
-  for (const auto& [path, contents] : drive_files) {
+  for (const auto& [path, text] : drive_files) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream got;
     got << in.rdbuf();
-    out << path << (got.str() == contents ? " same" : " CHANGED") << '\n';
+    out << path << (got.str() == text ? " same" : " CHANGED") << '\n';
   }
   std::ifstream secret(base + "/outside/secret.txt", std::ios::binary);
   out << secret.rdbuf();
@@ -116,59 +200,33 @@ std::string snapshot() {
 
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
 
-void remove_tree() {
-  if (!base.empty()) ::nftw(base.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+void remove_all(const std::string& dir) {
+  if (!dir.empty()) ::nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
-void build_tree() {
+std::string temp_root;
+Tree reading;   // the reading services' tree, never changed
+Tree changing;  // the changing services' scratch tree
+
+void remove_trees() { remove_all(temp_root); }
+
+void use(const Tree& t) {
+  must(::setenv("OS2_ROOT", (t.base + "/root").c_str(), 1) == 0, "setenv");
+  backend::reinit();
+}
+
+void build_trees() {
   const char* tmp = std::getenv("TMPDIR");
   std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fuzz_path.XXXXXX";
   must(::mkdtemp(templ.data()) != nullptr, "mkdtemp");
-  base = templ;
-  std::atexit(remove_tree);
-
-  make_dir("root");
-  make_dir("outside");
-  make_dir("outside/sub");
-  make_file("outside/secret.txt", false);
-  make_file("outside/sub/deep.txt", false);
-
-  make_dir("root/c");
-  make_file("root/c/CONFIG.TCP");
-  make_file("root/c/Dup.txt");  // the same name in two case spellings
-  make_file("root/c/DUP.TXT");
-  make_file("root/c/.hidden", true, false);
-  make_file("root/c/caf\xe9.txt");
-  make_dir("root/c/TCPIP");
-  make_file("root/c/TCPIP/ReadMe.Txt");
-  make_dir("root/c/TCPIP/bin");
-  make_file("root/c/TCPIP/bin/mkfontdr.exe");
-  make_dir("root/c/TCPIP/X11");
-  make_dir("root/c/TCPIP/X11/Misc");
-  make_file("root/c/TCPIP/X11/Misc/fonts.dir");
-  make_file("root/c/TCPIP/X11/Misc/6x13.pcf");
-  make_dir("root/c/TCPIP/X11/75dpi");
-  // Links below a drive root, none of which may be followed.
-  make_link(base + "/outside", "root/c/TCPIP/outlink");
-  make_link("../../outside", "root/c/uplink");
-  make_link(base + "/outside/secret.txt", "root/c/TCPIP/X11/filelink");
-  make_link("X11", "root/c/TCPIP/inlink");
-  make_link("../d", "root/c/dlink");
-  make_link("missing", "root/c/dangling");
-
-  make_dir("root/d");
-  make_file("root/d/FILE.D");
-  make_dir("root/d/Sub");
-  make_file("root/d/Sub/x.y");
-
-  // A drive whose root is itself a link, as for a mounted partition: allowed.
-  make_dir("edrive");
-  make_file("edrive/E.TXT");
-  make_link(base + "/edrive", "root/e");
-
-  must(::setenv("OS2_ROOT", (base + "/root").c_str(), 1) == 0, "setenv");
-  backend::reinit();
-  snapshot_text = snapshot();
+  temp_root = templ;
+  std::atexit(remove_trees);
+  reading.base = temp_root + "/reading";
+  changing.base = temp_root + "/changing";
+  must(::mkdir(reading.base.c_str(), 0755) == 0, "mkdir");
+  must(::mkdir(changing.base.c_str(), 0755) == 0, "mkdir");
+  reading.build();
+  use(reading);
 }
 
 bool allowed(APIRET rc, bool search) {
@@ -185,6 +243,17 @@ bool allowed(APIRET rc, bool search) {
       return search;
     default:
       return false;
+  }
+}
+
+bool allowed_change(APIRET rc) {
+  switch (rc) {
+    case ERROR_CURRENT_DIRECTORY:
+    case ERROR_NOT_SAME_DEVICE:
+    case ERROR_CIRCULARITY_REQUESTED:
+      return true;
+    default:
+      return allowed(rc, false);
   }
 }
 
@@ -244,10 +313,122 @@ std::string read_all(crt::TextFile* f) {
   return all;
 }
 
+// The directory a search pattern searches, as an OS/2 path of its own: the
+// parsed pattern without its last component (the parser is checked by the
+// other properties; what is checked here is where the search looks).
+std::string pattern_dir(const std::string& pattern) {
+  host::Path p;
+  if (host::parse(pattern.c_str(), p, true) != NO_ERROR || p.comps.empty()) return std::string();
+  std::string dir(1, static_cast<char>('A' + p.drive));
+  dir += ":\\";
+  for (std::size_t i = 0; i + 1 < p.comps.size(); ++i) dir += p.comps[i] + "\\";
+  return dir;
+}
+
+void check_search(const std::string& path) {
+  HDIR h = HDIR_CREATE;
+  FILEFINDBUF3 buf{};
+  ULONG count = 1;
+  APIRET rc = DosFindFirst(path.c_str(), &h, FILE_READONLY | FILE_SYSTEM | FILE_ARCHIVED, &buf, sizeof buf, &count,
+                           FIL_STANDARD);
+  CHECK(allowed(rc, true));
+  if (rc != NO_ERROR) return;
+  // The directory searched is what the pattern's directory part names.
+  const std::string dir_text = pattern_dir(path);
+  CHECK(!dir_text.empty());
+  std::string dir;
+  CHECK(host::host_path(dir_text.c_str(), dir) == NO_ERROR);
+  check_host_path(dir_text, dir);
+  const auto it = reading.visible.find(real_path(dir));
+  CHECK(it != reading.visible.end());
+  std::set<std::string> seen;
+  do {
+    CHECK(count == 1);
+    CHECK(buf.cchName == std::string(buf.achName).size());
+    CHECK(it->second.count(buf.achName) == 1);
+    CHECK(seen.insert(buf.achName).second);
+    CHECK((buf.attrFile & (FILE_DIRECTORY | FILE_HIDDEN)) == 0);
+    count = 1;
+    rc = DosFindNext(h, &buf, sizeof buf, &count);
+  } while (rc == NO_ERROR);
+  CHECK(rc == ERROR_NO_MORE_FILES);
+  CHECK(DosFindClose(h) == NO_ERROR);
+}
+
+std::ostringstream* links_out = nullptr;
+
+int scan_entry(const char* path, const struct stat* st, int, struct FTW* ftw) {
+  const char* name = path + ftw->base;
+  CHECK(std::string(name).rfind(".x11cfg", 0) != 0);  // no temporary left
+  if (S_ISLNK(st->st_mode)) {
+    char buf[4096];
+    ssize_t n = ::readlink(path, buf, sizeof buf);
+    CHECK(n > 0);
+    *links_out << std::string(buf, static_cast<std::size_t>(n)) << '\n';
+  } else if (S_ISREG(st->st_mode)) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream got;
+    got << in.rdbuf();
+    CHECK(changing.contents.count(got.str()) == 1);
+  }
+  return 0;
+}
+
+// The link targets of the scratch drives, sorted, after checking the rest of
+// what the changing services promise.
+std::string changed_tree_links() {
+  std::ostringstream links;
+  links_out = &links;
+  must(::nftw((changing.base + "/root").c_str(), scan_entry, 16, FTW_PHYS) == 0, "nftw");
+  must(::nftw((changing.base + "/edrive").c_str(), scan_entry, 16, FTW_PHYS) == 0, "nftw");
+  std::multiset<std::string> sorted;
+  std::istringstream in(links.str());
+  for (std::string l; std::getline(in, l);) sorted.insert(l);
+  std::string out;
+  for (const std::string& l : sorted) out += l + "\n";
+  return out;
+}
+
+std::string outside_of(const Tree& t) {
+  std::ostringstream out;
+  snap_out = &out;
+  snap_base = t.base;
+  must(::nftw((t.base + "/outside").c_str(), snap_entry, 16, FTW_PHYS) == 0, "nftw");
+  std::ifstream secret(t.base + "/outside/secret.txt", std::ios::binary);
+  out << secret.rdbuf();
+  return out.str();
+}
+
+std::string outside_before, links_before;  // of the scratch tree as built
+
+void rebuild_changing() {
+  remove_all(changing.base + "/root");
+  remove_all(changing.base + "/outside");
+  remove_all(changing.base + "/edrive");
+  changing.build();
+  outside_before = outside_of(changing);
+  links_before = changed_tree_links();
+}
+
+void check_changes(const std::string& cwd, const std::string& a, const std::string& b) {
+  if (outside_before.empty()) rebuild_changing();
+  use(changing);
+  if (!cwd.empty()) (void)DosSetCurrentDir(cwd.c_str());
+  CHECK(allowed_change(DosCopy(a.c_str(), b.c_str(), DCPY_EXISTING)));
+  CHECK(allowed_change(DosMove(a.c_str(), b.c_str())));
+  CHECK(allowed_change(DosMove(b.c_str(), a.c_str())));
+  CHECK(allowed_change(DosDelete(b.c_str())));
+  CHECK(allowed_change(DosDeleteDir(a.c_str())));
+  CHECK(outside_of(changing) == outside_before);
+  CHECK(changed_tree_links() == links_before);
+  if (changing.snapshot() != changing.snapshot_text) rebuild_changing();
+  use(reading);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  build_tree();
+  build_trees();
   return 0;
 }
 
@@ -255,8 +436,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string input(reinterpret_cast<const char*>(data), size);
   const std::size_t nul = input.find('\0');
   const std::string cwd = nul == std::string::npos ? std::string() : input.substr(0, nul);
-  std::string path = nul == std::string::npos ? input : input.substr(nul + 1);
-  path = path.substr(0, path.find('\0'));
+  std::string rest = nul == std::string::npos ? input : input.substr(nul + 1);
+  const std::size_t nul2 = rest.find('\0');
+  const std::string path = rest.substr(0, nul2);
+  const bool change = nul2 != std::string::npos;
+  const std::string second = change ? rest.substr(nul2 + 1, rest.find('\0', nul2 + 1) - nul2 - 1) : std::string();
 
   for (const char* r : {"C:\\", "D:\\", "E:\\"}) CHECK(DosSetCurrentDir(r) == NO_ERROR);
 
@@ -287,54 +471,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string named;
   if (hp == NO_ERROR) named = check_host_path(path, host);
 
-  HDIR h = HDIR_CREATE;
-  FILEFINDBUF3 buf{};
-  ULONG count = 1;
-  APIRET rc = DosFindFirst(path.c_str(), &h, FILE_READONLY | FILE_SYSTEM | FILE_ARCHIVED, &buf, sizeof buf,
-                           &count, FIL_STANDARD);
-  CHECK(allowed(rc, true));
-  if (rc == NO_ERROR) {
-    int entries = 0;
-    do {
-      CHECK(count == 1);
-      CHECK(buf.cchName == std::string(buf.achName).size());
-      CHECK(drive_file_names.count(buf.achName) == 1);
-      CHECK((buf.attrFile & (FILE_DIRECTORY | FILE_HIDDEN)) == 0);
-      CHECK(++entries <= static_cast<int>(drive_file_names.size()));
-      count = 1;
-      rc = DosFindNext(h, &buf, sizeof buf, &count);
-    } while (rc == NO_ERROR);
-    CHECK(rc == ERROR_NO_MORE_FILES);
-    CHECK(DosFindClose(h) == NO_ERROR);
-  }
+  check_search(path);
 
   // Any other device refuses every path service; the console would read the
   // fuzzer's standard input.
   const std::string device = device_name(path);
   if (!device.empty() && device != "nul") {
     CHECK(hp != NO_ERROR && hp != ERROR_FILE_NOT_FOUND && hp != ERROR_PATH_NOT_FOUND);
-    CHECK(snapshot() == snapshot_text);
-    return 0;
-  }
-  APIRET err = 0;
-  crt::TextFile* f = crt::text_open_read(path, &err);
-  if (f == nullptr) {
-    CHECK(err != NO_ERROR && allowed(err, false));
   } else {
-    CHECK(err == NO_ERROR);
-    const std::string got = read_all(f);
-    CHECK(crt::text_error(f) == NO_ERROR);
-    CHECK(crt::text_close(f) == NO_ERROR);
-    CHECK(hp == NO_ERROR);
-    if (named.empty()) {
-      CHECK(got.empty());  // the null device
+    APIRET err = 0;
+    crt::TextFile* f = crt::text_open_read(path, &err);
+    if (f == nullptr) {
+      CHECK(err != NO_ERROR && allowed(err, false));
     } else {
-      auto it = drive_files.find(real_path(named));
-      CHECK(it != drive_files.end());
-      CHECK(got == it->second);
+      CHECK(err == NO_ERROR);
+      const std::string got = read_all(f);
+      CHECK(crt::text_error(f) == NO_ERROR);
+      CHECK(crt::text_close(f) == NO_ERROR);
+      CHECK(hp == NO_ERROR);
+      if (named.empty()) {
+        CHECK(got.empty());  // the null device
+      } else {
+        auto it = reading.drive_files.find(real_path(named));
+        CHECK(it != reading.drive_files.end());
+        CHECK(got == it->second);
+      }
     }
   }
 
-  CHECK(snapshot() == snapshot_text);
+  CHECK(reading.snapshot() == reading.snapshot_text);
+  if (change) check_changes(cwd, path, second);
   return 0;
 }
