@@ -112,9 +112,10 @@ std::string Mounted::mount(const std::string& kind, const std::string& where, co
     if (::mount(nullptr, where.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
       return errno_text("remount read-only");
     return std::string();
-  } else if (kind == "bindfs-nochmod") {
-    const std::string source = scratch + "/bindfs-source";
+  } else if (kind == "bindfs-nochmod" || kind == "nocase") {
+    const std::string source = scratch + "/" + kind + "-source";
     std::filesystem::create_directories(source);
+    const std::string script = std::string(X11CFG_SOURCE_DIR) + "/tests/platform/nocase_fs.py";
     pid_t pid = ::fork();
     if (pid < 0) return errno_text("fork");
     if (pid == 0) {
@@ -125,13 +126,20 @@ std::string Mounted::mount(const std::string& kind, const std::string& where, co
         ::dup2(null, STDOUT_FILENO);
         ::dup2(null, STDERR_FILENO);
       }
-      ::execlp("bindfs", "bindfs", "-f", "--chmod-deny", "--xattr-none", source.c_str(), where.c_str(),
-               static_cast<char*>(nullptr));
+      if (kind == "nocase") {
+        ::execl("/usr/bin/python3", "python3", script.c_str(), source.c_str(), where.c_str(),
+                static_cast<char*>(nullptr));
+      } else {
+        ::execlp("bindfs", "bindfs", "-f", "--chmod-deny", "--xattr-none", source.c_str(), where.c_str(),
+                 static_cast<char*>(nullptr));
+      }
       ::_exit(127);
     }
     daemon_ = pid;
     where_ = where;
-    if (!await_mount(where, before)) return "bindfs did not mount (is it installed?)";
+    if (!await_mount(where, before))
+      return kind == "nocase" ? "the case-insensitive FUSE file system did not mount (is python3-fusepy installed?)"
+                              : "bindfs did not mount (is it installed?)";
     return std::string();
   } else {
     return "unknown file system kind " + kind;

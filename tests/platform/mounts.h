@@ -31,8 +31,10 @@ class Mounted {
   //   overlay                  `where` becomes an overlay whose lower layer
   //                            is what `where` held (the default options);
   //   readonly                 `where` bound onto itself, read-only;
-  //   bindfs-nochmod           `where` through bindfs, which refuses chmod
-  //                            and extended attributes.
+  //   bindfs-nochmod           an empty file system through bindfs, which
+  //                            refuses chmod and extended attributes;
+  //   nocase                   an empty case-insensitive file system
+  //                            (tests/platform/nocase_fs.py, FUSE).
   // Returns "" or what failed.
   std::string mount(const std::string& kind, const std::string& where, const std::string& scratch);
 

@@ -81,6 +81,29 @@ TEST(Move, ChangeOfCaseOnly) {
   EXPECT_EQ(t.list("c/X11/MISC"), std::vector<std::string>{"font.pcf"});
 }
 
+// On a case-insensitive host the new spelling finds the entry itself (the
+// same device and inode): the move still changes the spelling, and a name
+// of another entry stays refused.
+TEST(Move, ChangeOfCaseOnlyOnACaseInsensitiveHost) {
+  if (std::string why = mount_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  DriveTree t("c");
+  t.mkdir("scratch");
+  Mounted m;
+  ASSERT_EQ(m.mount("nocase", t.host("c"), t.host("scratch")), "");
+  t.write("c/X11/misc/font.pcf", "glyphs");
+  t.write("c/X11/readme", "r");
+  t.write("c/X11/other", "o");
+  backend::reinit();
+  ASSERT_TRUE(t.exists("c/x11/MISC/FONT.PCF")) << "the host is not case-insensitive";
+  EXPECT_EQ(DosMove("C:\\X11\\misc", "C:\\X11\\MISC"), NO_ERROR);
+  EXPECT_EQ(DosMove("C:\\X11\\README", "C:\\X11\\ReadMe"), NO_ERROR);
+  EXPECT_EQ(DosMove("C:\\X11\\readme", "C:\\X11\\ReadMe"), NO_ERROR);  // already so
+  EXPECT_EQ(DosMove("C:\\X11\\readme", "C:\\X11\\OTHER"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(t.list("c/X11"), (std::vector<std::string>{"MISC", "ReadMe", "other"}));
+  EXPECT_EQ(t.read("c/X11/MISC/font.pcf"), "glyphs");
+  EXPECT_TRUE(m.unmount());
+}
+
 // A second hard link whose name differs only in case is another entry, not
 // the file's own name: never replaced, never merged.
 TEST(Move, HardLinkInAnotherCaseIsAnotherEntry) {

@@ -1,8 +1,9 @@
 // The whole run of the built program with the drive tree on each kind of
 // file system a user may point a drive at: tmpfs, loop-mounted ext4, xfs
 // and btrfs images, an overlay whose lower layer holds the drive (the
-// default options, under which a lower directory cannot be renamed), and a
-// read-only mount.
+// default options, under which a lower directory cannot be renamed), a
+// case-insensitive file system (tests/platform/nocase_fs.py through FUSE),
+// and a read-only mount.
 //
 // Each run kind is first run on a tree on the test's own disk; on every
 // file system the same run must end with the same exit code and the same
@@ -197,7 +198,7 @@ TEST_P(FileSystems, WholeRunsEndAsOnTheTestsOwnDisk) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, FileSystems,
-                         testing::Values("tmpfs", "ext4", "xfs", "btrfs", "overlay", "readonly"),
+                         testing::Values("tmpfs", "ext4", "xfs", "btrfs", "overlay", "nocase", "readonly"),
                          [](const testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace

@@ -277,11 +277,13 @@ APIRET move(const char* oldname, const char* newname) {
   if (n.exists) {
     // The only existing name a move may take is its own in another case:
     // the same directory, the same name without regard to case, the same
-    // object. A case-blind host finds the new spelling as the entry itself;
-    // a second hard link of another case is an entry of its own, and listed.
+    // object. A case-blind host finds any spelling as the entry itself, so
+    // one of the two spellings is not in the directory's listing; a second
+    // hard link of another case is an entry of its own, and both are.
     const bool own = host::same(n.chain.back(), o.chain.back()) && ascii::same_folded(n.name, o.name) &&
                      host::same(host::id_of(n.st), oid) &&
-                     (n.name == o.name || !host::listed(n.dir.get(), n.name));
+                     (n.name == o.name || !host::listed(n.dir.get(), n.name) ||
+                      !host::listed(o.dir.get(), o.name));
     if (!own) return ERROR_ACCESS_DENIED;
     if (wanted == o.name) return NO_ERROR;
     err = host::rename_case(o.dir.get(), o.name, wanted);
