@@ -25,6 +25,8 @@ using UCHAR = unsigned char;
 using APIRET = ULONG;
 using HFILE = ULONG;
 using HDIR = ULONG;
+using HMTX = ULONG;
+using BOOL32 = ULONG;
 
 // Error numbers: the OS/2 values, the only results a service hands back.
 enum : APIRET {
@@ -214,3 +216,14 @@ APIRET DosResetBuffer(HFILE h);
 // "\DEV\NUL". A buffer too small for the name is ERROR_BUFFER_OVERFLOW.
 // Another level is ERROR_INVALID_LEVEL.
 APIRET DosQueryPathInfo(const char* path, ULONG level, void* buf, ULONG cb_buf);
+
+// Creates the named mutex semaphore `name` («\SEM32\...», case ignored),
+// owned by the caller when `state` is non-zero, and returns its handle in
+// `*phmtx`. A name that any process holds already is ERROR_DUPLICATE_NAME;
+// another form of name is ERROR_INVALID_NAME. The semaphore is gone when its
+// handle is closed or its process ends, however it ends; a child program
+// does not hold it. (`attr` is ignored: a named semaphore is always shared.)
+APIRET DosCreateMutexSem(const char* name, HMTX* phmtx, ULONG attr, BOOL32 state);
+
+// Closes a mutex semaphore handle; the name is free again.
+APIRET DosCloseMutexSem(HMTX hmtx);

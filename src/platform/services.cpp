@@ -235,3 +235,16 @@ APIRET DosQueryPathInfo(const char* path, ULONG level, void* buf, ULONG cb_buf) 
   }
   return rc;
 }
+
+APIRET DosCreateMutexSem(const char* name, HMTX* phmtx, ULONG /*attr*/, BOOL32 state) {
+  if (APIRET rc = fault::check("DosCreateMutexSem")) return rc;
+  return backend::create_mutex_sem(name, phmtx, state);
+}
+
+// As with DosClose, the semaphore is always released; the seam only changes
+// the code reported.
+APIRET DosCloseMutexSem(HMTX hmtx) {
+  APIRET seam = fault::check("DosCloseMutexSem");
+  APIRET rc = backend::close_mutex_sem(hmtx);
+  return seam != 0 ? seam : rc;
+}
