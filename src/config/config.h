@@ -22,8 +22,8 @@
 
 #include <string>
 
+#include "fs/params.h"
 #include "platform/crt.h"
-#include "run/params.h"
 
 // At most this many captures in one pattern.
 constexpr int kMaxTokens = 14;
@@ -66,11 +66,12 @@ Setting replace_setting(std::string& line, const char* name, const std::string& 
 // writes "{prefix}{value}\n" to `out` and returns appended.
 Setting append_setting(crt::TextFile* out, Setting state, const char* prefix, const std::string& value);
 
-// Appends '\' to params.target_dir if needed, forms params.xfiles_dir, and
-// writes the updated copy of params.config_path to params.temp_path, which is
-// created and must not exist. Lines other than the settings it rewrites are
-// copied as they are, with CR put before a bare LF and a line end after an
-// unterminated last line. Returns 0; -2 when the temporary file cannot be
+// Completes the parameters (complete_params; the run driver has done so
+// already) and writes the updated copy of params.config_path to
+// params.temp_path, which is created and must not exist. Lines other than
+// the settings it rewrites are copied as they are, with CR put before a bare
+// LF and a line end after an unterminated last line. Returns 0; -2 when the
+// temporary file cannot be
 // created or a write, flush or close of it fails; -3 when CONFIG.TCP cannot
 // be opened or a read of it fails (-3 wins when both happen). The temporary
 // file is flushed to stable storage before a 0 is returned.

@@ -13,9 +13,9 @@
 
 #include "config/config.h"
 #include "fs/fs.h"
+#include "fs/params.h"
 #include "platform/ascii.h"
 #include "platform/crt.h"
-#include "run/params.h"
 
 namespace {
 
@@ -310,9 +310,9 @@ Setting append_setting(crt::TextFile* out, Setting state, const char* prefix, co
 }
 
 int update_config_tcp(RunParams& params) {
-  // The font step relies on the backslash too, so it stays in the parameter.
-  append_backslash(params.target_dir);
-  params.xfiles_dir = params.target_dir + "X11";
+  // The run driver has done this already; a caller of this step alone
+  // relies on it too.
+  complete_params(params);
 
   Copy c;
   if (!params.host_name.empty()) c.display_value = params.host_name + ":0";

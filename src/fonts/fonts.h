@@ -22,7 +22,7 @@
 
 #include <string>
 
-#include "run/params.h"
+#include "fs/params.h"
 
 // Uses params.xfiles_dir and params.target_dir (which ends in '\').
 int update_fonts(const RunParams& params);

@@ -9,9 +9,9 @@
 #include "config/config.h"
 #include "fonts/fonts.h"
 #include "fs/fs.h"
+#include "fs/params.h"
 #include "platform/crt.h"
 #include "platform/os2.h"
-#include "run/params.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include <string>
 
-#include "run/params.h"
+#include "fs/params.h"
 
 // Clears `dest`, then copies `arg` into it unless `arg` is exactly "-".
 void arg_or_empty(std::string& dest, const char* arg);

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "config/config.h"
+#include "fs/params.h"
 #include "platform/crt.h"
 #include "platform/fault.h"
-#include "run/params.h"
 #include "support/drive_tree.h"
 
 namespace {

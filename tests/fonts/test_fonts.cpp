@@ -10,9 +10,9 @@
 
 #include "fonts/font_tree.h"
 #include "fonts/fonts.h"
+#include "fs/params.h"
 #include "platform/fault.h"
 #include "platform/os2.h"
-#include "run/params.h"
 #include "support/child.h"
 #include "support/drive_tree.h"
 
@@ -79,7 +79,7 @@ class FontStep : public ::testing::Test {
   static RunParams params_for(const std::string& target_dir) {
     RunParams p;
     p.target_dir = target_dir;
-    p.xfiles_dir = target_dir + "X11";
+    complete_params(p);
     return p;
   }
 };

@@ -35,9 +35,9 @@
 #include <unistd.h>
 
 #include "config/config.h"
+#include "fs/params.h"
 #include "platform/backend.h"
 #include "platform/crt.h"
-#include "run/params.h"
 
 namespace {
 

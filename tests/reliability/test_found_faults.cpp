@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "fonts/fonts.h"
+#include "fs/params.h"
 #include "platform/fault.h"
-#include "run/params.h"
 #include "support/drive_tree.h"
 
 namespace {

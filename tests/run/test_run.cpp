@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "fs/params.h"
 #include "platform/fault.h"
 #include "platform/host/host.h"
-#include "run/params.h"
 #include "run/run.h"
 #include "support/drive_tree.h"
 
