@@ -1,7 +1,8 @@
-// The run driver: command line, run parameters, temporary name, the two
-// steps and the replacement of CONFIG.TCP.
+// The run driver: command line, run parameters, run lock, temporary name, the
+// two steps and the replacement of CONFIG.TCP.
 #include "run/run.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -15,54 +16,63 @@
 
 namespace {
 
-// Whether the name is taken, judged by opening it for reading. OS/2 opens a
-// hidden file by name and finds any case spelling; a directory, or a file
-// that cannot be read, answers ERROR_ACCESS_DENIED, a file that another
-// program holds ERROR_SHARING_VIOLATION. Only "file not found" says the name
-// is free. Any other refusal (no such drive, an unreachable root, no handle
-// left) says nothing about this name and would say the same of every other
-// one, so the search stops there rather than running on forever: the
-// exclusive create of the CONFIG.TCP step is what finally refuses an
-// existing name.
-bool name_taken(const std::string& path) {
-  APIRET err = 0;
-  crt::TextFile* f = crt::text_open_read(path, &err);
-  if (f != nullptr) {
-    crt::text_close(f);
-    return true;
+// The longest path the font step makes from the installation directory: its
+// longest family directory and an 8.3 file name in it.
+const char longest_font_path[] = "X11\\75dpiPCF\\hanglg16.pcf";
+
+// A root that refuses to tell about each name (one this user may not look
+// into) cannot be told from one that holds that many links; after this many
+// refusals in a row the search for a temporary name stops.
+constexpr int max_refused_names = 64;
+
+bool has_control_byte(const std::string& text) {
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 32 || u == 127) return true;
   }
-  return err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION;
+  return false;
 }
 
-}  // namespace
+enum class Name { free, taken, refused, unknown };
 
-void arg_or_empty(std::string& dest, const char* arg) {
-  dest.clear();
-  if (std::strcmp(arg, "-") != 0) dest = arg;
-}
-
-void choose_temp_name(RunParams& params, int drive) {
-  std::string candidate;
-  for (;;) {
-    ++params.temp_counter;
-    char number[24];
-    std::snprintf(number, sizeof number, "%04d", params.temp_counter);
-    candidate.assign(1, static_cast<char>(drive));
-    candidate += ":\\";
-    candidate += number;
-    if (!name_taken(candidate)) break;
+// What the root says of `path`. Only "file not found" says the name is
+// free. A refusal is what a link answers (it exists), but also what every
+// name of a root that cannot be looked into answers. Any other code (no such
+// drive, an unreachable root, no handle left) says nothing about this name
+// and would say the same of every other one.
+Name look_up(const std::string& path) {
+  FILESTATUS3 info{};
+  switch (DosQueryPathInfo(path.c_str(), FIL_STANDARD, &info, sizeof info)) {
+    case NO_ERROR:
+    case ERROR_SHARING_VIOLATION:
+      return Name::taken;
+    case ERROR_FILE_NOT_FOUND:
+      return Name::free;
+    case ERROR_ACCESS_DENIED:
+      return Name::refused;
+    default:
+      return Name::unknown;
   }
-  params.temp_path = candidate;
 }
 
-int run(int argc, char** argv) {
-  if (argc != 4) return -1;
-  alloc_tokens();
+// The run lock of a boot drive: a named semaphore per drive letter (case
+// ignored), held for the whole run. It needs no file, so a normal run leaves
+// nothing behind, and the system frees it when the process ends, so a
+// crashed run leaves no lock either.
+int lock_boot_drive(int drive, HMTX& lock) {
+  char name[40];
+  if (drive >= 'a' && drive <= 'z') drive -= 'a' - 'A';
+  if (drive >= 'A' && drive <= 'Z')
+    std::snprintf(name, sizeof name, "\\SEM32\\X11CFG\\BOOT_%c", drive);
+  else
+    std::snprintf(name, sizeof name, "\\SEM32\\X11CFG\\BOOT_%02X", static_cast<unsigned>(drive));
+  APIRET rc = DosCreateMutexSem(name, &lock, 0, 1);
+  if (rc == ERROR_DUPLICATE_NAME) return static_cast<int>(ERROR_SHARING_VIOLATION);
+  return static_cast<int>(rc);
+}
 
-  RunParams params;
-  params.boot_drive = static_cast<unsigned char>(argv[1][0]);
-  arg_or_empty(params.target_dir, argv[2]);
-  arg_or_empty(params.host_name, argv[3]);
+// The two steps and the replacement, under the lock.
+int run_steps(RunParams& params) {
   const std::string drive(1, static_cast<char>(params.boot_drive));
   params.config_path = drive + ":\\CONFIG.TCP";
   choose_temp_name(params, params.boot_drive);
@@ -85,5 +95,77 @@ int run(int argc, char** argv) {
   // included: a failure to flush them is reported, though the rename cannot
   // be undone.
   if (result == 0) result = static_cast<int>(crt::sync_dir(drive + ":\\"));
+  return result;
+}
+
+}  // namespace
+
+void arg_or_empty(std::string& dest, const char* arg) {
+  dest.clear();
+  if (std::strcmp(arg, "-") != 0) dest = arg;
+}
+
+int check_arguments(const RunParams& params) {
+  // A line end or a Ctrl-Z would end the SET line in CONFIG.TCP and start
+  // another of the caller's making, or cut the file for text readers.
+  if (has_control_byte(params.target_dir) || has_control_byte(params.host_name))
+    return static_cast<int>(ERROR_INVALID_PARAMETER);
+  if (params.target_dir.find_first_of("*?\"<>|") != std::string::npos) return static_cast<int>(ERROR_INVALID_NAME);
+  return 0;
+}
+
+int make_target_dir_full(RunParams& params) {
+  if (params.target_dir.empty()) return 0;
+  char full[CCHMAXPATH];
+  APIRET rc = DosQueryPathInfo(params.target_dir.c_str(), FIL_QUERYFULLNAME, full, sizeof full);
+  if (rc == ERROR_BUFFER_OVERFLOW) return static_cast<int>(ERROR_FILENAME_EXCED_RANGE);
+  if (rc != NO_ERROR) return static_cast<int>(rc);
+  params.target_dir = full;
+  return 0;
+}
+
+void choose_temp_name(RunParams& params, int drive) {
+  std::string candidate;
+  int refused = 0;
+  for (;;) {
+    if (params.temp_counter < INT_MAX) ++params.temp_counter;
+    char number[24];
+    std::snprintf(number, sizeof number, "%04d", params.temp_counter);
+    candidate.assign(1, static_cast<char>(drive));
+    candidate += ":\\";
+    candidate += number;
+    if (params.temp_counter == INT_MAX) break;
+    Name n = look_up(candidate);
+    if (n == Name::taken) {
+      refused = 0;
+      continue;
+    }
+    if (n == Name::refused && ++refused < max_refused_names) continue;
+    break;
+  }
+  params.temp_path = candidate;
+}
+
+int run(int argc, char** argv) {
+  if (argc != 4) return -1;
+  alloc_tokens();
+
+  RunParams params;
+  params.boot_drive = static_cast<unsigned char>(argv[1][0]);
+  arg_or_empty(params.target_dir, argv[2]);
+  arg_or_empty(params.host_name, argv[3]);
+  if (int rc = check_arguments(params)) return rc;
+  // Made full once, here: every later step changes current directories, and
+  // SET XFILES must name the directory the fonts were put into.
+  if (int rc = make_target_dir_full(params)) return rc;
+  complete_params(params);
+  if (params.target_dir.size() + std::strlen(longest_font_path) >= CCHMAXPATH)
+    return static_cast<int>(ERROR_FILENAME_EXCED_RANGE);
+
+  HMTX lock = 0;
+  if (int rc = lock_boot_drive(params.boot_drive, lock)) return rc;
+  int result = run_steps(params);
+  // The lock ends with the process anyway; its release cannot fail the run.
+  DosCloseMutexSem(lock);
   return result;
 }

@@ -76,36 +76,62 @@ struct Outcome {
   int status = -1;  // exit status; -1 when it did not exit
   int signal = 0;   // the signal that ended it
   bool hung = false;
+  std::string stdout_text;
   std::string stderr_text;
 };
 
-// Runs x11cfg with exactly these argument bytes, its working directory in
-// the outside folder, standard output discarded.
-Outcome run_program(const DriveTree& t, const std::vector<std::string>& args) {
+struct Started {
+  pid_t pid = -1;
+  std::string out_path, err_path;
+};
+
+std::string slurp(const std::string& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY);
+  char buf[4096];
+  for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  if (fd >= 0) ::close(fd);
+  return text;
+}
+
+// Starts x11cfg with exactly these argument bytes, its working directory at
+// `cwd` (relative to OS2_ROOT; the outside folder unless given), standard
+// output and error caught in files beside the tree. `as_nobody` runs it
+// under user and group 65534 when the test runs as root.
+Started start_program(const DriveTree& t, const std::vector<std::string>& args, const std::string& cwd = "outside/cwd",
+                      bool as_nobody = false) {
+  static int serial = 0;
   const std::string program = built_program("x11cfg");
-  const std::string err_path = t.root() + ".stderr";
-  const std::string cwd = t.host("outside/cwd");
+  Started s;
+  s.out_path = t.root() + "." + std::to_string(++serial) + ".stdout";
+  s.err_path = t.root() + "." + std::to_string(serial) + ".stderr";
+  const std::string dir = t.host(cwd);
   std::vector<std::string> all = {program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    int out = ::open("/dev/null", O_WRONLY);
-    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(120);
+  s.pid = ::fork();
+  if (s.pid == 0) {
+    int out = ::open(s.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(s.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(dir.c_str()) != 0) ::_exit(120);
+    if (as_nobody && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(122);
     ::execv(program.c_str(), argv.data());
     ::_exit(121);
   }
+  return s;
+}
+
+// Waits for a started run; one that is still going after a minute hangs.
+Outcome finish(const Started& s) {
   Outcome o;
   o.hung = true;
   int st = 0;
-  // A run takes milliseconds; one that is still going after a minute hangs.
   for (int i = 0; i < 6000; ++i) {
-    pid_t r = ::waitpid(pid, &st, WNOHANG);
-    if (r == pid) {
+    pid_t r = ::waitpid(s.pid, &st, WNOHANG);
+    if (r == s.pid) {
       o.hung = false;
       if (WIFEXITED(st)) o.status = WEXITSTATUS(st);
       if (WIFSIGNALED(st)) o.signal = WTERMSIG(st);
@@ -114,15 +140,32 @@ Outcome run_program(const DriveTree& t, const std::vector<std::string>& args) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (o.hung) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &st, 0);
+    ::kill(s.pid, SIGKILL);
+    ::waitpid(s.pid, &st, 0);
   }
-  int fd = ::open(err_path.c_str(), O_RDONLY);
-  char buf[4096];
-  for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;) o.stderr_text.append(buf, static_cast<std::size_t>(n));
-  if (fd >= 0) ::close(fd);
-  ::unlink(err_path.c_str());
+  o.stdout_text = slurp(s.out_path);
+  o.stderr_text = slurp(s.err_path);
+  ::unlink(s.out_path.c_str());
+  ::unlink(s.err_path.c_str());
   return o;
+}
+
+Outcome run_program(const DriveTree& t, const std::vector<std::string>& args, const std::string& cwd = "outside/cwd") {
+  return finish(start_program(t, args, cwd));
+}
+
+// No hang, no signal, no sanitizer report.
+void ended_cleanly(const Outcome& o) {
+  EXPECT_FALSE(o.hung);
+  EXPECT_EQ(o.signal, 0);
+  EXPECT_EQ(o.stderr_text.find("Sanitizer"), std::string::npos) << o.stderr_text;
+  EXPECT_EQ(o.stderr_text.find("runtime error"), std::string::npos) << o.stderr_text;
+}
+
+std::map<std::string, std::string> tree_state(const DriveTree& t) {
+  std::map<std::string, std::string> s;
+  snapshot(t.root(), "", s);
+  return s;
 }
 
 // The base tree: CONFIG.TCP, the index tool, a misc directory without
@@ -162,16 +205,15 @@ struct BadCase {
 
 void config_is(const DriveTree& t, const std::string& expected) { EXPECT_EQ(t.read("c/CONFIG.TCP"), expected); }
 
-const std::string long_dir = "C:\\" + std::string(9997, 'D');
 const std::string long_host(10000, 'h');
 
 TEST(BadInput, ArgumentsAndTrees) {
   const std::vector<BadCase> cases = {
-      // Lengths: the run keeps no fixed buffers. A directory too long for the
-      // file system cannot be looked into: each of the three probes of the
-      // font step fails with 206 (the exit status is that sum, modulo 256).
-      {"installation directory of 10,000 bytes", {"C", long_dir, "myhost"}, nullptr, (3 * 206) % 256,
-       [](const DriveTree& t) { config_is(t, old_config); }},
+      // Lengths: the run keeps no fixed buffers (a directory too long for
+      // the paths under it is refused: RefusedArgumentsTouchNothing).
+      {"directory just short enough for the paths under it", {"C", "C:\\" + std::string(230, 'D'), "myhost"},
+       nullptr, 0,
+       [](const DriveTree& t) { config_is(t, config_with("myhost:0", "C:\\" + std::string(230, 'D') + "\\X11")); }},
       {"host name of 10,000 bytes", {"C", "C:\\TCPIP", long_host}, nullptr, 0,
        [](const DriveTree& t) { config_is(t, config_with(long_host + ":0", "C:\\TCPIP\\X11")); }},
       {"drive argument of 10,000 bytes: only the first is used", {"C" + std::string(9999, 'x'), "C:\\TCPIP", "myhost"},
@@ -186,14 +228,12 @@ TEST(BadInput, ArgumentsAndTrees) {
        [](const DriveTree& t) { config_is(t, old_config); }},
       {"empty directory and host name are like \"-\"", {"C", "", ""}, nullptr, 0,
        [](const DriveTree& t) { config_is(t, old_config + "SET XFILES=\\X11\r\n"); }},
-      // Wildcards and device names are text to CONFIG.TCP and name no font
-      // directory; a wildcard makes each font probe fail with 123.
-      {"wildcard directory", {"C", "C:\\*", "myhost"}, nullptr, (3 * 123) % 256,
-       [](const DriveTree& t) { config_is(t, old_config); }},
+      // Device names name no font directory; a wildcard as the drive names
+      // no drive.
       {"wildcard drive", {"*", "C:\\TCPIP", "myhost"}, nullptr, 253,
        [](const DriveTree& t) { config_is(t, old_config); }},
       {"NUL as directory and host name", {"C", "NUL", "NUL"}, nullptr, 0,
-       [](const DriveTree& t) { config_is(t, config_with("NUL:0", "NUL\\X11")); }},
+       [](const DriveTree& t) { config_is(t, config_with("NUL:0", "\\DEV\\NUL\\X11")); }},
       {"NUL as the drive names drive N:", {"NUL", "C:\\TCPIP", "myhost"}, nullptr, 253,
        [](const DriveTree& t) { config_is(t, old_config); }},
       {"a directory under the null device", {"C", "C:\\TCPIP\\NUL", "myhost"}, staged_misc, 0,
@@ -201,22 +241,20 @@ TEST(BadInput, ArgumentsAndTrees) {
          config_is(t, config_with("myhost:0", "C:\\TCPIP\\NUL\\X11"));
          EXPECT_EQ(t.read("c/TCPIP/X11/miscPM/6x13.xfn"), "staged 6x13");  // not this run's X11 directory
        }},
-      // ".." stops at the drive root: the fonts are swapped inside the drive.
+      // ".." stops at the drive root: the fonts are swapped inside the drive,
+      // and SET XFILES names the directory they are in.
       {"\"..\" runs above the root", {"C", "C:\\..\\..\\..\\..\\TCPIP", "myhost"}, staged_misc, 0,
        [](const DriveTree& t) {
-         config_is(t, config_with("myhost:0", "C:\\..\\..\\..\\..\\TCPIP\\X11"));
+         config_is(t, config_with("myhost:0", "C:\\TCPIP\\X11"));
          EXPECT_EQ(t.list("c/TCPIP/X11"), (Names{"misc", "miscPCF"}));
          EXPECT_EQ(t.read("c/TCPIP/X11/misc/6x13.xfn"), "staged 6x13");
          EXPECT_EQ(t.read("c/TCPIP/X11/miscPCF/6x13.pcf"), "active 6x13");
        }},
       {"a relative run of \"..\"", {"C", "..\\..\\..\\..\\..", "myhost"}, nullptr, 0,
-       [](const DriveTree& t) { config_is(t, config_with("myhost:0", "..\\..\\..\\..\\..\\X11")); }},
+       [](const DriveTree& t) { config_is(t, config_with("myhost:0", "C:\\X11")); }},
       // An unmapped boot drive: nothing to read, nothing written.
       {"unmapped boot drive", {"Q", "C:\\TCPIP", "myhost"}, nullptr, 253,
        [](const DriveTree& t) { EXPECT_EQ(t.list("c"), (Names{"CONFIG.TCP", "TCPIP"})); }},
-      // The font probes cannot look on a drive that is not there (15 each).
-      {"installation directory on an unmapped drive", {"C", "Q:\\TCPIP", "myhost"}, nullptr, 3 * 15,
-       [](const DriveTree& t) { config_is(t, old_config); }},
       // Bad trees.
       {"CONFIG.TCP is a directory", {"C", "C:\\TCPIP", "myhost"},
        [](const DriveTree& t) {
@@ -289,14 +327,231 @@ TEST(BadInput, ArgumentsAndTrees) {
 
     const Outcome o = run_program(tree, c.args);
 
-    EXPECT_FALSE(o.hung);
-    EXPECT_EQ(o.signal, 0);
+    ended_cleanly(o);
     EXPECT_EQ(o.status, c.status);
-    EXPECT_EQ(o.stderr_text.find("Sanitizer"), std::string::npos) << o.stderr_text;
-    EXPECT_EQ(o.stderr_text.find("runtime error"), std::string::npos) << o.stderr_text;
     EXPECT_TRUE(outside_state(tree) == outside_before) << "something outside the drive changed";
     if (c.check) c.check(tree);
   }
+}
+
+// Arguments that cannot be right end the run before anything is touched or
+// printed: the whole tree, staged fonts included, stays as it was.
+TEST(BadInput, RefusedArgumentsTouchNothing) {
+  struct Refused {
+    std::string what;
+    std::vector<std::string> args;
+    int status;
+    std::string cwd = "outside/cwd";
+  };
+  std::vector<Refused> cases = {
+      // A line end would start a SET line of the caller's choosing; a Ctrl-Z
+      // would end the file for text readers.
+      {"CR LF in the host name", {"C", "C:\\TCPIP", "myhost\r\nSET DISPLAY=evil:0"}, 87},
+      {"LF in the host name", {"C", "C:\\TCPIP", "myhost\nSET X=1"}, 87},
+      {"Ctrl-Z in the host name", {"C", "C:\\TCPIP", "my\x1Ahost"}, 87},
+      {"tab in the host name", {"C", "C:\\TCPIP", "my\thost"}, 87},
+      {"DEL in the host name", {"C", "C:\\TCPIP", "my\x7Fhost"}, 87},
+      {"CR LF in the directory", {"C", "C:\\TCPIP\r\nSET X=1", "myhost"}, 87},
+      {"byte 1 in the directory", {"C", "C:\\TC\x01PIP", "myhost"}, 87},
+      {"a control byte wins over a wildcard", {"C", "C:\\*\x1F", "myhost"}, 87},
+      {"colon inside the directory", {"C", "C:\\TC:PIP", "myhost"}, 123},
+      {"directory one byte too long for the paths under it", {"C", "C:\\" + std::string(231, 'D'), "myhost"}, 206},
+      {"directory of 10,000 bytes", {"C", "C:\\" + std::string(9997, 'D'), "myhost"}, 206},
+      // Short as given, too long once made full from a deep current directory.
+      {"relative directory too long from where it is taken", {"C", "TCPIP", "myhost"}, 206,
+       "c/" + std::string(230, 'L')},
+      {"directory on a drive that does not exist", {"C", "Q:\\TCPIP", "myhost"}, 15},
+  };
+  for (const char* w : {"*", "?", "\"", "<", ">", "|"})
+    cases.push_back({std::string("\"") + w + "\" in the directory", {"C", std::string("C:\\TCP") + w + "IP", "myhost"}, 123});
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.what);
+    DriveTree tree("c");
+    base_tree(tree);
+    staged_misc(tree);
+    tree.mkdir("c/" + std::string(230, 'L'));
+    const auto before = tree_state(tree);
+    const Outcome o = run_program(tree, c.args, c.cwd);
+    ended_cleanly(o);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.stdout_text, "");
+    EXPECT_EQ(o.stderr_text, "");
+    EXPECT_TRUE(tree_state(tree) == before) << "the tree changed";
+  }
+}
+
+// A stand-in index tool that logs its argument to `log` and, while `held`
+// is given, says so in that file and waits until `release` exists.
+std::string tool(const std::string& log, const std::string& held = "", const std::string& release = "") {
+  std::string s = "#!/bin/sh\nprintf '%s\\n' \"$1\" >>'" + log + "'\n";
+  if (!held.empty())
+    s += ": >'" + held + "'\nwhile [ ! -e '" + release + "' ]; do sleep 0.02; done\n";
+  return s + "exit 0\n";
+}
+
+void install_tool(const DriveTree& t, const std::string& rel, const std::string& script) {
+  t.write(rel, script);
+  ::chmod(t.host(rel).c_str(), 0755);
+}
+
+bool wait_for(const std::string& path) {
+  for (int i = 0; i < 3000; ++i) {
+    if (::access(path.c_str(), F_OK) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Files beside the tree that the stand-in tool uses; removed at the end.
+struct Beside {
+  std::string log, held, release;
+  explicit Beside(const DriveTree& t) : log(t.root() + ".log"), held(t.root() + ".held"), release(t.root() + ".release") {}
+  ~Beside() {
+    // Lets a tool still waiting end.
+    int fd = ::open(release.c_str(), O_WRONLY | O_CREAT, 0644);
+    if (fd >= 0) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (const std::string* p : {&log, &held, &release}) ::unlink(p->c_str());
+  }
+};
+
+void swapped(const DriveTree& t, const std::string& x11) {
+  EXPECT_EQ(t.list(x11), (Names{"misc", "miscPCF"}));
+  EXPECT_EQ(t.read(x11 + "/misc/6x13.xfn"), "staged 6x13");
+  EXPECT_EQ(t.read(x11 + "/miscPCF/6x13.pcf"), "active 6x13");
+}
+
+// A second run while the first is inside its swap (the index tool is
+// running on the new misc directory) changes nothing and says so with 32,
+// whichever spelling of the boot drive it has; a run on another boot drive
+// goes ahead. The first then finishes as a lone run would, and leaves no
+// file of its own behind.
+TEST(BadInput, SecondRunWhileTheFirstIsInsideItsSwap) {
+  DriveTree tree("cd");
+  Beside b(tree);
+  base_tree(tree);
+  staged_misc(tree);
+  install_tool(tree, "c/TCPIP/bin/mkfontdr.exe", tool(b.log, b.held, b.release));
+  tree.write("d/CONFIG.TCP", old_config);
+
+  const Started first = start_program(tree, {"C", "C:\\TCPIP", "myhost"});
+  ASSERT_TRUE(wait_for(b.held)) << "the first run never reached its index run";
+  const auto during = tree_state(tree);
+  for (const char* drive : {"C", "c", "C:"}) {
+    SCOPED_TRACE(drive);
+    const Outcome o = run_program(tree, {drive, "C:\\TCPIP", "otherhost"});
+    ended_cleanly(o);
+    EXPECT_EQ(o.status, 32);
+    EXPECT_EQ(o.stdout_text + o.stderr_text, "");
+    EXPECT_TRUE(tree_state(tree) == during) << "the second run changed the tree";
+  }
+  EXPECT_EQ(run_program(tree, {"D", "D:\\TCPIP", "otherhost"}).status, 0);
+  EXPECT_EQ(tree.read("d/CONFIG.TCP"), config_with("otherhost:0", "D:\\TCPIP\\X11"));
+
+  int fd = ::open(b.release.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const Outcome o = finish(first);
+  ended_cleanly(o);
+  EXPECT_EQ(o.status, 0);
+  config_is(tree, config_with("myhost:0", "C:\\TCPIP\\X11"));
+  swapped(tree, "c/TCPIP/X11");
+  EXPECT_EQ(tree.list("c"), (Names{"CONFIG.TCP", "TCPIP"}));
+  EXPECT_EQ(tree.list(""), (Names{"c", "d", "outside"}));
+}
+
+// A run killed inside its swap leaves no lock: the next run goes ahead at
+// once, although the index tool it started is still running.
+TEST(BadInput, KilledRunLeavesNoLock) {
+  DriveTree tree("c");
+  Beside b(tree);
+  base_tree(tree);
+  staged_misc(tree);
+  install_tool(tree, "c/TCPIP/bin/mkfontdr.exe", tool(b.log, b.held, b.release));
+
+  const Started first = start_program(tree, {"C", "C:\\TCPIP", "myhost"});
+  ASSERT_TRUE(wait_for(b.held));
+  ::kill(first.pid, SIGKILL);
+  EXPECT_EQ(finish(first).signal, SIGKILL);
+  // The swap is done; the killed run's complete temporary file stays, the
+  // next run takes the next name and replaces CONFIG.TCP.
+  install_tool(tree, "c/TCPIP/bin/mkfontdr.exe", tool(b.log));
+  const Outcome o = run_program(tree, {"C", "C:\\TCPIP", "myhost"});
+  ended_cleanly(o);
+  EXPECT_EQ(o.status, 0);
+  config_is(tree, config_with("myhost:0", "C:\\TCPIP\\X11"));
+  swapped(tree, "c/TCPIP/X11");
+  EXPECT_EQ(tree.list("c"), (Names{"0001", "CONFIG.TCP", "TCPIP"}));
+}
+
+// A relative installation directory is taken from its drive's current
+// directory once, at the start: the swap, the index run and SET XFILES all
+// name the same directory. "-" stays \X11 on the current drive.
+TEST(BadInput, RelativeInstallationDirectory) {
+  struct Case {
+    const char* dir;
+    const char* cwd;      // host working directory, in the drive
+    const char* install;  // where the installation is
+    const char* xfiles;
+  } cases[] = {
+      {"TCPIP", "c/Inst", "c/Inst/TCPIP", "C:\\Inst\\TCPIP\\X11"},
+      {"C:TCPIP", "c/Inst", "c/Inst/TCPIP", "C:\\Inst\\TCPIP\\X11"},
+      {"tcpip\\", "c/Inst", "c/Inst/TCPIP", "C:\\Inst\\tcpip\\X11"},
+      {"..\\TCPIP", "c/Inst/sub", "c/Inst/TCPIP", "C:\\Inst\\TCPIP\\X11"},
+      {"-", "c/Inst", "c", "\\X11"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    DriveTree tree("c");
+    Beside b(tree);
+    tree.write("c/CONFIG.TCP", old_config);
+    tree.mkdir("c/Inst/sub");
+    tree.mkdir("outside/cwd");
+    const std::string inst = c.install;
+    install_tool(tree, inst + "/bin/mkfontdr.exe", tool(b.log));
+    tree.write(inst + "/X11/misc/6x13.pcf", "active 6x13");
+    tree.write(inst + "/X11/miscPM/6x13.xfn", "staged 6x13");
+    const Outcome o = run_program(tree, {"C", c.dir, "myhost"}, c.cwd);
+    ended_cleanly(o);
+    EXPECT_EQ(o.status, 0);
+    config_is(tree, config_with("myhost:0", c.xfiles));
+    swapped(tree, inst + "/X11");
+    EXPECT_EQ(slurp(b.log), std::string(c.xfiles) + "\\misc\n");
+  }
+}
+
+// A link named 0001 in the root is a taken name like any other entry.
+TEST(BadInput, LinkNamed0001) {
+  DriveTree tree("c");
+  base_tree(tree);
+  ASSERT_EQ(::symlink("CONFIG.TCP", tree.host("c/0001").c_str()), 0);
+  const Outcome o = run_program(tree, {"C", "C:\\TCPIP", "myhost"});
+  ended_cleanly(o);
+  EXPECT_EQ(o.status, 0);
+  config_is(tree, config_with("myhost:0", "C:\\TCPIP\\X11"));
+  EXPECT_EQ(tree.list("c"), (Names{"0001", "CONFIG.TCP", "TCPIP"}));
+  char target[64] = {};
+  EXPECT_EQ(::readlink(tree.host("c/0001").c_str(), target, sizeof target - 1), 10);
+  EXPECT_STREQ(target, "CONFIG.TCP");
+}
+
+// A boot drive whose root refuses every look (a root this user may not
+// enter): the search for a temporary name ends, and so does the run, with
+// CONFIG.TCP's own failure.
+TEST(BadInput, RootThatRefusesEveryOpen) {
+  DriveTree tree("c");
+  base_tree(tree);
+  const auto before = tree_state(tree);
+  ASSERT_EQ(::chmod(tree.root().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(tree.host("outside").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(tree.host("c").c_str(), 0), 0);
+  const Outcome o = finish(start_program(tree, {"C", "C:\\TCPIP", "myhost"}, "outside/cwd", true));
+  ::chmod(tree.host("c").c_str(), 0755);
+  ::chmod(tree.root().c_str(), 0700);
+  if (o.status == 122) GTEST_SKIP() << "cannot run as user 65534";
+  ended_cleanly(o);
+  EXPECT_EQ(o.status, 256 - 3);
+  EXPECT_TRUE(tree_state(tree) == before) << "the tree changed";
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // the built program.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -85,7 +87,7 @@ TEST(Run, ArgumentForms) {
        "REM TCP/IP settings\r\nSET DISPLAY=myhost:0\r\nSET HOSTNAME=box\r\nSET XFILES=\\X11\r\n"},
       {"empty host argument, as \"-\"", {"C", "C:\\TCPIP", ""}, old_config + "SET XFILES=C:\\TCPIP\\X11\r\n"},
       {"\"--\" is a name, not \"-\"", {"C", "--", "--"},
-       "REM TCP/IP settings\r\nSET DISPLAY=--:0\r\nSET HOSTNAME=box\r\nSET XFILES=--\\X11\r\n"},
+       "REM TCP/IP settings\r\nSET DISPLAY=--:0\r\nSET HOSTNAME=box\r\nSET XFILES=C:\\--\\X11\r\n"},
   };
   for (const ArgCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -157,6 +159,14 @@ TEST(ChooseTempName, SkipsEveryExistingEntry) {
          t.set_readonly("c/0001", true);
        }, "C:\\0002"},
       {"0001 behind the wider names", [](const DriveTree& t) { t.write("c/00001", ""); }, "C:\\0001"},
+      {"link 0001", [](const DriveTree& t) { ASSERT_EQ(::symlink("CONFIG.TCP", t.host("c/0001").c_str()), 0); },
+       "C:\\0002"},
+      {"dangling link 0001, directory 0002 in another case",
+       [](const DriveTree& t) {
+         ASSERT_EQ(::symlink("/nonexistent", t.host("c/0001").c_str()), 0);
+         t.mkdir("c/0002");
+       },
+       "C:\\0003"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -178,6 +188,39 @@ TEST(ChooseTempName, WiderPast9999) {
   choose_temp_name(p, 'C');
   EXPECT_EQ(p.temp_path, "C:\\10000");
   EXPECT_EQ(p.temp_counter, 10000);
+}
+
+// The counter stops at the largest int: that name is the last one tried.
+TEST(ChooseTempName, CounterNeverOverflows) {
+  DriveTree tree("c");
+  tree.write("c/2147483646", "");
+  RunParams p;
+  p.temp_counter = INT_MAX - 2;
+  choose_temp_name(p, 'C');
+  EXPECT_EQ(p.temp_path, "C:\\2147483647");
+  choose_temp_name(p, 'C');
+  EXPECT_EQ(p.temp_path, "C:\\2147483647");
+  EXPECT_EQ(p.temp_counter, INT_MAX);
+}
+
+// A look-up that says nothing about the name (here: the drive not ready)
+// ends the search at the name reached; the exclusive create then refuses
+// the existing file, which stays as it was.
+TEST(ChooseTempName, StopsWhenTheRootCannotBeLookedAt) {
+  DriveTree tree("c");
+  tree.write("c/CONFIG.TCP", old_config);
+  tree.write("c/0001", "kept");
+  RunParams p;
+  fault::reset();
+  fault::arm_fail(1, ERROR_NOT_READY, "DosQueryPathInfo");
+  choose_temp_name(p, 'C');
+  fault::reset();
+  EXPECT_EQ(p.temp_path, "C:\\0001");
+  fault::arm_fail(2, ERROR_NOT_READY, "DosQueryPathInfo");  // the first is the directory's full name
+  EXPECT_EQ(run_args({"C", "C:\\TCPIP", "myhost"}), -2);
+  fault::reset();
+  EXPECT_EQ(tree.read("c/0001"), "kept");
+  EXPECT_EQ(tree.read("c/CONFIG.TCP"), old_config);
 }
 
 // A drive that does not exist, or an empty drive argument, gives no name to
@@ -255,6 +298,11 @@ TEST(Run, FailuresKeepConfig) {
   const std::string updated = "REM TCP/IP settings\r\nSET DISPLAY=myhost:0\r\nSET HOSTNAME=box\r\n" + filler +
                               "SET XFILES=C:\\TCPIP\\X11\r\n";
   const FaultCase cases[] = {
+      // Before anything is touched.
+      {"full name of the directory", "DosQueryPathInfo", 1, ERROR_NOT_READY, static_cast<int>(ERROR_NOT_READY), "old",
+       false},
+      {"run lock", "DosCreateMutexSem", 1, ERROR_NOT_ENOUGH_MEMORY, static_cast<int>(ERROR_NOT_ENOUGH_MEMORY), "old",
+       false},
       {"read error", "text_read_block", 1, ERROR_READ_FAULT, -3, "old", true},
       {"write error", "text_write_raw", 1, ERROR_DISK_FULL, -2, "old", true},
       {"durable flush fails", "text_flush", 1, ERROR_WRITE_FAULT, -2, "old", true},
