@@ -212,8 +212,9 @@ APIRET DosResetBuffer(HFILE h);
 // letter in upper case, a colon, and every component from the root joined
 // by `\`, a relative path taken from its drive's current directory, `.` and
 // `..` applied, trailing blanks and dots dropped. The entry need not exist;
-// nothing is read from the disk but the drive map. The null device is
-// "\DEV\NUL". A buffer too small for the name is ERROR_BUFFER_OVERFLOW.
+// nothing is read from the disk but the drive map. The null device (NUL in
+// any directory) is "\DEV\NUL", the console "\DEV\CON"; the other device
+// names are ERROR_ACCESS_DENIED. A buffer too small for the name is ERROR_BUFFER_OVERFLOW.
 // Another level is ERROR_INVALID_LEVEL.
 APIRET DosQueryPathInfo(const char* path, ULONG level, void* buf, ULONG cb_buf);
 

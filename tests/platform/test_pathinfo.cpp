@@ -47,6 +47,9 @@ TEST(QueryPathInfo, FullNameFromEachDrivesCurrentDirectory) {
       {"C:\\missing\\deeper", "C:\\missing\\deeper"},  // nothing need exist
       {"NUL", "\\DEV\\NUL"},
       {"c:\\dev\\nul", "\\DEV\\NUL"},
+      {"C:\\TCPIP\\nul.txt", "\\DEV\\NUL"},
+      {"con", "\\DEV\\CON"},
+      {"C:\\x\\PRN", "#5"},
       {"Q:\\x", "#15"},
       {"C:\\a*b", "#123"},
       {"C:\\a|b", "#123"},

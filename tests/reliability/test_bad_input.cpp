@@ -236,9 +236,10 @@ TEST(BadInput, ArgumentsAndTrees) {
        [](const DriveTree& t) { config_is(t, config_with("NUL:0", "\\DEV\\NUL\\X11")); }},
       {"NUL as the drive names drive N:", {"NUL", "C:\\TCPIP", "myhost"}, nullptr, 253,
        [](const DriveTree& t) { config_is(t, old_config); }},
+      // NUL names the null device in any directory.
       {"a directory under the null device", {"C", "C:\\TCPIP\\NUL", "myhost"}, staged_misc, 0,
        [](const DriveTree& t) {
-         config_is(t, config_with("myhost:0", "C:\\TCPIP\\NUL\\X11"));
+         config_is(t, config_with("myhost:0", "\\DEV\\NUL\\X11"));
          EXPECT_EQ(t.read("c/TCPIP/X11/miscPM/6x13.xfn"), "staged 6x13");  // not this run's X11 directory
        }},
       // ".." stops at the drive root: the fonts are swapped inside the drive,

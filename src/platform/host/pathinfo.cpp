@@ -13,8 +13,13 @@ namespace {
 
 APIRET full_name(const char* path, char* buf, ULONG cb_buf) {
   std::string name;
-  if (is_null_device(path)) {
+  const Device device = device_of(path);
+  if (device == Device::null) {
     name = "\\DEV\\NUL";
+  } else if (device == Device::console) {
+    name = "\\DEV\\CON";
+  } else if (device == Device::other) {
+    return ERROR_ACCESS_DENIED;  // as every other use of those devices
   } else {
     Path p;
     if (APIRET rc = parse(path, p)) return rc;
