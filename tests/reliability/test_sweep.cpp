@@ -317,9 +317,10 @@ TEST_P(FaultSweep, EveryCallFailsInTurn) {
       fault::reset();
       if (!fired) faults += " the fault never struck;";
       std::string tf = tree_faults(tree, before, rc);
-      // The run's last call flushes the root's entries after CONFIG.TCP was
-      // replaced; its failure is reported with the new state in place.
-      if (!tf.empty() && n == ref.calls && rc != 0 && tree_faults(tree, before, 0).empty()) tf.clear();
+      // The run's last call but one (the release of the run lock follows)
+      // flushes the root's entries after CONFIG.TCP was replaced; its
+      // failure is reported with the new state in place.
+      if (!tf.empty() && n + 1 == ref.calls && rc != 0 && tree_faults(tree, before, 0).empty()) tf.clear();
       faults += tf;
       if (rc == 0) {
         const Files now = whole_tree(tree);
@@ -341,8 +342,10 @@ TEST_P(FaultSweep, EveryCallFailsInTurn) {
       }
       // Checked before the tree goes: its destructor resets the platform,
       // which would close a search left open.
+      // Fewer than the clean run is no leak: a run refused before it
+      // touched the drive has not opened the drive root the platform keeps.
       const int open = open_descriptors() - fds_base;
-      if (open != ref.open_after) faults += " " + std::to_string(open - ref.open_after) + " descriptor(s) left open;";
+      if (open > ref.open_after) faults += " " + std::to_string(open - ref.open_after) + " descriptor(s) left open;";
       if (!faults.empty()) faults = " rc " + std::to_string(rc) + ":" + faults;
     }
     const int fds = open_descriptors();
