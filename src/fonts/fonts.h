@@ -24,11 +24,20 @@
 
 #include "fs/params.h"
 
+// The result when the probes and searches of one run disagree about staged
+// fonts: a staging directory holds ".xfn" fonts at the end that its family
+// did not take (a probe at the start answered "not there"), a refresh copy
+// found none in a staging directory that held some, or a refreshed staging
+// directory seems to be gone. The fonts stay, and the run does not report
+// success.
+constexpr int staged_fonts_unseen = -4;
+
 // Uses params.xfiles_dir and params.target_dir (which ends in '\').
 int update_fonts(const RunParams& params);
 
 // Moves each of the six CJK fonts that `archive_dir` holds into `active_dir`;
-// a missing one is skipped. The sum of the moves' results.
+// a missing one (the move finds nothing, and the file cannot be found either)
+// is skipped. The sum of the moves' results.
 int carry_cjk_fonts(const std::string& archive_dir, const std::string& active_dir);
 
 // Runs the index tool on `dir`: its start failure or its exit code.

@@ -12,7 +12,8 @@ int code(APIRET rc) { return static_cast<int>(rc); }
 
 }  // namespace
 
-int copy_matching(const std::string& pattern, const std::string& target_dir) {
+int copy_matching(const std::string& pattern, const std::string& target_dir, std::size_t* copied_out) {
+  if (copied_out != nullptr) *copied_out = 0;
   std::string work = pattern;
   std::string target = target_dir;
   strip_backslash(target);
@@ -35,6 +36,7 @@ int copy_matching(const std::string& pattern, const std::string& target_dir) {
   names += '\0';
   ULONG copied = 0;
   int result = code(DosCopyFiles(dir.c_str(), names.c_str(), target.c_str(), DCPY_EXISTING, &copied));
+  if (copied_out != nullptr) *copied_out = copied;
   find_close(h);
   return result != 0 ? result : code(search);
 }
@@ -57,6 +59,15 @@ int rename_path(const std::string& oldname, const std::string& newname) {
 int set_current_dir(const std::string& path) { return code(DosSetCurrentDir(path.c_str())); }
 
 int remove_dir(const std::string& path) { return code(DosDeleteDir(path.c_str())); }
+
+int delete_file(const std::string& path) { return code(DosDelete(path.c_str())); }
+
+int make_empty_file(const std::string& path) {
+  APIRET err = 0;
+  crt::TextFile* f = crt::text_open_write(path, &err);
+  if (f == nullptr) return err != NO_ERROR ? code(err) : code(ERROR_OPEN_FAILED);
+  return code(crt::text_close(f));
+}
 
 namespace {
 

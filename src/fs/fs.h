@@ -37,7 +37,9 @@ bool is_not_found(APIRET rc);
 HDIR find_first(std::string& spec, APIRET* rc = nullptr);
 
 // The next bare name into `name`: 1, or 0 when no match is left or the
-// search failed. With `rc`, *rc is set to 0, or to the failure's code.
+// search failed. With `rc`, *rc is set to 0, or to the failure's code; only
+// ERROR_NO_MORE_FILES means the end here (a search under way has its
+// directory, so a not-found answer is a search that broke off).
 int find_next(HDIR handle, std::string& name, APIRET* rc = nullptr);
 
 void find_close(HDIR handle);
@@ -64,8 +66,9 @@ int delete_all_files(const std::string& dir);
 // Copies every file matching the wildcard path into directory `target_dir`
 // (a trailing backslash ignored), replacing files of the same name. Stops at
 // the first failure and returns its code, a failed search included; 0 when
-// nothing matches.
-int copy_matching(const std::string& pattern, const std::string& target_dir);
+// nothing matches. With `copied`, *copied receives the number of files
+// copied.
+int copy_matching(const std::string& pattern, const std::string& target_dir, std::size_t* copied = nullptr);
 
 // ---- Moves and wrappers --------------------------------------------------------
 
@@ -77,6 +80,10 @@ int move_file(const std::string& src, const std::string& dst);
 int rename_path(const std::string& oldname, const std::string& newname);  // DosMove
 int set_current_dir(const std::string& path);                             // DosSetCurrentDir
 int remove_dir(const std::string& path);                                  // DosDeleteDir
+int delete_file(const std::string& path);                                 // DosDelete
+
+// Creates an empty file, or empties an existing one: 0 or the platform code.
+int make_empty_file(const std::string& path);
 
 // ---- Probes ----------------------------------------------------------------------
 // Each answers 1 or 0. With `rc`, *rc is set to 0 when the answer is sure, or

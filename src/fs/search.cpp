@@ -45,7 +45,9 @@ int find_next(HDIR handle, std::string& name, APIRET* rc) {
   FILEFINDBUF3 buf{};
   ULONG count = 1;
   APIRET r = DosFindNext(handle, &buf, sizeof buf, &count);
-  if (rc != nullptr) *rc = is_not_found(r) ? NO_ERROR : r;
+  // Only "no more files" ends a search under way: its directory was there
+  // when it started, so a not-found answer now is a search that broke off.
+  if (rc != nullptr) *rc = r == ERROR_NO_MORE_FILES ? NO_ERROR : r;
   if (r != NO_ERROR) return 0;
   name = buf.achName;
   return 1;

@@ -274,9 +274,10 @@ TEST_F(FontStep, EveryStepOfABranchRunsAfterAFailure) {
             (Names{"5x7.pcf", "6x10.pcf", "fonts.ali", "fonts.dir", "hanglg16.pcf", "jiskan24.pcf", "k14.pcf"}));
   EXPECT_EQ(tag_of("c/TCPIP/X11/misc/k14.pcf"), "old");
   EXPECT_TRUE(tool_calls().empty());
-  // 75dpi is skipped; both staging directories keep their fonts.
+  // 75dpi is skipped; both staging directories keep their fonts, misc's
+  // with the mark of its unfinished swap.
   EXPECT_EQ(tree.list("c/TCPIP/X11"), (Names{"75dpi", "75dpiPM", "misc", "miscPCF", "miscPM"}));
-  EXPECT_EQ(tree.list("c/TCPIP/X11/miscPM"), (Names{"a.xfn", "b.xfn", "fonts.ali", "fonts.dir"}));
+  EXPECT_EQ(tree.list("c/TCPIP/X11/miscPM"), (Names{"a.xfn", "b.xfn", "fonts.ali", "fonts.dir", "mkfontdr.pnd"}));
   EXPECT_EQ(tree.list("c/TCPIP/X11/75dpi"), (Names{"courR12.pcf", "fonts.dir", "hanglg16.pcf"}));
 }
 

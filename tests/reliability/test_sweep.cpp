@@ -1,22 +1,30 @@
-// Every platform call of a whole run, failed in turn and as a crash point.
+// Every platform call of a whole run, failed in turn and as a crash point,
+// each case followed by a clean rerun on the same tree.
 //
 // Three runs on small drive trees: the typical one (no archives yet), a
 // refresh (archives present, the active directories already hold ".xfn"
 // fonts) and one where an old archive is in the way (archives present, the
-// active directories hold only ".pcf" fonts). For each, the fault-free run
-// gives the number of platform calls N; then, for every n in 1..N, call n
-// fails with 5, 2 or 112 (in-process), or the process ends there (in a
-// forked child). Afterwards:
-//   - the exit code is 0 only when CONFIG.TCP holds exactly the new text;
-//     otherwise CONFIG.TCP is as before, or, only once its delete has run,
-//     gone with the complete new text in the temporary file;
+// active directories hold only ".pcf" fonts); each also with a stand-in index
+// tool that fails. For each, the fault-free run makes a pinned number of
+// platform calls N and leaves the expected tree; then, for every n in 1..N,
+// call n fails with 5, 2 or 112 (in-process), or the process ends there (in a
+// forked child). After the case, and again after a clean rerun with a
+// working tool:
+//   - CONFIG.TCP is the new text only with exit 0; otherwise as before, or,
+//     only once its delete has run, gone with the complete new text in a
+//     temporary file;
 //   - every font of a former active directory is in the active or the
 //     archive directory of its family, with its former bytes or those of the
 //     staged font of the same name (a refresh replaces it);
+//   - every staged file but fonts.dir (which the index run rewrites) is in
+//     the active or the staging directory of its family, with its bytes;
+//   - in the refresh run every archive file is still there, unchanged;
+//   - exit 0 only when the tree is the expected one (the capture file and
+//     temporary files left by earlier failed runs aside);
 //   - in-process: no descriptor left open, standard output and error refer
 //     to the same files as before.
-// The per-run call counts and the case counts are printed and recorded as
-// test properties ("calls", "cases", "held").
+// The figures (calls, cases, held, fully installed after the rerun) are
+// printed as "[sweep]" lines and recorded as test properties.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -30,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/backend.h"
 #include "platform/fault.h"
 #include "run/run.h"
 #include "support/drive_tree.h"
@@ -43,12 +52,13 @@ const std::string new_config =
     "REM TCP/IP settings\r\nSET DISPLAY=myhost:0\r\nSET HOSTNAME=box\r\nSET XFILES=C:\\TCPIP\\X11\r\n";
 
 // The stand-in index tool: rebuilds "fonts.dir" of the directory it is given
-// (its last component, relative to the working directory, which the font
-// step has set to the X11 directory) and exits 0.
+// (a full path on drive C:, found under $OS2_ROOT/c) and exits 0; with
+// X11CFG_SWEEP_TOOL_FAILS set it exits 3 without writing anything.
 const char* const tool_script =
     "#!/bin/sh\n"
-    "d=${1##*\\\\}\n"
-    "printf 'index of %s\\n' \"$d\" 2>/dev/null > \"$d/fonts.dir\"\n"
+    "[ -n \"$X11CFG_SWEEP_TOOL_FAILS\" ] && exit 3\n"
+    "p=$(printf '%s' \"${1#C:}\" | tr '\\\\' /)\n"
+    "printf 'index of %s\\n' \"${p##*/}\" 2>/dev/null > \"$OS2_ROOT/c$p/fonts.dir\"\n"
     "echo \"indexed $1\"\n"
     "exit 0\n";
 
@@ -114,6 +124,51 @@ void build(const DriveTree& t, Kind kind) {
   }
 }
 
+// The tree a clean run leaves, written out by hand from the trees above:
+// path -> bytes, directories ending in '/'. The capture file is left out.
+Files expected_tree(Kind kind) {
+  Files e;
+  auto dir = [&](const std::string& d) { e[d + "/"] = ""; };
+  auto file = [&](const std::string& d, const std::string& n, const std::string& tag) {
+    e[d + "/" + n] = tag + " " + n + "\n";
+  };
+  auto index = [&](const std::string& d, const std::string& name) { e[d + "/fonts.dir"] = "index of " + name + "\n"; };
+  e["c/CONFIG.TCP"] = new_config;
+  dir("c/TCPIP");
+  dir("c/TCPIP/bin");
+  e["c/TCPIP/bin/mkfontdr.exe"] = tool_script;
+  dir("c/TCPIP/X11");
+  const std::string misc = families[0].active, misc_pcf = families[0].archive;
+  const std::string dpi = families[1].active, dpi_pcf = families[1].archive;
+  for (const std::string& d : {misc, misc_pcf, dpi, dpi_pcf}) dir(d);
+  index(misc, "misc");
+  index(dpi, "75dpi");
+  switch (kind) {
+    case Kind::typical:
+      for (const char* n : {"6x13.xfn", "cursor.xfn", "fixed.xfn", "fonts.ali"}) file(misc, n, "staged");
+      for (const char* n : {"hanglg16.pcf", "jiskan16.pcf", "k14.pcf"}) file(misc, n, "active");
+      for (const char* n : {"6x13.pcf", "cursor.pcf", "fonts.dir", "fonts.ali"}) file(misc_pcf, n, "active");
+      for (const char* n : {"courR12.xfn", "helvR12.xfn", "fonts.ali"}) file(dpi, n, "staged");
+      for (const char* n : {"courR12.pcf", "helvR12.pcf", "fonts.dir"}) file(dpi_pcf, n, "active");
+      break;
+    case Kind::refresh:
+      for (const char* n : {"6x13.xfn", "fixed.xfn", "fonts.ali"}) file(misc, n, "staged");
+      for (const char* n : {"cursor.xfn", "hanglg16.pcf", "k14.pcf"}) file(misc, n, "active");
+      for (const char* n : {"6x13.pcf", "cursor.pcf"}) file(misc_pcf, n, "archive");
+      for (const char* n : {"courR12.xfn", "helvR12.xfn", "fonts.ali"}) file(dpi, n, "staged");
+      file(dpi_pcf, "courR12.pcf", "archive");
+      break;
+    case Kind::old_archive:
+      for (const char* n : {"6x13.xfn", "cursor.xfn", "fonts.ali"}) file(misc, n, "staged");
+      for (const char* n : {"jiskan16.pcf", "k14.pcf"}) file(misc, n, "active");
+      for (const char* n : {"6x13.pcf", "cursor.pcf", "fonts.dir", "fonts.ali"}) file(misc_pcf, n, "active");
+      for (const char* n : {"courR12.xfn", "fonts.ali"}) file(dpi, n, "staged");
+      for (const char* n : {"courR12.pcf", "fonts.dir"}) file(dpi_pcf, n, "active");
+      break;
+  }
+  return e;
+}
+
 // Regular files directly inside `rel`; none when it is missing or no
 // directory.
 Files files_in(const DriveTree& t, const std::string& rel) {
@@ -129,18 +184,26 @@ Files files_in(const DriveTree& t, const std::string& rel) {
 bool is_index(const std::string& name) { return name == "fonts.dir" || name == "fonts.ali"; }
 
 struct Before {
+  Kind kind = Kind::typical;
   Files active[2];   // fonts of the active directories, index files left out
   Files staging[2];  // everything staged
+  Files archive[2];  // everything archived
 };
 
-Before snapshot(const DriveTree& t) {
+Before snapshot(const DriveTree& t, Kind kind) {
   Before b;
+  b.kind = kind;
   for (int f = 0; f < 2; ++f) {
     for (const auto& [name, bytes] : files_in(t, families[f].active))
       if (!is_index(name)) b.active[f][name] = bytes;
     b.staging[f] = files_in(t, families[f].staging);
+    b.archive[f] = files_in(t, families[f].archive);
   }
   return b;
+}
+
+bool is_temp_name(const std::string& n) {
+  return n.size() == 4 && n.find_first_not_of("0123456789") == std::string::npos;
 }
 
 // The temporary files «C:\NNNN» in the root (a probe that failed with 5
@@ -148,9 +211,51 @@ Before snapshot(const DriveTree& t) {
 std::vector<std::string> temp_files(const DriveTree& t) {
   std::vector<std::string> temps;
   for (const std::string& n : t.list("c")) {
-    if (n.size() == 4 && n.find_first_not_of("0123456789") == std::string::npos) temps.push_back("c/" + n);
+    if (is_temp_name(n)) temps.push_back("c/" + n);
   }
   return temps;
+}
+
+// Everything under the drive, for comparing two outcomes.
+void walk(const DriveTree& t, const std::string& rel, Files& out) {
+  for (const std::string& n : t.list(rel)) {
+    const std::string p = rel + "/" + n;
+    if (t.is_dir(p)) {
+      out[p + "/"] = "";
+      walk(t, p, out);
+    } else {
+      out[p] = t.read(p);
+    }
+  }
+}
+
+Files whole_tree(const DriveTree& t) {
+  Files all;
+  walk(t, "c", all);
+  return all;
+}
+
+// The capture file of the index tool, in the drive; set for every run.
+const std::string capture_file = "c/TCPIP/mkfontdr.log";
+
+// Where the tree differs from the expected one, the capture file and
+// temporary files in the root aside; empty when it is the same.
+std::string differences(const DriveTree& t, Kind kind) {
+  const Files expected = expected_tree(kind);
+  Files now = whole_tree(t);
+  now.erase(capture_file);
+  for (auto it = now.begin(); it != now.end();) {
+    it = it->first.size() == 6 && is_temp_name(it->first.substr(2)) ? now.erase(it) : std::next(it);
+  }
+  std::string diff;
+  for (const auto& [p, b] : expected) {
+    auto it = now.find(p);
+    if (it == now.end()) diff += " -" + p;
+    else if (it->second != b) diff += " ~" + p;
+  }
+  for (const auto& [p, b] : now)
+    if (!expected.count(p)) diff += " +" + p;
+  return diff;
 }
 
 // What is wrong with the tree after a run that returned `rc`; empty when the
@@ -171,38 +276,34 @@ std::string tree_faults(const DriveTree& t, const Before& before, int rc) {
   for (int f = 0; f < 2; ++f) {
     const Files active = files_in(t, families[f].active);
     const Files archive = files_in(t, families[f].archive);
-    for (const auto& font : before.active[f]) {
-      const std::string& name = font.first;
-      const std::string& bytes = font.second;
+    const Files staging = files_in(t, families[f].staging);
+    auto holds = [](const Files& where, const std::string& name, const std::string& bytes) {
+      auto it = where.find(name);
+      return it != where.end() && it->second == bytes;
+    };
+    for (const auto& [name, bytes] : before.active[f]) {
+      auto staged = before.staging[f].find(name);
       auto fits = [&](const Files& where) {
-        auto it = where.find(name);
-        if (it == where.end()) return false;
-        auto staged = before.staging[f].find(name);
-        return it->second == bytes || (staged != before.staging[f].end() && it->second == staged->second);
+        return holds(where, name, bytes) ||
+               (staged != before.staging[f].end() && holds(where, name, staged->second));
       };
       if (!fits(active) && !fits(archive)) faults += std::string(" lost ") + families[f].active + "/" + name + ";";
     }
-  }
-  return faults;
-}
-
-// Everything under the drive, for comparing two outcomes.
-void walk(const DriveTree& t, const std::string& rel, Files& out) {
-  for (const std::string& n : t.list(rel)) {
-    const std::string p = rel + "/" + n;
-    if (t.is_dir(p)) {
-      out[p + "/"] = "";
-      walk(t, p, out);
-    } else {
-      out[p] = t.read(p);
+    for (const auto& [name, bytes] : before.staging[f]) {
+      if (name == "fonts.dir") continue;
+      if (!holds(active, name, bytes) && !holds(staging, name, bytes))
+        faults += std::string(" lost staged ") + families[f].staging + "/" + name + ";";
+    }
+    if (before.kind == Kind::refresh) {
+      for (const auto& [name, bytes] : before.archive[f])
+        if (!holds(archive, name, bytes)) faults += std::string(" lost ") + families[f].archive + "/" + name + ";";
     }
   }
-}
-
-Files whole_tree(const DriveTree& t) {
-  Files all;
-  walk(t, "c", all);
-  return all;
+  if (rc == 0) {
+    const std::string diff = differences(t, before.kind);
+    if (!diff.empty()) faults += " exit 0 with the work not done:" + diff + ";";
+  }
+  return faults;
 }
 
 int run_typical_args() {
@@ -234,43 +335,114 @@ Identity identity(int fd) {
   return {st.st_dev, st.st_ino};
 }
 
-// The fault-free run of a kind: its call count and its outcome.
+enum class Tool { works, fails };
+
+
+// Sets how the stand-in index tool behaves for the runs of its lifetime.
+class ToolEnv {
+ public:
+  explicit ToolEnv(Tool tool) {
+    if (tool == Tool::fails) ::setenv("X11CFG_SWEEP_TOOL_FAILS", "1", 1);
+    else ::unsetenv("X11CFG_SWEEP_TOOL_FAILS");
+  }
+  ~ToolEnv() { ::unsetenv("X11CFG_SWEEP_TOOL_FAILS"); }
+  ToolEnv(const ToolEnv&) = delete;
+  ToolEnv& operator=(const ToolEnv&) = delete;
+};
+
+// The platform calls of each fault-free run, pinned: a step dropped or a call
+// added shows here first. Change a figure on purpose, with the change that
+// moves it. With a failing tool the run stops after the misc index run.
+struct Pinned {
+  Kind kind;
+  Tool tool;
+  unsigned long calls;
+};
+const Pinned pinned_calls[] = {
+    {Kind::typical, Tool::works, 96}, {Kind::refresh, Tool::works, 133}, {Kind::old_archive, Tool::works, 127},
+    {Kind::typical, Tool::fails, 60}, {Kind::refresh, Tool::fails, 67},  {Kind::old_archive, Tool::fails, 78},
+};
+
+unsigned long pinned(Kind kind, Tool tool) {
+  for (const Pinned& p : pinned_calls)
+    if (p.kind == kind && p.tool == tool) return p.calls;
+  return 0;
+}
+
+// The fault-free run of a kind: its call count, checked against the expected
+// tree (with a working tool) or against the invariants of a failed run.
 struct Reference {
   unsigned long calls = 0;
   int open_after = 0;  // descriptors the platform holds right after a run (drive roots)
-  Files outcome;
 };
 
-Reference reference_run(Kind kind) {
+Reference reference_run(Kind kind, Tool tool) {
   const int fds = open_descriptors();
   DriveTree tree("c");
   build(tree, kind);
-  fault::reset();
-  const int rc = run_typical_args();
+  const Before before = snapshot(tree, kind);
+  int rc = 0;
   Reference ref;
-  ref.calls = fault::calls();
+  {
+    ToolEnv env(tool);
+    fault::reset();
+    rc = run_typical_args();
+    ref.calls = fault::calls();
+  }
   ref.open_after = open_descriptors() - fds;
-  ref.outcome = whole_tree(tree);
-  EXPECT_EQ(rc, 0) << kind_name(kind);
-  EXPECT_EQ(tree.read("c/CONFIG.TCP"), new_config);
-  EXPECT_EQ(tree_faults(tree, snapshot(tree), 0), "");
+  if (tool == Tool::works) {
+    EXPECT_EQ(rc, 0) << kind_name(kind);
+    EXPECT_EQ(differences(tree, kind), "") << kind_name(kind);
+  } else {
+    EXPECT_EQ(rc, 3) << kind_name(kind);
+  }
+  EXPECT_EQ(tree_faults(tree, before, rc), "") << kind_name(kind);
+  std::cout << "[sweep] reference " << kind_name(kind) << (tool == Tool::fails ? " (tool fails)" : "") << ": calls "
+            << ref.calls << std::endl;
+  EXPECT_EQ(ref.calls, pinned(kind, tool)) << kind_name(kind) << (tool == Tool::fails ? ", tool fails" : "");
   return ref;
 }
 
-// The capture file of the index tool, in the drive; set for every run.
-const std::string capture_file = "c/TCPIP/mkfontdr.log";
 class SweepEnv {
  public:
   SweepEnv() { ::setenv("RUNCMDOUTPUTFILE", "C:\\TCPIP\\mkfontdr.log", 1); }
   ~SweepEnv() { ::unsetenv("RUNCMDOUTPUTFILE"); }
+  SweepEnv(const SweepEnv&) = delete;
+  SweepEnv& operator=(const SweepEnv&) = delete;
 };
 
-void report(const std::string& sweep, Kind kind, unsigned long calls, unsigned long cases, unsigned long held) {
-  std::cout << "[sweep] " << sweep << " " << kind_name(kind) << ": calls " << calls << ", cases " << cases
-            << ", held " << held << std::endl;
+// A clean second run on the tree a case left, as a new process would make
+// it: the platform forgets its state, the tool works. Adds what is wrong to
+// `faults`; true when the tree then is fully installed (the expected one).
+bool rerun(const DriveTree& tree, const Before& before, std::string& faults, std::string& why_not) {
+  backend::reinit();
+  fault::reset();
+  const int rc = run_typical_args();
+  const std::string after = tree_faults(tree, before, rc);
+  if (!after.empty()) faults += " after the rerun (rc " + std::to_string(rc) + "):" + after;
+  const std::string diff = differences(tree, before.kind);
+  if (rc == 0 && diff.empty()) return true;
+  why_not = "rc " + std::to_string(rc) + ":" + diff;
+  return false;
+}
+
+struct Figures {
+  unsigned long cases = 0, held = 0, installed = 0;
+  std::vector<std::string> failures;
+  std::vector<std::string> not_installed;
+};
+
+void report(const std::string& sweep, Kind kind, Tool tool, unsigned long calls, const Figures& f) {
+  std::cout << "[sweep] " << sweep << " " << kind_name(kind) << (tool == Tool::fails ? " (tool fails)" : "")
+            << ": calls " << calls << ", cases " << f.cases << ", held " << f.held
+            << ", fully installed after the rerun " << f.installed << std::endl;
+  for (const std::string& n : f.not_installed) std::cout << "[sweep]   not installed: " << n << "\n";
   testing::Test::RecordProperty("calls", static_cast<int>(calls));
-  testing::Test::RecordProperty("cases", static_cast<int>(cases));
-  testing::Test::RecordProperty("held", static_cast<int>(held));
+  testing::Test::RecordProperty("cases", static_cast<int>(f.cases));
+  testing::Test::RecordProperty("held", static_cast<int>(f.held));
+  testing::Test::RecordProperty("installed", static_cast<int>(f.installed));
+  for (const std::string& msg : f.failures) ADD_FAILURE() << msg;
+  EXPECT_EQ(f.held, f.cases);
 }
 
 std::string case_name(Kind kind, unsigned long n, const std::string& how) {
@@ -282,14 +454,19 @@ std::string case_name(Kind kind, unsigned long n, const std::string& how) {
 struct FaultParam {
   Kind kind;
   APIRET code;
+  Tool tool = Tool::works;
 };
+
+void PrintTo(const FaultParam& p, std::ostream* os) {
+  *os << kind_name(p.kind) << " fails with " << p.code << (p.tool == Tool::fails ? ", tool fails" : "");
+}
 
 class FaultSweep : public testing::TestWithParam<FaultParam> {};
 
 TEST_P(FaultSweep, EveryCallFailsInTurn) {
-  const auto [kind, code] = GetParam();
+  const auto [kind, code, tool] = GetParam();
   SweepEnv env;
-  const Reference ref = reference_run(kind);
+  const Reference ref = reference_run(kind, tool);
   ASSERT_GT(ref.calls, 0u);
 
   // Taken after the reference run, so that anything opened once for good
@@ -301,20 +478,25 @@ TEST_P(FaultSweep, EveryCallFailsInTurn) {
   const int fds_base = open_descriptors();
   ASSERT_EQ(fds_base, fds_before + 2);
 
-  unsigned long held = 0;
-  std::vector<std::string> failures;
-  std::vector<std::string> silent;  // exit 0 with another outcome than the fault-free run
+  Figures fig;
   for (unsigned long n = 1; n <= ref.calls; ++n) {
     std::string faults;
+    std::string why_not;
+    bool installed = false;
     {
       DriveTree tree("c");
       build(tree, kind);
-      const Before before = snapshot(tree);
-      fault::reset();
-      fault::arm_fail(n, code);
-      const int rc = run_typical_args();
-      const bool fired = fault::fired();
-      fault::reset();
+      const Before before = snapshot(tree, kind);
+      int rc = 0;
+      bool fired = false;
+      {
+        ToolEnv tool_env(tool);
+        fault::reset();
+        fault::arm_fail(n, code);
+        rc = run_typical_args();
+        fired = fault::fired();
+        fault::reset();
+      }
       if (!fired) faults += " the fault never struck;";
       std::string tf = tree_faults(tree, before, rc);
       // The run's last call but one (the release of the run lock follows)
@@ -322,16 +504,6 @@ TEST_P(FaultSweep, EveryCallFailsInTurn) {
       // failure is reported with the new state in place.
       if (!tf.empty() && n + 1 == ref.calls && rc != 0 && tree_faults(tree, before, 0).empty()) tf.clear();
       faults += tf;
-      if (rc == 0) {
-        const Files now = whole_tree(tree);
-        std::string diff;
-        // The capture file differs whenever a redirection was failed.
-        for (const auto& [p, b] : ref.outcome)
-          if (p != capture_file && (!now.count(p) || now.at(p) != b)) diff += " " + p;
-        for (const auto& [p, b] : now)
-          if (!ref.outcome.count(p)) diff += " +" + p;
-        if (!diff.empty()) silent.push_back(case_name(kind, n, ":") + diff);
-      }
       if (identity(1) != out_before) {
         faults += " standard output not restored;";
         ::dup2(saved_out, 1);
@@ -347,28 +519,25 @@ TEST_P(FaultSweep, EveryCallFailsInTurn) {
       const int open = open_descriptors() - fds_base;
       if (open > ref.open_after) faults += " " + std::to_string(open - ref.open_after) + " descriptor(s) left open;";
       if (!faults.empty()) faults = " rc " + std::to_string(rc) + ":" + faults;
+      installed = rerun(tree, before, faults, why_not);
     }
     const int fds = open_descriptors();
     if (fds != fds_base) faults += " " + std::to_string(fds - fds_base) + " descriptor(s) left after the reset;";
-    if (faults.empty()) {
-      ++held;
-    } else {
-      failures.push_back(case_name(kind, n, "fails with " + std::to_string(code)) + faults);
-    }
+    ++fig.cases;
+    if (faults.empty()) ++fig.held;
+    else fig.failures.push_back(case_name(kind, n, "fails with " + std::to_string(code)) + faults);
+    if (installed) ++fig.installed;
+    else fig.not_installed.push_back(case_name(kind, n, why_not));
   }
 
   // Nothing of the faulted runs stays behind in the process: a clean run
-  // afterwards makes the same calls and the same tree as the first one.
-  const Reference again = reference_run(kind);
+  // afterwards makes the same calls as the first one.
+  const Reference again = reference_run(kind, tool);
   EXPECT_EQ(again.calls, ref.calls);
-  EXPECT_TRUE(again.outcome == ref.outcome);
 
   ::close(saved_out);
   ::close(saved_err);
-  report("fault " + std::to_string(code), kind, ref.calls, ref.calls, held);
-  for (const std::string& s : silent) std::cout << "[sweep] exit 0, outcome differs from the fault-free run: " << s << "\n";
-  for (const std::string& f : failures) ADD_FAILURE() << f;
-  EXPECT_EQ(held, ref.calls);
+  report("fault " + std::to_string(code), kind, tool, ref.calls, fig);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -378,33 +547,46 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultParam{Kind::refresh, ERROR_FILE_NOT_FOUND}, FaultParam{Kind::refresh, ERROR_DISK_FULL},
                     FaultParam{Kind::old_archive, ERROR_ACCESS_DENIED},
                     FaultParam{Kind::old_archive, ERROR_FILE_NOT_FOUND},
-                    FaultParam{Kind::old_archive, ERROR_DISK_FULL}),
+                    FaultParam{Kind::old_archive, ERROR_DISK_FULL},
+                    FaultParam{Kind::typical, ERROR_ACCESS_DENIED, Tool::fails},
+                    FaultParam{Kind::refresh, ERROR_ACCESS_DENIED, Tool::fails},
+                    FaultParam{Kind::old_archive, ERROR_ACCESS_DENIED, Tool::fails}),
     [](const testing::TestParamInfo<FaultParam>& info) {
-      return std::string(kind_name(info.param.kind)) + "_" + std::to_string(info.param.code);
+      return std::string(kind_name(info.param.kind)) + "_" + std::to_string(info.param.code) +
+             (info.param.tool == Tool::fails ? "_tool_fails" : "");
     });
 
 // ---- Crash sweep ----------------------------------------------------------------
 
-class CrashSweep : public testing::TestWithParam<Kind> {};
+struct CrashParam {
+  Kind kind;
+  Tool tool = Tool::works;
+};
+
+void PrintTo(const CrashParam& p, std::ostream* os) {
+  *os << kind_name(p.kind) << (p.tool == Tool::fails ? ", tool fails" : "");
+}
+
+class CrashSweep : public testing::TestWithParam<CrashParam> {};
 
 constexpr int crash_status = 99;
 
 TEST_P(CrashSweep, ProcessEndsAtEveryCall) {
-  const Kind kind = GetParam();
+  const auto [kind, tool] = GetParam();
   SweepEnv env;
-  const Reference ref = reference_run(kind);
+  const Reference ref = reference_run(kind, tool);
   ASSERT_GT(ref.calls, 0u);
 
-  unsigned long held = 0;
-  std::vector<std::string> failures;
+  Figures fig;
   for (unsigned long n = 1; n <= ref.calls; ++n) {
     DriveTree tree("c");
     build(tree, kind);
-    const Before before = snapshot(tree);
+    const Before before = snapshot(tree, kind);
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     ASSERT_NE(pid, -1);
     if (pid == 0) {
+      ToolEnv tool_env(tool);
       fault::reset();
       fault::arm_exit(n, crash_status);
       const int rc = run_typical_args();
@@ -423,18 +605,25 @@ TEST_P(CrashSweep, ProcessEndsAtEveryCall) {
     std::string t = tree_faults(tree, before, 1);
     if (!t.empty() && tree_faults(tree, before, 0).empty()) t.clear();
     faults += t;
-    if (faults.empty()) {
-      ++held;
-    } else {
-      failures.push_back(case_name(kind, n, "ends the process") + faults);
-    }
+    std::string why_not;
+    const bool installed = rerun(tree, before, faults, why_not);
+    ++fig.cases;
+    if (faults.empty()) ++fig.held;
+    else fig.failures.push_back(case_name(kind, n, "ends the process") + faults);
+    if (installed) ++fig.installed;
+    else fig.not_installed.push_back(case_name(kind, n, why_not));
   }
-  report("crash", kind, ref.calls, ref.calls, held);
-  for (const std::string& f : failures) ADD_FAILURE() << f;
-  EXPECT_EQ(held, ref.calls);
+  report("crash", kind, tool, ref.calls, fig);
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, CrashSweep, testing::Values(Kind::typical, Kind::refresh, Kind::old_archive),
-                         [](const testing::TestParamInfo<Kind>& info) { return std::string(kind_name(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Runs, CrashSweep,
+                         testing::Values(CrashParam{Kind::typical}, CrashParam{Kind::refresh},
+                                         CrashParam{Kind::old_archive}, CrashParam{Kind::typical, Tool::fails},
+                                         CrashParam{Kind::refresh, Tool::fails},
+                                         CrashParam{Kind::old_archive, Tool::fails}),
+                         [](const testing::TestParamInfo<CrashParam>& info) {
+                           return std::string(kind_name(info.param.kind)) +
+                                  (info.param.tool == Tool::fails ? "_tool_fails" : "");
+                         });
 
 }  // namespace
