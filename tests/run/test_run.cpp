@@ -14,13 +14,13 @@
 #include "platform/fault.h"
 #include "platform/host/host.h"
 #include "run/run.h"
+#include "support/child.h"
 #include "support/drive_tree.h"
+#include "support/install.h"
 
 namespace {
 
 using Names = std::vector<std::string>;
-
-const std::string old_config = "REM TCP/IP settings\r\nSET DISPLAY=oldhost:0\r\nSET HOSTNAME=box\r\n";
 
 int run_args(std::vector<std::string> args) {
   args.insert(args.begin(), "x11cfg");
@@ -36,22 +36,12 @@ int run_text(const std::string& text) {
   return run_args(args);
 }
 
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
-
-// Runs the built program with OS2_ROOT at `tree`; `prefix` is shell text put
-// before it (limits, traps). Standard output goes to `out`.
-int run_binary(const DriveTree& tree, const std::string& args, const std::string& prefix = "",
-               const std::string& out = "/dev/null") {
-  return run_shell(prefix + "OS2_ROOT=" + quoted(tree.root()) + " " + quoted(built_program("x11cfg")) + " " + args +
-                   " >" + quoted(out) + " 2>&1");
-}
-
 TEST(Run, TypicalRun) {
   DriveTree tree("c");
-  tree.write("c/CONFIG.TCP", old_config);
+  tree.write("c/CONFIG.TCP", kOldConfigTcp);
   EXPECT_EQ(run_args({"C", "C:\\TCPIP", "myhost"}), 0);
   EXPECT_EQ(tree.read("c/CONFIG.TCP"),
-            "REM TCP/IP settings\r\nSET DISPLAY=myhost:0\r\nSET HOSTNAME=box\r\nSET XFILES=C:\\TCPIP\\X11\r\n");
+            kNewConfigTcp);
   EXPECT_EQ(tree.list("c"), (Names{"CONFIG.TCP"}));  // no C:\0001 left
 }
 
@@ -62,9 +52,9 @@ TEST(Run, WrongArgumentCount) {
            {}, {"C"}, {"C", "C:\\TCPIP"}, {"C", "C:\\TCPIP", "myhost", "extra"}}) {
     SCOPED_TRACE(args.size());
     DriveTree tree("c");
-    tree.write("c/CONFIG.TCP", old_config);
+    tree.write("c/CONFIG.TCP", kOldConfigTcp);
     EXPECT_EQ(run_args(args), -1);
-    EXPECT_EQ(tree.read("c/CONFIG.TCP"), old_config);
+    EXPECT_EQ(tree.read("c/CONFIG.TCP"), kOldConfigTcp);
     EXPECT_EQ(tree.list("c"), (Names{"CONFIG.TCP"}));
   }
 }
@@ -78,21 +68,21 @@ struct ArgCase {
 TEST(Run, ArgumentForms) {
   const ArgCase cases[] = {
       {"drive with colon, directory with backslash, no host", {"C:", "C:\\TCPIP\\", "-"},
-       old_config + "SET XFILES=C:\\TCPIP\\X11\r\n"},
+       kOldConfigTcp + "SET XFILES=C:\\TCPIP\\X11\r\n"},
       {"rest of the drive argument ignored", {"CDE", "C:\\TCPIP", "myhost"},
-       "REM TCP/IP settings\r\nSET DISPLAY=myhost:0\r\nSET HOSTNAME=box\r\nSET XFILES=C:\\TCPIP\\X11\r\n"},
+       kNewConfigTcp},
       {"no directory: \\X11 on the current drive", {"C", "-", "myhost"},
        "REM TCP/IP settings\r\nSET DISPLAY=myhost:0\r\nSET HOSTNAME=box\r\nSET XFILES=\\X11\r\n"},
       {"empty directory argument, as \"-\"", {"C", "", "myhost"},
        "REM TCP/IP settings\r\nSET DISPLAY=myhost:0\r\nSET HOSTNAME=box\r\nSET XFILES=\\X11\r\n"},
-      {"empty host argument, as \"-\"", {"C", "C:\\TCPIP", ""}, old_config + "SET XFILES=C:\\TCPIP\\X11\r\n"},
+      {"empty host argument, as \"-\"", {"C", "C:\\TCPIP", ""}, kOldConfigTcp + "SET XFILES=C:\\TCPIP\\X11\r\n"},
       {"\"--\" is a name, not \"-\"", {"C", "--", "--"},
        "REM TCP/IP settings\r\nSET DISPLAY=--:0\r\nSET HOSTNAME=box\r\nSET XFILES=C:\\--\\X11\r\n"},
   };
   for (const ArgCase& c : cases) {
     SCOPED_TRACE(c.what);
     DriveTree tree("c");
-    tree.write("c/CONFIG.TCP", old_config);
+    tree.write("c/CONFIG.TCP", kOldConfigTcp);
     EXPECT_EQ(run_args(c.args), 0);
     EXPECT_EQ(tree.read("c/CONFIG.TCP"), c.config);
     EXPECT_EQ(tree.list("c"), (Names{"CONFIG.TCP"}));
@@ -208,7 +198,7 @@ TEST(ChooseTempName, CounterNeverOverflows) {
 // the existing file, which stays as it was.
 TEST(ChooseTempName, StopsWhenTheRootCannotBeLookedAt) {
   DriveTree tree("c");
-  tree.write("c/CONFIG.TCP", old_config);
+  tree.write("c/CONFIG.TCP", kOldConfigTcp);
   tree.write("c/0001", "kept");
   RunParams p;
   fault::reset();
@@ -220,7 +210,7 @@ TEST(ChooseTempName, StopsWhenTheRootCannotBeLookedAt) {
   EXPECT_EQ(run_args({"C", "C:\\TCPIP", "myhost"}), -2);
   fault::reset();
   EXPECT_EQ(tree.read("c/0001"), "kept");
-  EXPECT_EQ(tree.read("c/CONFIG.TCP"), old_config);
+  EXPECT_EQ(tree.read("c/CONFIG.TCP"), kOldConfigTcp);
 }
 
 // A drive that does not exist, or an empty drive argument, gives no name to
@@ -229,16 +219,16 @@ TEST(Run, MissingDrive) {
   for (const char* drive : {"Q", ""}) {
     SCOPED_TRACE(drive);
     DriveTree tree("c");
-    tree.write("c/CONFIG.TCP", old_config);
+    tree.write("c/CONFIG.TCP", kOldConfigTcp);
     EXPECT_EQ(run_args({drive, "C:\\TCPIP", "myhost"}), -3);
     EXPECT_EQ(tree.list("c"), Names{"CONFIG.TCP"});
-    EXPECT_EQ(tree.read("c/CONFIG.TCP"), old_config);
+    EXPECT_EQ(tree.read("c/CONFIG.TCP"), kOldConfigTcp);
   }
 }
 
 TEST(Run, ExistingTempNamesAreLeftAlone) {
   DriveTree tree("c");
-  tree.write("c/CONFIG.TCP", old_config);
+  tree.write("c/CONFIG.TCP", kOldConfigTcp);
   tree.write("c/0001", "one");
   tree.mkdir("c/0002");
   tree.write("c/0003", "three");
@@ -258,11 +248,11 @@ TEST(Run, MissingConfigGivesMinus3AndEmptyTemp) {
 
 TEST(Run, ReadOnlyConfigReplaced) {
   DriveTree tree("c");
-  tree.write("c/CONFIG.TCP", old_config);
+  tree.write("c/CONFIG.TCP", kOldConfigTcp);
   tree.set_readonly("c/CONFIG.TCP", true);
   EXPECT_EQ(run_args({"C", "C:\\TCPIP", "myhost"}), 0);
   EXPECT_EQ(tree.read("c/CONFIG.TCP"),
-            "REM TCP/IP settings\r\nSET DISPLAY=myhost:0\r\nSET HOSTNAME=box\r\nSET XFILES=C:\\TCPIP\\X11\r\n");
+            kNewConfigTcp);
   EXPECT_EQ(tree.list("c"), (Names{"CONFIG.TCP"}));
 }
 
@@ -270,12 +260,12 @@ TEST(Run, ReadOnlyConfigReplaced) {
 // the name taken: the run says so, and both files stay.
 TEST(Run, HiddenConfigReplacementFailureReported) {
   DriveTree tree("c");
-  tree.write("c/CONFIG.TCP", old_config);
+  tree.write("c/CONFIG.TCP", kOldConfigTcp);
   tree.set_dosattrib("c/CONFIG.TCP", 0x2);
   EXPECT_EQ(run_args({"C", "C:\\TCPIP", "myhost"}), static_cast<int>(ERROR_ACCESS_DENIED));
-  EXPECT_EQ(tree.read("c/CONFIG.TCP"), old_config);
+  EXPECT_EQ(tree.read("c/CONFIG.TCP"), kOldConfigTcp);
   EXPECT_EQ(tree.read("c/0001"),
-            "REM TCP/IP settings\r\nSET DISPLAY=myhost:0\r\nSET HOSTNAME=box\r\nSET XFILES=C:\\TCPIP\\X11\r\n");
+            kNewConfigTcp);
 }
 
 struct FaultCase {
@@ -291,7 +281,7 @@ struct FaultCase {
 // Every failure on the way to the new CONFIG.TCP is the exit code, and
 // CONFIG.TCP is replaced only by a complete copy.
 TEST(Run, FailuresKeepConfig) {
-  std::string config = old_config;
+  std::string config = kOldConfigTcp;
   std::string filler;
   for (int i = 0; i < 5000; ++i) filler += "REM filler line " + std::to_string(i) + "\r\n";
   config += filler;
@@ -360,7 +350,7 @@ TEST(Run, FailedFlushInsideAServiceKeepsConfig) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.nth));
     DriveTree tree("c");
-    tree.write("c/CONFIG.TCP", old_config);
+    tree.write("c/CONFIG.TCP", kOldConfigTcp);
     fault::reset_host();
     fault::arm_host_fail(c.nth, c.err, c.call);
     EXPECT_EQ(run_args({"C", "C:\\TCPIP", "myhost"}), c.result);
@@ -369,10 +359,10 @@ TEST(Run, FailedFlushInsideAServiceKeepsConfig) {
     const std::string state = c.config;
     ASSERT_EQ(tree.exists("c/CONFIG.TCP"), state != "gone");
     if (state == "old") {
-      EXPECT_EQ(tree.read("c/CONFIG.TCP"), old_config);
+      EXPECT_EQ(tree.read("c/CONFIG.TCP"), kOldConfigTcp);
     }
     if (state == "new") {
-      EXPECT_NE(tree.read("c/CONFIG.TCP"), old_config);
+      EXPECT_NE(tree.read("c/CONFIG.TCP"), kOldConfigTcp);
     }
     EXPECT_EQ(tree.exists("c/0001"), state != "new");
   }
@@ -393,30 +383,32 @@ TEST(Run, LongLinesSurvive) {
 TEST(Binary, TypicalRun) {
   DriveTree tree("c");
   tree.write("c/CONFIG.TCP", "SET DISPLAY=oldhost:0\r\n");
-  const std::string out = tree.host("stdout");
-  EXPECT_EQ(run_binary(tree, "C 'C:\\TCPIP' myhost", "", out), 0);
+  const ChildEnd end = run_x11cfg({"C", "C:\\TCPIP", "myhost"});
+  EXPECT_EQ(end.status(), 0);
   EXPECT_EQ(tree.read("c/CONFIG.TCP"), "SET DISPLAY=myhost:0\r\nSET XFILES=C:\\TCPIP\\X11\r\n");
   EXPECT_EQ(tree.list("c"), (Names{"CONFIG.TCP"}));
-  EXPECT_EQ(tree.read("stdout"), "");
+  EXPECT_EQ(end.out + end.err, "");
 }
 
 TEST(Binary, ExitCodes) {
   struct Case {
-    const char* args;
+    std::vector<std::string> args;
     int status;
   } cases[] = {
-      {"C 'C:\\TCPIP'", 255},             // -1
-      {"C 'C:\\TCPIP' myhost more", 255},  // -1
-      {"C '' ''", 0},
-      {"D 'C:\\TCPIP' myhost", 256 - 3},  // no CONFIG.TCP on D:
+      {{"C", "C:\\TCPIP"}, 255},                    // -1
+      {{"C", "C:\\TCPIP", "myhost", "more"}, 255},  // -1
+      {{"C", "", ""}, 0},
+      {{"D", "C:\\TCPIP", "myhost"}, 256 - 3},  // no CONFIG.TCP on D:
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args);
+    std::string shown;
+    for (const std::string& a : c.args) shown += "[" + a + "]";
+    SCOPED_TRACE(shown);
     DriveTree tree("cd");
     tree.write("c/CONFIG.TCP", "SET DISPLAY=oldhost:0\r\n");
-    const std::string out = tree.host("stdout");
-    EXPECT_EQ(run_binary(tree, c.args, "", out), c.status);
-    EXPECT_EQ(tree.read("stdout"), "");  // the run prints nothing
+    const ChildEnd end = run_x11cfg(c.args);
+    EXPECT_EQ(end.status(), c.status);
+    EXPECT_EQ(end.out + end.err, "");  // the run prints nothing
   }
 }
 
@@ -427,9 +419,15 @@ TEST(Binary, FileSizeLimitKeepsConfig) {
   std::string config = "SET DISPLAY=oldhost:0\r\n";
   while (config.size() < 400 * 1024) config += "REM a line that pads CONFIG.TCP out beyond the limit\r\n";
   tree.write("c/CONFIG.TCP", config);
-  // ulimit -f counts 1024-byte blocks in bash, 512-byte ones in POSIX sh;
-  // either way far below the file's size.
-  int status = run_binary(tree, "C 'C:\\TCPIP' myhost", "trap '' XFSZ; ulimit -f 64; ");
+  // 32 KiB, far below the file's size; SIGXFSZ ignored, so the write fails
+  // with EFBIG instead of ending the process.
+  ProgramOptions limited;
+  limited.before_exec = [] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{64 * 512, 64 * 512};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  };
+  const int status = run_x11cfg({"C", "C:\\TCPIP", "myhost"}, limited).status();
   EXPECT_NE(status, 0);
   EXPECT_EQ(status, 256 - 2);
   EXPECT_EQ(tree.read("c/CONFIG.TCP"), config);
