@@ -112,7 +112,7 @@ std::string Mounted::mount(const std::string& kind, const std::string& where, co
     if (::mount(nullptr, where.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
       return errno_text("remount read-only");
     return std::string();
-  } else if (kind == "bindfs-nochmod" || kind == "nocase") {
+  } else if (kind == "bindfs-nochmod" || kind == "nocase" || kind == "nocase-nochmod") {
     const std::string source = scratch + "/" + kind + "-source";
     std::filesystem::create_directories(source);
     const std::string script = std::string(X11CFG_SOURCE_DIR) + "/tests/platform/nocase_fs.py";
@@ -129,6 +129,9 @@ std::string Mounted::mount(const std::string& kind, const std::string& where, co
       if (kind == "nocase") {
         ::execl("/usr/bin/python3", "python3", script.c_str(), source.c_str(), where.c_str(),
                 static_cast<char*>(nullptr));
+      } else if (kind == "nocase-nochmod") {
+        ::execl("/usr/bin/python3", "python3", script.c_str(), "--no-chmod", source.c_str(), where.c_str(),
+                static_cast<char*>(nullptr));
       } else {
         ::execlp("bindfs", "bindfs", "-f", "--chmod-deny", "--xattr-none", source.c_str(), where.c_str(),
                  static_cast<char*>(nullptr));
@@ -138,7 +141,7 @@ std::string Mounted::mount(const std::string& kind, const std::string& where, co
     daemon_ = pid;
     where_ = where;
     if (!await_mount(where, before))
-      return kind == "nocase" ? "the case-insensitive FUSE file system did not mount (is python3-fusepy installed?)"
+      return kind != "bindfs-nochmod" ? "the case-insensitive FUSE file system did not mount (is python3-fusepy installed?)"
                               : "bindfs did not mount (is it installed?)";
     return std::string();
   } else {

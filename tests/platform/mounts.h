@@ -34,7 +34,8 @@ class Mounted {
   //   bindfs-nochmod           an empty file system through bindfs, which
   //                            refuses chmod and extended attributes;
   //   nocase                   an empty case-insensitive file system
-  //                            (tests/platform/nocase_fs.py, FUSE).
+  //                            (tests/platform/nocase_fs.py, FUSE);
+  //   nocase-nochmod           the same without chmod (ENOSYS).
   // Returns "" or what failed.
   std::string mount(const std::string& kind, const std::string& where, const std::string& scratch);
 

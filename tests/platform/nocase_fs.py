@@ -2,7 +2,10 @@
 # A case-insensitive file system for the tests: serves directory SOURCE at
 # MOUNTPOINT through FUSE (Debian package python3-fusepy), in the foreground.
 #
-#   nocase_fs.py SOURCE MOUNTPOINT
+#   nocase_fs.py [--no-chmod] SOURCE MOUNTPOINT
+#
+# --no-chmod leaves chmod unimplemented, so that it fails with ENOSYS, as on
+# FUSE file systems that keep no permissions.
 #
 # Each name is looked up by its exact spelling first and otherwise without
 # regard to case (A-Z and a-z; the smallest name in byte order when several
@@ -160,8 +163,17 @@ class NoCase(Operations):
         return self._call(os.removexattr, self._real(path), name, follow_symlinks=False)
 
 
+class NoCaseNoChmod(NoCase):
+    chmod = None  # fusepy leaves an operation that is None to FUSE: ENOSYS
+
+
 if __name__ == '__main__':
-    if len(sys.argv) != 3:
-        sys.exit('usage: nocase_fs.py SOURCE MOUNTPOINT')
-    FUSE(NoCase(sys.argv[1]), sys.argv[2], foreground=True, nothreads=True, use_ino=True, encoding='latin-1',
+    args = sys.argv[1:]
+    ops = NoCase
+    if args[:1] == ['--no-chmod']:
+        ops = NoCaseNoChmod
+        args = args[1:]
+    if len(args) != 2:
+        sys.exit('usage: nocase_fs.py [--no-chmod] SOURCE MOUNTPOINT')
+    FUSE(ops(args[0]), args[1], foreground=True, nothreads=True, use_ino=True, encoding='latin-1',
          allow_other=True, default_permissions=False)

@@ -384,4 +384,26 @@ TEST(Copy, TargetThatRefusesChmodAndAttributes) {
   EXPECT_TRUE(m.unmount());
 }
 
+// A file system that does not implement chmod at all answers ENOSYS: a copy
+// whose mode means the same still stands, and what needs the call is 50
+// (ERROR_NOT_SUPPORTED), not a general failure.
+TEST(Copy, TargetWithoutChmodAnswers50WhereTheModeMatters) {
+  if (std::string why = mount_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  DriveTree t("cd");
+  t.write("c/font.pcf", "glyphs");
+  ::chmod(t.host("c/font.pcf").c_str(), 0644);
+  t.write("c/ro", "locked");
+  ::chmod(t.host("c/ro").c_str(), 0444);
+  t.mkdir("scratch");
+  Mounted m;
+  ASSERT_EQ(m.mount("nocase-nochmod", t.host("d"), t.host("scratch")), "");
+  backend::reinit();
+  EXPECT_EQ(DosCopy("C:\\font.pcf", "D:\\font.pcf", DCPY_EXISTING), NO_ERROR);
+  EXPECT_EQ(DosCopy("C:\\ro", "D:\\ro", DCPY_EXISTING), ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(DosSetFileMode("D:\\font.pcf", FILE_READONLY, 0), ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(t.read("d/font.pcf"), "glyphs");
+  EXPECT_EQ(t.list("d"), std::vector<std::string>{"font.pcf"});
+  EXPECT_TRUE(m.unmount());
+}
+
 }  // namespace
