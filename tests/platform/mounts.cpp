@@ -39,7 +39,7 @@ bool await_mount(const std::string& where, dev_t before) {
   for (int i = 0; i < 500; ++i) {
     dev_t now = device_of(where);
     if (now != 0 && now != before) return true;
-    struct timespec ten_ms {0, 10 * 1000 * 1000};
+    struct timespec ten_ms {0, 10000000L};
     ::nanosleep(&ten_ms, nullptr);
   }
   return false;
@@ -158,7 +158,10 @@ void list_into(const std::string& base, const std::string& rel, bool times, std:
   for (const auto& e : std::filesystem::directory_iterator(base + rel)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   for (const std::string& n : names) {
-    const std::string r = rel + "/" + n, p = base + r;
+    std::string r = rel;
+    r += "/";
+    r += n;
+    const std::string p = base + r;
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) {
       out += r + " gone\n";

@@ -47,7 +47,16 @@ const RunKind kRunKinds[] = {
 };
 
 void put(const DriveTree& t, const std::string& dir, const std::vector<std::string>& names, const std::string& tag) {
-  for (const std::string& n : names) t.write(dir + "/" + n, tag + " " + n + "\n");
+  for (const std::string& n : names) {
+    std::string bytes = tag;
+    bytes += " ";
+    bytes += n;
+    bytes += "\n";
+    std::string rel = dir;
+    rel += "/";
+    rel += n;
+    t.write(rel, bytes);
+  }
 }
 
 // The installation of one run kind, each file's bytes naming its role.

@@ -80,7 +80,7 @@ int rename_case(int dirfd, const std::string& from, const std::string& to) {
 // ---- Moving by copy ---------------------------------------------------------
 
 int copy_data(int from, int to) {
-  std::vector<char> buf(64 * 1024);
+  std::vector<char> buf(std::size_t{64} * 1024);
   while (true) {
     ssize_t n = ::read(from, buf.data(), buf.size());
     if (n == 0) return 0;
