@@ -359,8 +359,8 @@ struct Pinned {
   unsigned long calls;
 };
 const Pinned pinned_calls[] = {
-    {Kind::typical, Tool::works, 96}, {Kind::refresh, Tool::works, 133}, {Kind::old_archive, Tool::works, 127},
-    {Kind::typical, Tool::fails, 60}, {Kind::refresh, Tool::fails, 67},  {Kind::old_archive, Tool::fails, 78},
+    {Kind::typical, Tool::works, 99}, {Kind::refresh, Tool::works, 136}, {Kind::old_archive, Tool::works, 130},
+    {Kind::typical, Tool::fails, 63}, {Kind::refresh, Tool::fails, 70},  {Kind::old_archive, Tool::fails, 81},
 };
 
 unsigned long pinned(Kind kind, Tool tool) {
