@@ -21,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/child.h"
 #include "support/drive_tree.h"
+#include "support/install.h"
 
 namespace {
 
@@ -72,94 +74,64 @@ std::map<std::string, std::string> outside_state(const DriveTree& t) {
   return s;
 }
 
-struct Outcome {
-  int status = -1;  // exit status; -1 when it did not exit
-  int signal = 0;   // the signal that ended it
-  bool hung = false;
-  std::string stdout_text;
-  std::string stderr_text;
-};
-
-struct Started {
-  pid_t pid = -1;
-  std::string out_path, err_path;
-};
-
-std::string slurp(const std::string& path) {
-  std::string text;
-  int fd = ::open(path.c_str(), O_RDONLY);
-  char buf[4096];
-  for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  if (fd >= 0) ::close(fd);
-  return text;
+// Runs x11cfg with exactly these argument bytes, its working directory at
+// `cwd` (relative to OS2_ROOT; the outside folder unless given).
+ChildEnd run_program(const DriveTree& t, const std::vector<std::string>& args, const std::string& cwd = "outside/cwd",
+                     const std::function<void()>& before_exec = {}) {
+  ProgramOptions options;
+  options.cwd = t.host(cwd);
+  options.before_exec = before_exec;
+  return run_x11cfg(args, options);
 }
 
-// Starts x11cfg with exactly these argument bytes, its working directory at
-// `cwd` (relative to OS2_ROOT; the outside folder unless given), standard
-// output and error caught in files beside the tree. `as_nobody` runs it
-// under user and group 65534 when the test runs as root.
-Started start_program(const DriveTree& t, const std::vector<std::string>& args, const std::string& cwd = "outside/cwd",
-                      bool as_nobody = false) {
-  static int serial = 0;
+// The first of two runs at once: started and left to run (its output
+// discarded) while the test goes on; finish() waits for it.
+pid_t start_program(const DriveTree& t, const std::vector<std::string>& args) {
   const std::string program = built_program("x11cfg");
-  Started s;
-  s.out_path = t.root() + "." + std::to_string(++serial) + ".stdout";
-  s.err_path = t.root() + "." + std::to_string(serial) + ".stderr";
-  const std::string dir = t.host(cwd);
+  const std::string dir = t.host("outside/cwd");
   std::vector<std::string> all = {program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(all.size() + 1);
   for (std::string& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
-
-  s.pid = ::fork();
-  if (s.pid == 0) {
-    int out = ::open(s.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = ::open(s.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(dir.c_str()) != 0) ::_exit(120);
-    if (as_nobody && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(122);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    if (null < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0 || ::chdir(dir.c_str()) != 0) ::_exit(120);
     ::execv(program.c_str(), argv.data());
     ::_exit(121);
   }
-  return s;
+  return pid;
 }
 
 // Waits for a started run; one that is still going after a minute hangs.
-Outcome finish(const Started& s) {
-  Outcome o;
-  o.hung = true;
+ChildEnd finish(pid_t pid) {
+  ChildEnd end;
+  end.hung = true;
   int st = 0;
-  for (int i = 0; i < 6000; ++i) {
-    pid_t r = ::waitpid(s.pid, &st, WNOHANG);
-    if (r == s.pid) {
-      o.hung = false;
-      if (WIFEXITED(st)) o.status = WEXITSTATUS(st);
-      if (WIFSIGNALED(st)) o.signal = WTERMSIG(st);
-      break;
+  for (int i = 0; i < 6000 && end.hung; ++i) {
+    if (::waitpid(pid, &st, WNOHANG) == pid) {
+      end.hung = false;
+      if (WIFEXITED(st)) end.code = WEXITSTATUS(st);
+      if (WIFSIGNALED(st)) end.signal = WTERMSIG(st);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (o.hung) {
-    ::kill(s.pid, SIGKILL);
-    ::waitpid(s.pid, &st, 0);
+  if (end.hung) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &st, 0);
   }
-  o.stdout_text = slurp(s.out_path);
-  o.stderr_text = slurp(s.err_path);
-  ::unlink(s.out_path.c_str());
-  ::unlink(s.err_path.c_str());
-  return o;
-}
-
-Outcome run_program(const DriveTree& t, const std::vector<std::string>& args, const std::string& cwd = "outside/cwd") {
-  return finish(start_program(t, args, cwd));
+  return end;
 }
 
 // No hang, no signal, no sanitizer report.
-void ended_cleanly(const Outcome& o) {
+void ended_cleanly(const ChildEnd& o) {
   EXPECT_FALSE(o.hung);
   EXPECT_EQ(o.signal, 0);
-  EXPECT_EQ(o.stderr_text.find("Sanitizer"), std::string::npos) << o.stderr_text;
-  EXPECT_EQ(o.stderr_text.find("runtime error"), std::string::npos) << o.stderr_text;
+  EXPECT_EQ(o.err.find("Sanitizer"), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find("runtime error"), std::string::npos) << o.err;
 }
 
 std::map<std::string, std::string> tree_state(const DriveTree& t) {
@@ -326,10 +298,10 @@ TEST(BadInput, ArgumentsAndTrees) {
     if (c.setup) c.setup(tree);
     const auto outside_before = outside_state(tree);
 
-    const Outcome o = run_program(tree, c.args);
+    const ChildEnd o = run_program(tree, c.args);
 
     ended_cleanly(o);
-    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.code, c.status);
     EXPECT_TRUE(outside_state(tree) == outside_before) << "something outside the drive changed";
     if (c.check) c.check(tree);
   }
@@ -372,27 +344,22 @@ TEST(BadInput, RefusedArgumentsTouchNothing) {
     staged_misc(tree);
     tree.mkdir("c/" + std::string(230, 'L'));
     const auto before = tree_state(tree);
-    const Outcome o = run_program(tree, c.args, c.cwd);
+    const ChildEnd o = run_program(tree, c.args, c.cwd);
     ended_cleanly(o);
-    EXPECT_EQ(o.status, c.status);
-    EXPECT_EQ(o.stdout_text, "");
-    EXPECT_EQ(o.stderr_text, "");
+    EXPECT_EQ(o.code, c.status);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "");
     EXPECT_TRUE(tree_state(tree) == before) << "the tree changed";
   }
 }
 
-// A stand-in index tool that logs its argument to `log` and, while `held`
-// is given, says so in that file and waits until `release` exists.
-std::string tool(const std::string& log, const std::string& held = "", const std::string& release = "") {
-  std::string s = "#!/bin/sh\nprintf '%s\\n' \"$1\" >>'" + log + "'\n";
-  if (!held.empty())
-    s += ": >'" + held + "'\nwhile [ ! -e '" + release + "' ]; do sleep 0.02; done\n";
-  return s + "exit 0\n";
-}
-
-void install_tool(const DriveTree& t, const std::string& rel, const std::string& script) {
-  t.write(rel, script);
-  ::chmod(t.host(rel).c_str(), 0755);
+// A stand-in index tool that says in `held` that it runs, then, with
+// `kill_run`, kills the run that started it, and waits until `release`
+// exists (outliving a killed run, with whatever it inherited from it).
+void waiting_tool(const DriveTree& t, const std::string& held, const std::string& release, bool kill_run = false) {
+  write_script(t, "c/TCPIP/bin/mkfontdr.exe",
+               ": >'" + held + "'\n" + (kill_run ? "kill -KILL $PPID\n" : "") + "while [ ! -e '" + release +
+                   "' ]; do sleep 0.02; done\nexit 0\n");
 }
 
 bool wait_for(const std::string& path) {
@@ -403,17 +370,24 @@ bool wait_for(const std::string& path) {
   return false;
 }
 
-// Files beside the tree that the stand-in tool uses; removed at the end.
+void touch(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  if (fd >= 0) ::close(fd);
+}
+
+// The waiting tool's files, beside the tree; removed at the end, after a
+// tool still waiting has been let go.
 struct Beside {
-  std::string log, held, release;
-  explicit Beside(const DriveTree& t) : log(t.root() + ".log"), held(t.root() + ".held"), release(t.root() + ".release") {}
+  std::string held, release;
+  explicit Beside(const DriveTree& t) : held(t.root() + ".held"), release(t.root() + ".release") {}
   ~Beside() {
-    // Lets a tool still waiting end.
-    int fd = ::open(release.c_str(), O_WRONLY | O_CREAT, 0644);
-    if (fd >= 0) ::close(fd);
+    touch(release);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    for (const std::string* p : {&log, &held, &release}) ::unlink(p->c_str());
+    ::unlink(held.c_str());
+    ::unlink(release.c_str());
   }
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
 };
 
 void swapped(const DriveTree& t, const std::string& x11) {
@@ -432,54 +406,51 @@ TEST(BadInput, SecondRunWhileTheFirstIsInsideItsSwap) {
   Beside b(tree);
   base_tree(tree);
   staged_misc(tree);
-  install_tool(tree, "c/TCPIP/bin/mkfontdr.exe", tool(b.log, b.held, b.release));
+  waiting_tool(tree, b.held, b.release);
   tree.write("d/CONFIG.TCP", old_config);
 
-  const Started first = start_program(tree, {"C", "C:\\TCPIP", "myhost"});
+  const pid_t first = start_program(tree, {"C", "C:\\TCPIP", "myhost"});
   ASSERT_TRUE(wait_for(b.held)) << "the first run never reached its index run";
   const auto during = tree_state(tree);
   for (const char* drive : {"C", "c", "C:"}) {
     SCOPED_TRACE(drive);
-    const Outcome o = run_program(tree, {drive, "C:\\TCPIP", "otherhost"});
+    const ChildEnd o = run_program(tree, {drive, "C:\\TCPIP", "otherhost"});
     ended_cleanly(o);
-    EXPECT_EQ(o.status, 32);
-    EXPECT_EQ(o.stdout_text + o.stderr_text, "");
+    EXPECT_EQ(o.code, 32);
+    EXPECT_EQ(o.out + o.err, "");
     EXPECT_TRUE(tree_state(tree) == during) << "the second run changed the tree";
   }
-  EXPECT_EQ(run_program(tree, {"D", "D:\\TCPIP", "otherhost"}).status, 0);
+  EXPECT_EQ(run_program(tree, {"D", "D:\\TCPIP", "otherhost"}).code, 0);
   EXPECT_EQ(tree.read("d/CONFIG.TCP"), config_with("otherhost:0", "D:\\TCPIP\\X11"));
 
-  int fd = ::open(b.release.c_str(), O_WRONLY | O_CREAT, 0644);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  const Outcome o = finish(first);
+  touch(b.release);
+  const ChildEnd o = finish(first);
   ended_cleanly(o);
-  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.code, 0);
   config_is(tree, config_with("myhost:0", "C:\\TCPIP\\X11"));
   swapped(tree, "c/TCPIP/X11");
   EXPECT_EQ(tree.list("c"), (Names{"CONFIG.TCP", "TCPIP"}));
   EXPECT_EQ(tree.list(""), (Names{"c", "d", "outside"}));
 }
 
-// A run killed inside its swap leaves no lock: the next run goes ahead at
-// once, although the index tool it started is still running.
+// A run killed inside its swap (by its index tool) leaves no lock: the next
+// run goes ahead at once, although that tool is still running.
 TEST(BadInput, KilledRunLeavesNoLock) {
   DriveTree tree("c");
   Beside b(tree);
   base_tree(tree);
   staged_misc(tree);
-  install_tool(tree, "c/TCPIP/bin/mkfontdr.exe", tool(b.log, b.held, b.release));
+  waiting_tool(tree, b.held, b.release, true);
 
-  const Started first = start_program(tree, {"C", "C:\\TCPIP", "myhost"});
+  const ChildEnd killed = run_program(tree, {"C", "C:\\TCPIP", "myhost"});
+  EXPECT_EQ(killed.signal, SIGKILL);
   ASSERT_TRUE(wait_for(b.held));
-  ::kill(first.pid, SIGKILL);
-  EXPECT_EQ(finish(first).signal, SIGKILL);
   // The swap is done; the killed run's complete temporary file stays, the
   // next run takes the next name and replaces CONFIG.TCP.
-  install_tool(tree, "c/TCPIP/bin/mkfontdr.exe", tool(b.log));
-  const Outcome o = run_program(tree, {"C", "C:\\TCPIP", "myhost"});
+  write_index_tool(tree);
+  const ChildEnd o = run_program(tree, {"C", "C:\\TCPIP", "myhost"});
   ended_cleanly(o);
-  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.code, 0);
   config_is(tree, config_with("myhost:0", "C:\\TCPIP\\X11"));
   swapped(tree, "c/TCPIP/X11");
   EXPECT_EQ(tree.list("c"), (Names{"0001", "CONFIG.TCP", "TCPIP"}));
@@ -504,20 +475,25 @@ TEST(BadInput, RelativeInstallationDirectory) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir);
     DriveTree tree("c");
-    Beside b(tree);
+    const std::string log = tree.root() + ".log";
+    ::setenv("X11CFG_TEST_TOOL_LOG", log.c_str(), 1);
     tree.write("c/CONFIG.TCP", old_config);
     tree.mkdir("c/Inst/sub");
     tree.mkdir("outside/cwd");
     const std::string inst = c.install;
-    install_tool(tree, inst + "/bin/mkfontdr.exe", tool(b.log));
+    write_index_tool(tree, inst + "/bin/mkfontdr.exe");
     tree.write(inst + "/X11/misc/6x13.pcf", "active 6x13");
     tree.write(inst + "/X11/miscPM/6x13.xfn", "staged 6x13");
-    const Outcome o = run_program(tree, {"C", c.dir, "myhost"}, c.cwd);
+    const ChildEnd o = run_program(tree, {"C", c.dir, "myhost"}, c.cwd);
     ended_cleanly(o);
-    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.code, 0);
     config_is(tree, config_with("myhost:0", c.xfiles));
     swapped(tree, inst + "/X11");
-    EXPECT_EQ(slurp(b.log), std::string(c.xfiles) + "\\misc\n");
+    const std::vector<ToolCall> calls = read_tool_log(log);
+    ::unsetenv("X11CFG_TEST_TOOL_LOG");
+    ::unlink(log.c_str());
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, std::string(c.xfiles) + "\\misc");
   }
 }
 
@@ -526,9 +502,9 @@ TEST(BadInput, LinkNamed0001) {
   DriveTree tree("c");
   base_tree(tree);
   ASSERT_EQ(::symlink("CONFIG.TCP", tree.host("c/0001").c_str()), 0);
-  const Outcome o = run_program(tree, {"C", "C:\\TCPIP", "myhost"});
+  const ChildEnd o = run_program(tree, {"C", "C:\\TCPIP", "myhost"});
   ended_cleanly(o);
-  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.code, 0);
   config_is(tree, config_with("myhost:0", "C:\\TCPIP\\X11"));
   EXPECT_EQ(tree.list("c"), (Names{"0001", "CONFIG.TCP", "TCPIP"}));
   char target[64] = {};
@@ -546,12 +522,14 @@ TEST(BadInput, RootThatRefusesEveryOpen) {
   ASSERT_EQ(::chmod(tree.root().c_str(), 0755), 0);
   ASSERT_EQ(::chmod(tree.host("outside").c_str(), 0755), 0);
   ASSERT_EQ(::chmod(tree.host("c").c_str(), 0), 0);
-  const Outcome o = finish(start_program(tree, {"C", "C:\\TCPIP", "myhost"}, "outside/cwd", true));
+  const ChildEnd o = run_program(tree, {"C", "C:\\TCPIP", "myhost"}, "outside/cwd", [] {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(122);
+  });
   ::chmod(tree.host("c").c_str(), 0755);
   ::chmod(tree.root().c_str(), 0700);
-  if (o.status == 122) GTEST_SKIP() << "cannot run as user 65534";
+  if (o.code == 122) GTEST_SKIP() << "cannot run as user 65534";
   ended_cleanly(o);
-  EXPECT_EQ(o.status, 256 - 3);
+  EXPECT_EQ(o.code, 256 - 3);
   EXPECT_TRUE(tree_state(tree) == before) << "the tree changed";
 }
 
