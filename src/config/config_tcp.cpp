@@ -36,6 +36,8 @@ std::string name_in(const std::string& pattern) {
 
 const std::string display_word = name_in(display_pattern);
 const std::string xfiles_word = name_in(xfiles_pattern);
+const unsigned char display_initial = ascii::fold(static_cast<unsigned char>(display_word[0]));
+const unsigned char xfiles_initial = ascii::fold(static_cast<unsigned char>(xfiles_word[0]));
 
 // Whether the text [p, end) begins with `word`, case ignored; with `open`,
 // also when it runs out first.
@@ -50,9 +52,10 @@ bool begins_with(const unsigned char* p, const unsigned char* end, const std::st
 // Whether the line whose text starts at `t` can fit either pattern. `e` is
 // the end of its text, or with `open` the end of what has been read of a
 // line that goes on: running out there means it still may. A NUL ends the
-// text for the matcher and fails here, as it would there. Most lines fail
-// at their first byte: inline_may_be_setting() tries that before the call.
-bool may_be_setting(const char* t, const char* e, bool open) {
+// text for the matcher and fails here, as it would there. Inline, as it runs
+// on every line: most fail at their first byte, most of the others at the
+// first letter after "SET".
+inline bool may_be_setting(const char* t, const char* e, bool open) {
   const auto* p = reinterpret_cast<const unsigned char*>(t);
   const auto* end = reinterpret_cast<const unsigned char*>(e);
   while (p < end && ascii::is_space(*p)) ++p;
@@ -62,13 +65,10 @@ bool may_be_setting(const char* t, const char* e, bool open) {
     return false;
   p += 4;
   while (p < end && ascii::is_space(*p)) ++p;
-  return begins_with(p, end, display_word, open) || begins_with(p, end, xfiles_word, open);
-}
-
-inline bool inline_may_be_setting(const char* t, const char* e, bool open) {
-  if (t == e) return open;
-  const auto c = static_cast<unsigned char>(*t);
-  return (c == 'S' || c == 's' || ascii::is_space(c)) && may_be_setting(t, e, open);
+  if (p == end) return open;
+  const unsigned char first = ascii::fold(*p);
+  return (first == display_initial && begins_with(p, end, display_word, open)) ||
+         (first == xfiles_initial && begins_with(p, end, xfiles_word, open));
 }
 
 std::size_t longest_space_run(const std::string& s) {
@@ -223,7 +223,7 @@ void copy_block(Copy& c, const char* p, const char* end) {
     const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
     if (lf == nullptr) {
       // The line goes on in the next stretch, or is the file's last.
-      if (!inline_may_be_setting(p, end, /*open=*/true)) {
+      if (!may_be_setting(p, end, /*open=*/true)) {
         c.line = Copy::Line::copied;
         break;
       }
@@ -244,7 +244,7 @@ void copy_block(Copy& c, const char* p, const char* end) {
       break;
     }
     const char* text_end = (lf > p && lf[-1] == '\r') ? lf - 1 : lf;
-    if (inline_may_be_setting(p, text_end, /*open=*/false)) {
+    if (may_be_setting(p, text_end, /*open=*/false)) {
       start_hold(c);
       hold(c, p, text_end);
       if (rewrite_held(c)) {
