@@ -237,14 +237,22 @@ APIRET DosQueryPathInfo(const char* path, ULONG level, void* buf, ULONG cb_buf) 
 }
 
 APIRET DosCreateMutexSem(const char* name, HMTX* phmtx, ULONG /*attr*/, BOOL32 state) {
-  if (APIRET rc = fault::check("DosCreateMutexSem")) return rc;
-  return backend::create_mutex_sem(name, phmtx, state);
+  trace::Start t = trace::start();
+  APIRET rc = fault::check("DosCreateMutexSem");
+  if (rc == 0) rc = backend::create_mutex_sem(name, phmtx, state);
+  if (trace::on())
+    trace::line(t, "DosCreateMutexSem", {trace::text(name), trace::num(state)}, rc,
+                rc == 0 ? "hmtx " + trace::num(*phmtx) : "");
+  return rc;
 }
 
 // As with DosClose, the semaphore is always released; the seam only changes
 // the code reported.
 APIRET DosCloseMutexSem(HMTX hmtx) {
+  trace::Start t = trace::start();
   APIRET seam = fault::check("DosCloseMutexSem");
   APIRET rc = backend::close_mutex_sem(hmtx);
-  return seam != 0 ? seam : rc;
+  if (seam != 0) rc = seam;
+  if (trace::on()) trace::line(t, "DosCloseMutexSem", {trace::num(hmtx)}, rc);
+  return rc;
 }
