@@ -61,9 +61,10 @@ ssize_t get_attr(int dirfd, const std::string& name, char* v, std::size_t size) 
 
 }  // namespace
 
-ULONG read_dosattrib(int dirfd, const std::string& name) {
+ULONG read_dosattrib(int dirfd, const std::string& name, bool* present) {
   char v[64];
   ssize_t n = get_attr(dirfd, name, v, sizeof v);
+  if (present != nullptr) *present = n >= 0 || (errno != ENODATA && errno != ENOTSUP);
   if (n < 3 || v[0] != '0' || (v[1] != 'x' && v[1] != 'X')) return 0;
   // Some writers store the terminating NUL as well.
   while (n > 2 && v[n - 1] == '\0') --n;
@@ -93,12 +94,12 @@ APIRET write_dosattrib(int dirfd, const std::string& name, ULONG bits) {
   return errno == ENOTSUP ? ERROR_NOT_SUPPORTED : from_errno(errno, true);
 }
 
-ULONG attributes(int dirfd, const std::string& name, const struct stat& st) {
+ULONG attributes(int dirfd, const std::string& name, const struct stat& st, bool* has_attr) {
   ULONG a = 0;
   if ((st.st_mode & S_IWUSR) == 0) a |= FILE_READONLY;
   if (S_ISDIR(st.st_mode)) a |= FILE_DIRECTORY;
   if (!name.empty() && name[0] == '.') a |= FILE_HIDDEN;
-  a |= read_dosattrib(dirfd, name) & (FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED);
+  a |= read_dosattrib(dirfd, name, has_attr) & (FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED);
   return a;
 }
 

@@ -118,11 +118,14 @@ int copy_mode(int to, mode_t created, mode_t want) {
 }
 
 // Fills the open temporary file `to` from `from` and gives it the source's
-// mode, attribute and times. Not flushed here: the caller decides how the
-// data reaches stable storage before the copy is renamed into place.
-int fill(int from, const struct stat& src, int to) {
+// mode, attribute (unless the source is known to have none) and times. Not
+// flushed here: the caller decides how the data reaches stable storage
+// before the copy is renamed into place.
+int fill(int from, const struct stat& src, int to, bool has_attr = true) {
   if (int err = copy_bytes(from, to, src.st_size)) return err;
-  if (int err = copy_dosattrib(from, to)) return err;
+  if (has_attr) {
+    if (int err = copy_dosattrib(from, to)) return err;
+  }
   struct timespec times[2] = {src.st_atim, src.st_mtim};
   if (::futimens(to, times) != 0) return errno;
   return copy_mode(to, create_mode(src), src.st_mode & 07777);
@@ -148,13 +151,19 @@ APIRET create_temp(int dirfd, const struct stat& src, std::string& temp, Fd& out
   return ERROR_CANNOT_MAKE;
 }
 
-// Opens a source file found in `dirfd` and reads its status.
-APIRET open_source(int dirfd, const std::string& name, Fd& in, struct stat& st) {
+// Opens a source file found in `dirfd`. Non-blocking only guards the open
+// against a FIFO; a regular file reads the same either way.
+APIRET open_source_only(int dirfd, const std::string& name, Fd& in) {
   in.reset(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!in.valid()) return from_errno(errno, true);  // a link: ELOOP, which is 5
+  return NO_ERROR;
+}
+
+// The same, and reads its status.
+APIRET open_source(int dirfd, const std::string& name, Fd& in, struct stat& st) {
+  if (APIRET rc = open_source_only(dirfd, name, in)) return rc;
   if (::fstat(in.get(), &st) != 0) return from_errno(errno);
   if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
-  ::fcntl(in.get(), F_SETFL, 0);  // of the status flags, only O_NONBLOCK was set
   return NO_ERROR;
 }
 
@@ -363,8 +372,6 @@ APIRET copy_files(const char* srcdir, const char* names, const char* target, ULO
     }
     return NO_ERROR;
   }
-  host::Fd from;
-  if (APIRET rc = host::open_dir(sp, sp.comps.size(), from)) return rc == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : rc;
   host::Fd into;
   if (t.is_root()) {
     into = std::move(t.dir);
@@ -375,6 +382,15 @@ APIRET copy_files(const char* srcdir, const char* names, const char* target, ULO
   NameTable existing;
   if (int err = read_names(into.get(), existing)) return host::from_errno(err, false);
   const bool whole_fs = host::flush_whole_fs(into.get());
+  // The names usually come from a search of `srcdir` that is still open
+  // (copy_matching's): each file is then opened relative to the directory it
+  // holds, with the status it read.
+  std::vector<std::pair<const host::Found*, int>> seen;
+  for (const std::string& f : files) {
+    int dirfd = -1;
+    const host::Found* found = host::found_by_search(sp, f, dirfd);
+    seen.emplace_back(found, dirfd);
+  }
   host::note_change(t.path.drive);
 
   // Every copy is written first, then all are flushed at once, then renamed:
@@ -385,10 +401,23 @@ APIRET copy_files(const char* srcdir, const char* names, const char* target, ULO
   std::unordered_map<std::string, std::size_t> planned;  // folded name -> index in pending
   APIRET failure = NO_ERROR;
   ULONG itself_count = 0;
-  for (const std::string& f : files) {
+  host::Fd from;  // `srcdir`, opened when a name did not come from a search
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string& f = files[i];
     host::Fd in;
     struct stat src {};
-    if (APIRET rc = host::open_source(from.get(), f, in, src)) {
+    bool has_attr = true;
+    APIRET rc = NO_ERROR;
+    if (const host::Found* found = seen[i].first; found != nullptr && S_ISREG(found->st.st_mode)) {
+      rc = host::open_source_only(seen[i].second, f, in);
+      src = found->st;
+      has_attr = found->has_attr;
+    } else {
+      if (!from.valid()) rc = host::open_dir(sp, sp.comps.size(), from);
+      if (rc == ERROR_FILE_NOT_FOUND) rc = ERROR_PATH_NOT_FOUND;
+      if (rc == NO_ERROR) rc = host::open_source(from.get(), f, in, src);
+    }
+    if (rc != NO_ERROR) {
       failure = rc;
       break;
     }
@@ -423,7 +452,7 @@ APIRET copy_files(const char* srcdir, const char* names, const char* target, ULO
       failure = rc;
       break;
     }
-    int err = host::fill(in.get(), src, out.get());
+    int err = host::fill(in.get(), src, out.get(), has_attr);
     if (err == 0 && !whole_fs) err = host::flush_data(out.get());
     if (err == 0 && ::close(out.release()) != 0) err = errno;
     if (err != 0) {

@@ -127,7 +127,36 @@ APIRET sync_dir(const char* path) {
   return NO_ERROR;
 }
 
+}  // namespace backend
+
+namespace host {
+namespace {
+
+// The delete of an entry that an open search has just handed out (a
+// wildcard delete): relative to the directory that search holds open, with
+// the status it read, so that the entry is not looked up again. False when
+// that does not apply, or when the entry must be refused (the full lookup
+// then gives the code).
+bool remove_found(const char* path, APIRET& rc) {
+  Path p;
+  if (device_of(path) != Device::none || parse(path, p) != NO_ERROR || p.comps.empty()) return false;
+  const std::string name = p.comps.back();
+  p.comps.pop_back();
+  int dirfd = -1;
+  const Found* f = found_by_search(p, name, dirfd);
+  if (f == nullptr || !S_ISREG(f->st.st_mode) || read_only(f->st)) return false;
+  note_change(p.drive);
+  rc = injected("unlink") || ::unlinkat(dirfd, name.c_str(), 0) != 0 ? from_errno(errno, true) : NO_ERROR;
+  return true;
+}
+
+}  // namespace
+}  // namespace host
+
+namespace backend {
+
 APIRET remove_file(const char* path) {
+  if (APIRET rc = 0; host::remove_found(path, rc)) return rc;
   host::Target t;
   if (APIRET rc = host::resolve(path, t)) return rc;
   if (!t.exists) return ERROR_FILE_NOT_FOUND;

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <unordered_map>
 
 #include "platform/ascii.h"
 #include "platform/backend.h"
@@ -89,11 +90,15 @@ struct CloseDir {
 
 struct Search {
   Fd dir;                                   // the directory searched
+  Path where;                               // that directory, as parsed
   std::unique_ptr<DIR, CloseDir> stream;    // names not read yet, while open
   std::string pattern;
   std::vector<std::string> names;           // candidates, not yet looked at
   std::size_t next = 0;
   ULONG mask = 0;
+  // The entries handed out since the process last changed anything.
+  std::unordered_map<std::string, Found> found;
+  unsigned long found_at = 0;               // changes() when `found` began
 };
 
 std::map<HDIR, Search> searches;
@@ -145,12 +150,18 @@ APIRET deliver(Search& s, FILEFINDBUF3* buf, ULONG cb_buf, ULONG* pcount) {
       ++s.next;
       continue;
     }
-    ULONG attr = attributes(s.dir.get(), name, st);
+    bool has_attr = true;
+    ULONG attr = attributes(s.dir.get(), name, st, &has_attr);
     if ((attr & ~s.mask & (FILE_HIDDEN | FILE_SYSTEM | FILE_DIRECTORY)) != 0) {
       ++s.next;
       continue;
     }
     if (cb_buf < offsetof(FILEFINDBUF3, achName) + name.size() + 1) return ERROR_BUFFER_OVERFLOW;
+    if (s.found_at != changes()) {
+      s.found.clear();
+      s.found_at = changes();
+    }
+    s.found[name] = Found{st, has_attr};
     ++s.next;
     buf->oNextEntryOffset = 0;
     pack_time(st.st_ctime, buf->fdateCreation, buf->ftimeCreation);
@@ -193,6 +204,17 @@ HDIR free_handle() {
 
 void forget_searches() { searches.clear(); }
 
+const Found* found_by_search(const Path& dir, const std::string& name, int& dirfd) {
+  for (const auto& [h, s] : searches) {
+    if (s.where.drive != dir.drive || s.where.comps != dir.comps || s.found_at != changes()) continue;
+    auto it = s.found.find(name);
+    if (it == s.found.end()) continue;
+    dirfd = s.dir.get();
+    return &it->second;
+  }
+  return nullptr;
+}
+
 }  // namespace host
 
 namespace backend {
@@ -216,6 +238,8 @@ APIRET find_first(const char* spec, HDIR* phdir, ULONG attribute, FILEFINDBUF3* 
   s.mask = attribute;
   s.pattern = p.comps.back();
   if (APIRET rc = host::open_dir(p, p.comps.size() - 1, s.dir)) return rc;
+  s.where = p;
+  s.where.comps.pop_back();
   if (APIRET rc = host::open_stream(s)) return rc;
   if (APIRET rc = host::deliver(s, buf, cb_buf, pcount)) return rc;
   HDIR h = reuse != 0 ? reuse : host::free_handle();

@@ -189,6 +189,22 @@ bool wild_match(const std::string& pattern, const std::string& name);
 // Ends every open directory search (for backend::reinit()).
 void forget_searches();
 
+// An entry as a directory search handed it out: its lstat, and whether it
+// may have user.DOSATTRIB (false only when the search found none).
+struct Found {
+  struct stat st;
+  bool has_attr;
+};
+
+// What an open search of directory `dir` (parsed, the entry's name left
+// out) handed out for `name`, when the process has changed nothing since;
+// `dirfd` then receives the search's descriptor of that directory. A
+// wildcard delete or copy works relative to the directory its search holds
+// open, and spares a lookup of each entry the search has just looked at.
+// Another program may change an entry in between, as it may between any
+// lookup and the call that follows it.
+const Found* found_by_search(const Path& dir, const std::string& name, int& dirfd);
+
 // A host time as an OS/2 date and time (local time, two-second steps; a time
 // before 1980 as 1980-01-01 00:00), and a host size as a ULONG (larger ones
 // as the largest).
@@ -199,12 +215,13 @@ ULONG clamp(off_t v);
 
 // FILE_* bits of entry `name` in `dirfd` with lstat `st`: read-only from the
 // owner-write bit, directory from the type, hidden from a leading dot or
-// user.DOSATTRIB, system and archived from user.DOSATTRIB.
-ULONG attributes(int dirfd, const std::string& name, const struct stat& st);
+// user.DOSATTRIB, system and archived from user.DOSATTRIB. `has_attr` (if
+// given) is set false only when the entry has no user.DOSATTRIB at all.
+ULONG attributes(int dirfd, const std::string& name, const struct stat& st, bool* has_attr = nullptr);
 
 // The raw bits of user.DOSATTRIB ("0x" and hex digits); 0 when absent, in
-// another form, or not supported by the file system.
-ULONG read_dosattrib(int dirfd, const std::string& name);
+// another form, or not supported by the file system. `present` as above.
+ULONG read_dosattrib(int dirfd, const std::string& name, bool* present = nullptr);
 
 // Writes user.DOSATTRIB as "0x%x", or removes it when `bits` is 0.
 APIRET write_dosattrib(int dirfd, const std::string& name, ULONG bits);
@@ -247,6 +264,10 @@ int flush_fs(int fd);
 // DosResetBuffer of all files.
 // -1: a child program ran, which may have changed any drive.
 void note_change(int index);
+
+// How many changes the process has noted so far: what was looked at under
+// one count still holds, as far as this process is concerned.
+unsigned long changes();
 
 // Forgets those records (for backend::reinit()).
 void forget_changes();

@@ -48,10 +48,14 @@ namespace {
 // a child program ran, which may have changed any of them.
 unsigned changed_drives = 0;
 bool child_ran = false;
+unsigned long change_count = 0;
 
 }  // namespace
 
+unsigned long changes() { return change_count; }
+
 void note_change(int index) {
+  ++change_count;
   if (index < 0) child_ran = true;
   else if (index < kDrives) changed_drives |= 1u << index;
 }
