@@ -1,0 +1,327 @@
+#!/usr/bin/env bash
+# Power cuts during whole runs of the built x11cfg on a loop-mounted file
+# system.
+#
+#   power_cut.sh FS KIND X11CFG     FS: ext4 | xfs; KIND: typical | refresh | old_archive
+#
+# A fault-free run under strace gives, for each system call that writes,
+# flushes, renames or deletes, how often x11cfg makes it. Then, for every
+# such call in turn, a fresh copy of the drive image is mounted, x11cfg is
+# run under strace until it is stopped (SIGSTOP) as that call returns, the
+# file system is shut down without flushing its log (the power cut: what was
+# not on stable storage is gone), the process is killed, and the image is
+# mounted again (log recovery). Checked afterwards:
+#   - CONFIG.TCP holds the old text or the new one, whole;
+#   - every former active font (fonts.dir and fonts.ali aside), every staged
+#     file (fonts.dir aside) and, in a refresh, every archive font is in its
+#     family's active, staging or archive directory with its bytes (or, for
+#     an active font, those of the staged font of that name): none lost or
+#     emptied;
+#   - a run that ended with exit 0 and was cut at once has left the whole
+#     new state (the same tree, byte for byte, as the fault-free run).
+# Prints one line per failed case and "power cut FS KIND: cases N, held H".
+# Needs root; exits 77 (skipped) with a message otherwise. Every mount is made
+# in a mount namespace of its own, so that it and its loop device go away
+# with the script, also when it is killed.
+set -uo pipefail
+
+fs=${1:?file system}
+kind=${2:?run kind}
+prog=$(realpath "${3:?x11cfg}")
+
+skip() {
+  echo "power cut $fs $kind: skipped: $*"
+  exit 77
+}
+[ "$(id -u)" -eq 0 ] || skip "needs root (loop devices, mounts, the shutdown ioctl)"
+for tool in strace xfs_io unshare "mkfs.$fs" sha1sum; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed"
+done
+if [ -z "${X11CFG_POWER_CUT_NS:-}" ]; then
+  X11CFG_POWER_CUT_NS=1 exec unshare --mount --propagation private "$0" "$@"
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/x11cfg-power-cut.XXXXXX") || exit 1
+mnt=$work/mnt
+mkdir -p "$mnt"
+cleanup() {
+  umount "$mnt" 2>/dev/null || umount -l "$mnt" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+# Each case on a new image file: mount(8) reuses a loop device still set up
+# on the same file, which would bring back the page cache of the case before.
+# A loop device set up by mount(8) goes with the last unmount, a moment
+# later; it is waited for, so that each script holds one at a time (a
+# kernel may have no more than eight).
+image=""
+images=0
+mount_image() {
+  local i
+  for ((i = 0; i < 100; i++)); do
+    mount -o loop "$1" "$mnt" 2>/dev/null && return 0
+    sleep 0.1  # every loop device taken for now
+  done
+  echo "power cut $fs $kind: cannot mount $1: $(mount -o loop "$1" "$mnt" 2>&1)" >&2
+  exit 1
+}
+unmount_image() {
+  local i
+  # A killed x11cfg may still be on its way out, holding files open there.
+  for ((i = 0; i < 100; i++)); do
+    umount "$mnt" 2>/dev/null && break
+    sleep 0.05
+  done
+  for ((i = 0; i < 200; i++)); do
+    [ -z "$(losetup -j "$1" 2>/dev/null)" ] && return 0
+    sleep 0.01
+  done
+}
+
+# ---- The drive tree ----------------------------------------------------------
+
+old_config=$'REM TCP/IP settings\r\nSET DISPLAY=oldhost:0\r\nSET HOSTNAME=box\r\n'
+new_config=$'REM TCP/IP settings\r\nSET DISPLAY=myhost:0\r\nSET HOSTNAME=box\r\nSET XFILES=C:\\TCPIP\\X11\r\n'
+
+# The stand-in index tool: rebuilds fonts.dir of the directory it is given
+# (a full path on drive C:, found under $OS2_ROOT/c).
+tool_script='#!/bin/sh
+p=$(printf "%s" "${1#C:}" | tr "\\\\" /)
+printf "index of %s\n" "${p##*/}" > "$OS2_ROOT/c$p/fonts.dir"
+echo "indexed $1"
+exit 0
+'
+
+X=c/TCPIP/X11
+# Files of some size, so that data and metadata reach the disk at different
+# times; the bytes name the directory and the role.
+put() {  # put DIR ROLE NAME...
+  local dir=$1 role=$2
+  shift 2
+  mkdir -p "$dir"
+  for n in "$@"; do
+    { printf '%s %s\n' "$role" "$n"; head -c 20000 /dev/zero | tr '\0' "${n:0:1}"; } > "$dir/$n"
+  done
+}
+
+build_tree() {  # in the mounted file system
+  mkdir -p c
+  printf '%s' "$old_config" > c/CONFIG.TCP
+  mkdir -p c/TCPIP/bin
+  printf '%s' "$tool_script" > c/TCPIP/bin/mkfontdr.exe
+  chmod 755 c/TCPIP/bin/mkfontdr.exe
+  case $kind in
+    typical)
+      put $X/misc active 6x13.pcf cursor.pcf hanglg16.pcf jiskan16.pcf k14.pcf fonts.dir fonts.ali
+      put $X/miscPM staged 6x13.xfn cursor.xfn fixed.xfn fonts.dir fonts.ali
+      put $X/75dpi active courR12.pcf helvR12.pcf fonts.dir
+      put $X/75dpiPM staged courR12.xfn helvR12.xfn fonts.dir fonts.ali ;;
+    refresh)
+      put $X/misc active 6x13.xfn cursor.xfn hanglg16.pcf k14.pcf fonts.dir fonts.ali
+      put $X/miscPCF archive 6x13.pcf cursor.pcf
+      put $X/miscPM staged 6x13.xfn fixed.xfn cursor.xfn fonts.dir fonts.ali
+      put $X/75dpi active courR12.xfn fonts.dir fonts.ali
+      put $X/75dpiPCF archive courR12.pcf
+      put $X/75dpiPM staged courR12.xfn helvR12.xfn fonts.dir fonts.ali ;;
+    old_archive)
+      put $X/misc active 6x13.pcf cursor.pcf jiskan16.pcf k14.pcf fonts.dir fonts.ali
+      put $X/miscPCF "old archive" 6x13.pcf k14.pcf olderfont.pcf fonts.dir
+      put $X/miscPM staged 6x13.xfn cursor.xfn fonts.dir fonts.ali
+      put $X/75dpi active courR12.pcf fonts.dir
+      put $X/75dpiPCF "old archive" courR12.pcf fonts.dir
+      put $X/75dpiPM staged courR12.xfn fonts.dir fonts.ali ;;
+    *) echo "unknown run kind $kind" >&2; exit 2 ;;
+  esac
+}
+
+case $fs in
+  xfs) size=320M; mkfs=(mkfs.xfs -q -f) ;;
+  ext4) size=64M; mkfs=(mkfs.ext4 -q -F) ;;
+  *) echo "unknown file system $fs" >&2; exit 2 ;;
+esac
+truncate -s "$size" "$work/template.img"
+"${mkfs[@]}" "$work/template.img" >/dev/null || skip "mkfs.$fs failed"
+mount_image "$work/template.img"
+(cd "$mnt" && build_tree)
+unmount_image "$work/template.img"
+
+# ---- Running and cutting -------------------------------------------------------
+
+writing=write,pwrite64,writev,copy_file_range,ftruncate,fsync,fdatasync,syncfs,rename,renameat,renameat2,unlink,unlinkat,rmdir
+
+fresh_mount() {
+  [ -n "$image" ] && rm -f "$image"
+  images=$((images + 1))
+  image=$work/case$images.img
+  cp --sparse=always "$work/template.img" "$image"
+  mount_image "$image"
+}
+
+run_x11cfg() {  # run_x11cfg STRACE-ARGS...: x11cfg under strace, in the background
+  (cd "$work" && OS2_ROOT=$mnt RUNCMDOUTPUTFILE='C:\TCPIP\mkfontdr.log' \
+    exec strace -qq "$@" "$prog" C 'C:\TCPIP' myhost >/dev/null 2>&1) &
+  tracer=$!
+}
+
+# The power cut: the file system stops at once, its log not flushed; the
+# processes (`$@`) are ended, then the image is mounted again.
+cut_and_remount() {
+  xfs_io -x -c shutdown "$mnt" || echo "shutdown of $mnt failed" >&2
+  local p i
+  [ $# -gt 0 ] && kill -KILL "$@" 2>/dev/null
+  wait "$tracer" 2>/dev/null
+  for p in "$@"; do  # gone, or a zombie that holds nothing open
+    for ((i = 0; i < 200; i++)); do
+      [[ "$(awk '{ print $3 }' "/proc/$p/stat" 2>/dev/null)" =~ ^(Z|X|)$ ]] && break
+      sleep 0.01
+    done
+  done
+  unmount_image "$image"
+  mount_image "$image"
+}
+
+# sha1 of every regular file below c/, one "hash path" line each.
+listing() { (cd "$mnt" && find c -type f -print0 | sort -z | xargs -0 -r sha1sum); }
+
+families=("misc miscPM miscPCF" "75dpi 75dpiPM 75dpiPCF")
+
+# What must survive, from the template: "role family name hash" lines.
+mount_image "$work/template.img"
+before=$(
+  for fam in "${families[@]}"; do
+    read -r active staging archive <<<"$fam"
+    for f in "$mnt/$X/$active"/*; do
+      [ -f "$f" ] || continue
+      n=${f##*/}
+      [ "$n" = fonts.dir ] || [ "$n" = fonts.ali ] || echo "active $active $n $(sha1sum <"$f" | cut -c1-40)"
+    done
+    for f in "$mnt/$X/$staging"/*; do
+      [ -f "$f" ] || continue
+      n=${f##*/}
+      [ "$n" = fonts.dir ] || echo "staged $active $n $(sha1sum <"$f" | cut -c1-40)"
+    done
+    if [ "$kind" = refresh ]; then
+      for f in "$mnt/$X/$archive"/*; do
+        [ -f "$f" ] && echo "archive $active ${f##*/} $(sha1sum <"$f" | cut -c1-40)"
+      done
+    fi
+  done
+)
+unmount_image "$work/template.img"
+
+# The problems of the tree now mounted; empty when the invariants hold.
+check_tree() {
+  local problems="" config
+  if [ -f "$mnt/c/CONFIG.TCP" ]; then
+    config=$(sha1sum <"$mnt/c/CONFIG.TCP" | cut -c1-40)
+    [ "$config" = "$old_sum" ] || [ "$config" = "$new_sum" ] || problems+=" CONFIG.TCP neither old nor new;"
+  else
+    problems+=" CONFIG.TCP gone;"
+  fi
+  local role active n sum staging archive ok d got staged_sum
+  while read -r role active n sum; do
+    [ -n "$role" ] || continue
+    for fam in "${families[@]}"; do
+      read -r a staging archive <<<"$fam"
+      [ "$a" = "$active" ] && break
+    done
+    staged_sum=$(awk -v a="$active" -v n="$n" '$1 == "staged" && $2 == a && $3 == n { print $4 }' <<<"$before")
+    ok=""
+    for d in "$active" "$staging" "$archive"; do
+      [ -f "$mnt/$X/$d/$n" ] || continue
+      got=$(sha1sum <"$mnt/$X/$d/$n" | cut -c1-40)
+      if [ "$got" = "$sum" ] || { [ "$role" = active ] && [ -n "$staged_sum" ] && [ "$got" = "$staged_sum" ]; }; then
+        ok=1
+        break
+      fi
+    done
+    [ -n "$ok" ] || problems+=" $role $active/$n lost or emptied;"
+  done <<<"$before"
+  printf '%s' "$problems"
+}
+
+old_sum=$(printf '%s' "$old_config" | sha1sum | cut -c1-40)
+new_sum=$(printf '%s' "$new_config" | sha1sum | cut -c1-40)
+
+# The fault-free run: how often each call is made, and the tree it leaves.
+fresh_mount
+run_x11cfg -f -o "$work/trace" -e trace="$writing"
+wait "$tracer"
+rc=$?
+sync -f "$mnt/c"
+expected=$(listing)
+unmount_image "$image"
+if [ "$rc" -ne 0 ]; then
+  echo "power cut $fs $kind: the fault-free run exited $rc"
+  exit 1
+fi
+declare -A count=()
+main_pid=$(head -1 "$work/trace" | cut -d' ' -f1)
+while read -r pid call _; do
+  [ "$pid" = "$main_pid" ] || continue  # the index tool's own calls are not ours
+  call=${call%%(*}
+  [[ ",$writing," == *",$call,"* ]] || continue
+  count[$call]=$((${count[$call]:-0} + 1))
+done <"$work/trace"
+
+cases=0
+held=0
+failures=()
+
+# Stopped as call `n` of kind `call` returns (strace delivers the signal
+# then): the state after that call and every one before it.
+for call in "${!count[@]}"; do
+  for ((n = 1; n <= count[$call]; n++)); do
+    cases=$((cases + 1))
+    fresh_mount
+    rm -f "$work/out"
+    run_x11cfg -o "$work/out" -e trace="$call" -e signal=SIGSTOP -e inject="$call:signal=SIGSTOP:when=$n"
+    stopped=""
+    for ((i = 0; i < 3000; i++)); do
+      if grep -q 'stopped by SIGSTOP' "$work/out" 2>/dev/null; then
+        stopped=1
+        break
+      fi
+      kill -0 "$tracer" 2>/dev/null || break
+      sleep 0.005
+    done
+    if [ -z "$stopped" ]; then
+      failures+=("$call #$n: x11cfg was not stopped there")
+      kill -KILL "$tracer" 2>/dev/null
+      wait "$tracer" 2>/dev/null
+      unmount_image "$image"
+      continue
+    fi
+    cut_and_remount "$tracer" $(pgrep -P "$tracer")
+    problems=$(check_tree)
+    unmount_image "$image"
+    if [ -z "$problems" ]; then
+      held=$((held + 1))
+    else
+      failures+=("$call #$n:$problems")
+    fi
+  done
+done
+
+# A run that ends with exit 0, cut at once.
+cases=$((cases + 1))
+fresh_mount
+run_x11cfg -o /dev/null -e trace=none
+wait "$tracer"
+rc=$?
+cut_and_remount
+problems=$(check_tree)
+[ "$rc" -eq 0 ] || problems+=" exit $rc;"
+[ "$(listing)" = "$expected" ] || problems+=" not the whole new state: $(diff <(echo "$expected") <(listing) | grep '^[<>]' | tr '\n' ' ');"
+unmount_image "$image"
+if [ -z "$problems" ]; then
+  held=$((held + 1))
+else
+  failures+=("after exit 0:$problems")
+fi
+
+for f in "${failures[@]}"; do echo "power cut $fs $kind: $f"; done
+echo "power cut $fs $kind: cases $cases, held $held"
+[ "$held" -eq "$cases" ]
