@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "platform/ascii.h"
-
 #include "platform/backend.h"
 #include "platform/host/host.h"
 
@@ -67,7 +66,12 @@ std::string temp_name(const char* what) {
 // (and back to its old one if the second step fails).
 int rename_case(int dirfd, const std::string& from, const std::string& to) {
   int err = rename_noreplace(dirfd, from, dirfd, to);
-  if (err == EEXIST) err = ::renameat(dirfd, from.c_str(), dirfd, to.c_str()) == 0 ? 0 : errno;
+  // A case-blind host sees the new spelling as taken by the entry itself;
+  // anything else that holds it now is never replaced.
+  struct stat a {}, b {};
+  if (err == EEXIST && ::fstatat(dirfd, from.c_str(), &a, AT_SYMLINK_NOFOLLOW) == 0 &&
+      ::fstatat(dirfd, to.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 && same(id_of(a), id_of(b)))
+    err = ::renameat(dirfd, from.c_str(), dirfd, to.c_str()) == 0 ? 0 : errno;
   if (err != 0 || listed(dirfd, to) || !listed(dirfd, from)) return err;
   const std::string temp = temp_name("case");
   if (::renameat(dirfd, from.c_str(), dirfd, temp.c_str()) != 0) return errno;
