@@ -191,15 +191,6 @@ APIRET open_stream(Search& s) {
   return NO_ERROR;
 }
 
-HDIR free_handle() {
-  HDIR h = 1;
-  for (const auto& [k, v] : searches) {
-    if (k != h) break;
-    ++h;
-  }
-  return h;
-}
-
 }  // namespace
 
 void forget_searches() { searches.clear(); }
@@ -242,7 +233,7 @@ APIRET find_first(const char* spec, HDIR* phdir, ULONG attribute, FILEFINDBUF3* 
   s.where.comps.pop_back();
   if (APIRET rc = host::open_stream(s)) return rc;
   if (APIRET rc = host::deliver(s, buf, cb_buf, pcount)) return rc;
-  HDIR h = reuse != 0 ? reuse : host::free_handle();
+  HDIR h = reuse != 0 ? reuse : host::free_handle(host::searches);
   host::searches.emplace(h, std::move(s));
   *phdir = h;
   return NO_ERROR;

@@ -40,6 +40,20 @@ namespace host {
 // ERROR_PATH_NOT_FOUND.
 APIRET from_errno(int err, bool last_component = true);
 
+// ---- Handles ----------------------------------------------------------------
+
+// The smallest handle from 1 up that `table` (a std::map keyed by handle)
+// does not hold.
+template <typename Table>
+ULONG free_handle(const Table& table) {
+  ULONG h = 1;
+  for (const auto& entry : table) {
+    if (entry.first != h) break;
+    ++h;
+  }
+  return h;
+}
+
 // ---- Descriptors ------------------------------------------------------------
 
 // Owns one host file descriptor and closes it on destruction, or borrows

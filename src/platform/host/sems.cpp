@@ -76,15 +76,6 @@ std::string socket_name(const char* name) {
   return "os2-sem32/" + system + "/" + hash;
 }
 
-HMTX free_handle() {
-  HMTX h = 1;
-  for (const auto& [k, v] : sems) {
-    if (k != h) break;
-    ++h;
-  }
-  return h;
-}
-
 }  // namespace
 }  // namespace host
 
@@ -105,7 +96,7 @@ APIRET create_mutex_sem(const char* name, HMTX* phmtx, BOOL32 /*state*/) {
   const auto len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + key.size());
   if (::bind(fd.get(), reinterpret_cast<const struct sockaddr*>(&addr), len) != 0)
     return errno == EADDRINUSE ? ERROR_DUPLICATE_NAME : host::from_errno(errno);
-  HMTX h = host::free_handle();
+  HMTX h = host::free_handle(host::sems);
   host::sems.emplace(h, std::move(fd));
   *phmtx = h;
   return NO_ERROR;
