@@ -10,8 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,13 +21,6 @@
 #include "support/install.h"
 
 namespace {
-
-std::string slurp(const std::string& host_path) {
-  std::ifstream in(host_path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Points fd 1 and 2 at fresh host files until finish(). Assertions go after
 // finish(), so that a failure message is not lost in the files.
@@ -59,8 +50,8 @@ class StdToFiles {
     ::close(saved_err_);
     saved_out_ = saved_err_ = -1;
   }
-  std::string out() const { return slurp(out_); }
-  std::string err() const { return slurp(err_); }
+  std::string out() const { return read_host_file(out_); }
+  std::string err() const { return read_host_file(err_); }
 
  private:
   static void point(int fd, const std::string& path) {

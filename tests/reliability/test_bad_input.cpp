@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,10 +28,6 @@ namespace {
 
 using Names = std::vector<std::string>;
 using namespace std::string_literals;
-
-const std::string old_config = "REM TCP/IP settings\r\nSET DISPLAY=oldhost:0\r\n";
-
-const char* const tool_script = "#!/bin/sh\nexit 0\n";
 
 // Every entry under `host_dir`: kind, permissions, size, modification time,
 // and the bytes of a file or the target of a link.
@@ -84,47 +79,15 @@ ChildEnd run_program(const DriveTree& t, const std::vector<std::string>& args, c
   return run_x11cfg(args, options);
 }
 
-// The first of two runs at once: started and left to run (its output
-// discarded) while the test goes on; finish() waits for it.
-pid_t start_program(const DriveTree& t, const std::vector<std::string>& args) {
-  const std::string program = built_program("x11cfg");
-  const std::string dir = t.host("outside/cwd");
-  std::vector<std::string> all = {program};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  argv.reserve(all.size() + 1);
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_WRONLY);
-    if (null < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0 || ::chdir(dir.c_str()) != 0) ::_exit(120);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(121);
-  }
-  return pid;
+// The first of two runs at once: started and left to run while the test
+// goes on; finish() waits for it (one still going after a minute hangs).
+Child start_program(const DriveTree& t, const std::vector<std::string>& args) {
+  ProgramOptions options;
+  options.cwd = t.host("outside/cwd");
+  return start_built("x11cfg", args, options);
 }
 
-// Waits for a started run; one that is still going after a minute hangs.
-ChildEnd finish(pid_t pid) {
-  ChildEnd end;
-  end.hung = true;
-  int st = 0;
-  for (int i = 0; i < 6000 && end.hung; ++i) {
-    if (::waitpid(pid, &st, WNOHANG) == pid) {
-      end.hung = false;
-      if (WIFEXITED(st)) end.code = WEXITSTATUS(st);
-      if (WIFSIGNALED(st)) end.signal = WTERMSIG(st);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  if (end.hung) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &st, 0);
-  }
-  return end;
-}
+ChildEnd finish(const Child& child) { return finish_child(child, 60); }
 
 // No hang, no signal, no sanitizer report.
 void ended_cleanly(const ChildEnd& o) {
@@ -143,9 +106,8 @@ std::map<std::string, std::string> tree_state(const DriveTree& t) {
 // The base tree: CONFIG.TCP, the index tool, a misc directory without
 // staged fonts, and the outside folder.
 void base_tree(const DriveTree& t) {
-  t.write("c/CONFIG.TCP", old_config);
-  t.write("c/TCPIP/bin/mkfontdr.exe", tool_script);
-  ::chmod(t.host("c/TCPIP/bin/mkfontdr.exe").c_str(), 0755);
+  t.write("c/CONFIG.TCP", kOldConfigTcp);
+  write_index_tool(t);
   t.write("c/TCPIP/X11/misc/6x13.pcf", "active 6x13");
   t.mkdir("outside/cwd");
   t.write("outside/fonts/6x13.xfn", "outside 6x13");
@@ -158,7 +120,7 @@ void staged_misc(const DriveTree& t) {
 }
 
 std::string config_with(const std::string& display, const std::string& xfiles) {
-  return "REM TCP/IP settings\r\nSET DISPLAY=" + display + "\r\nSET XFILES=" + xfiles + "\r\n";
+  return "REM TCP/IP settings\r\nSET DISPLAY=" + display + "\r\nSET HOSTNAME=box\r\nSET XFILES=" + xfiles + "\r\n";
 }
 
 std::string high_bytes() {
@@ -197,17 +159,17 @@ TEST(BadInput, ArgumentsAndTrees) {
       {"bytes 128 to 255 as the drive", {high_bytes(), "C:\\TCPIP", "myhost"}, nullptr, 253,
        [](const DriveTree& t) { EXPECT_EQ(t.list("c"), (Names{"CONFIG.TCP", "TCPIP"})); }},
       {"three empty arguments", {"", "", ""}, nullptr, 253,
-       [](const DriveTree& t) { config_is(t, old_config); }},
+       [](const DriveTree& t) { config_is(t, kOldConfigTcp); }},
       {"empty directory and host name are like \"-\"", {"C", "", ""}, nullptr, 0,
-       [](const DriveTree& t) { config_is(t, old_config + "SET XFILES=\\X11\r\n"); }},
+       [](const DriveTree& t) { config_is(t, kOldConfigTcp + "SET XFILES=\\X11\r\n"); }},
       // Device names name no font directory; a wildcard as the drive names
       // no drive.
       {"wildcard drive", {"*", "C:\\TCPIP", "myhost"}, nullptr, 253,
-       [](const DriveTree& t) { config_is(t, old_config); }},
+       [](const DriveTree& t) { config_is(t, kOldConfigTcp); }},
       {"NUL as directory and host name", {"C", "NUL", "NUL"}, nullptr, 0,
        [](const DriveTree& t) { config_is(t, config_with("NUL:0", "\\DEV\\NUL\\X11")); }},
       {"NUL as the drive names drive N:", {"NUL", "C:\\TCPIP", "myhost"}, nullptr, 253,
-       [](const DriveTree& t) { config_is(t, old_config); }},
+       [](const DriveTree& t) { config_is(t, kOldConfigTcp); }},
       // NUL names the null device in any directory.
       {"a directory under the null device", {"C", "C:\\TCPIP\\NUL", "myhost"}, staged_misc, 0,
        [](const DriveTree& t) {
@@ -286,7 +248,7 @@ TEST(BadInput, ArgumentsAndTrees) {
        // the archive is refused (5), and the swap is not tried.
        5,
        [](const DriveTree& t) {
-         config_is(t, old_config);
+         config_is(t, kOldConfigTcp);
          EXPECT_EQ(t.read("c/TCPIP/X11/misc/6x13.pcf"), "active 6x13");
        }},
   };
@@ -407,9 +369,9 @@ TEST(BadInput, SecondRunWhileTheFirstIsInsideItsSwap) {
   base_tree(tree);
   staged_misc(tree);
   waiting_tool(tree, b.held, b.release);
-  tree.write("d/CONFIG.TCP", old_config);
+  tree.write("d/CONFIG.TCP", kOldConfigTcp);
 
-  const pid_t first = start_program(tree, {"C", "C:\\TCPIP", "myhost"});
+  const Child first = start_program(tree, {"C", "C:\\TCPIP", "myhost"});
   ASSERT_TRUE(wait_for(b.held)) << "the first run never reached its index run";
   const auto during = tree_state(tree);
   for (const char* drive : {"C", "c", "C:"}) {
@@ -477,7 +439,7 @@ TEST(BadInput, RelativeInstallationDirectory) {
     DriveTree tree("c");
     const std::string log = tree.root() + ".log";
     ::setenv("X11CFG_TEST_TOOL_LOG", log.c_str(), 1);
-    tree.write("c/CONFIG.TCP", old_config);
+    tree.write("c/CONFIG.TCP", kOldConfigTcp);
     tree.mkdir("c/Inst/sub");
     tree.mkdir("outside/cwd");
     const std::string inst = c.install;

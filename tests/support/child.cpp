@@ -44,35 +44,43 @@ std::string describe(const ChildEnd& end) {
   return "exit " + std::to_string(end.code);
 }
 
-ChildEnd in_child(const std::function<int()>& body, const ChildOptions& options) {
-  const std::string out_path = options.capture ? capture_path("out") : "";
-  const std::string err_path = options.capture ? capture_path("err") : "";
+Child start_child(const std::function<int()>& body, bool capture) {
+  Child child;
+  if (capture) {
+    child.out_path = capture_path("out");
+    child.err_path = capture_path("err");
+  }
   std::fflush(nullptr);
   const pid_t pid = ::fork();
-  ChildEnd end;
-  if (pid < 0) return end;
   if (pid == 0) {
-    if (options.capture) {
-      int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (capture) {
+      int out = ::open(child.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = ::open(child.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
       ::close(out);
       ::close(err);
     }
     ::_exit(body());
   }
+  child.pid = pid;
+  return child;
+}
+
+ChildEnd finish_child(const Child& child, int timeout_seconds) {
+  ChildEnd end;
+  if (child.pid < 0) return end;
   int st = 0;
-  if (options.timeout_seconds <= 0) {
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  if (timeout_seconds <= 0) {
+    while (::waitpid(child.pid, &st, 0) < 0 && errno == EINTR) {
     }
   } else {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
     auto pause = std::chrono::microseconds(200);
-    while (::waitpid(pid, &st, WNOHANG) == 0) {
+    while (::waitpid(child.pid, &st, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() >= deadline) {
         end.hung = true;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &st, 0);
+        ::kill(child.pid, SIGKILL);
+        ::waitpid(child.pid, &st, 0);
         break;
       }
       std::this_thread::sleep_for(pause);
@@ -83,34 +91,33 @@ ChildEnd in_child(const std::function<int()>& body, const ChildOptions& options)
     if (WIFEXITED(st)) end.code = WEXITSTATUS(st);
     if (WIFSIGNALED(st)) end.signal = WTERMSIG(st);
   }
-  if (options.capture) {
-    end.out = take_file(out_path);
-    end.err = take_file(err_path);
-  }
+  if (!child.out_path.empty()) end.out = take_file(child.out_path);
+  if (!child.err_path.empty()) end.err = take_file(child.err_path);
   return end;
+}
+
+ChildEnd in_child(const std::function<int()>& body, const ChildOptions& options) {
+  return finish_child(start_child(body, options.capture), options.timeout_seconds);
 }
 
 namespace {
 
 // The child side of a program run: its working directory, the caller's
 // set-up, then `exec`, which returns only when the start failed.
-ChildEnd start(const ProgramOptions& options, const std::function<void()>& exec) {
-  ChildOptions how;
-  how.capture = true;
-  how.timeout_seconds = options.timeout_seconds;
-  return in_child(
+Child start(const ProgramOptions& options, const std::function<void()>& exec) {
+  return start_child(
       [&] {
         if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) return 127;
         if (options.before_exec) options.before_exec();
         exec();
         return 127;
       },
-      how);
+      true);
 }
 
 }  // namespace
 
-ChildEnd run_built(const std::string& name, const std::vector<std::string>& args, const ProgramOptions& options) {
+Child start_built(const std::string& name, const std::vector<std::string>& args, const ProgramOptions& options) {
   const std::string program = built_program(name);
   std::vector<std::string> all = {program};
   all.insert(all.end(), args.begin(), args.end());
@@ -120,8 +127,14 @@ ChildEnd run_built(const std::string& name, const std::vector<std::string>& args
   return start(options, [&] { ::execv(program.c_str(), argv.data()); });
 }
 
+ChildEnd run_built(const std::string& name, const std::vector<std::string>& args, const ProgramOptions& options) {
+  return finish_child(start_built(name, args, options), options.timeout_seconds);
+}
+
 ChildEnd run_command(const std::string& command, const ProgramOptions& options) {
-  return start(options, [&] { ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr)); });
+  return finish_child(
+      start(options, [&] { ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr)); }),
+      options.timeout_seconds);
 }
 
 std::vector<int> open_descriptor_numbers() {

@@ -33,6 +33,18 @@ struct ChildOptions {
 // twice (stdio is flushed before the fork).
 ChildEnd in_child(const std::function<int()>& body, const ChildOptions& options = {});
 
+// A child started and not yet waited for, for tests that act while it runs.
+struct Child {
+  int pid = -1;
+  std::string out_path, err_path;  // the capture files, when captured
+};
+
+// in_child in two halves: start_child returns as soon as the child runs;
+// finish_child waits for it (killing it after `timeout_seconds`, 0: never)
+// and reads back its output.
+Child start_child(const std::function<int()>& body, bool capture);
+ChildEnd finish_child(const Child& child, int timeout_seconds = 0);
+
 struct ProgramOptions {
   std::string cwd = {};                    // host working directory; "" keeps ours
   std::function<void()> before_exec = {};  // run in the child just before the start (limits, signal dispositions)
@@ -44,6 +56,9 @@ struct ProgramOptions {
 // (so OS2_ROOT is the DriveTree's). A program that cannot be started exits
 // 127.
 ChildEnd run_built(const std::string& name, const std::vector<std::string>& args, const ProgramOptions& options = {});
+
+// run_built's start alone; finish it with finish_child(child, options.timeout_seconds).
+Child start_built(const std::string& name, const std::vector<std::string>& args, const ProgramOptions& options = {});
 
 // Runs the shell text `command` (sh -c) the same way: for command lines
 // whose arguments read best quoted as a user would type them.

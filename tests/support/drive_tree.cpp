@@ -91,6 +91,13 @@ std::vector<std::string> DriveTree::list(const std::string& rel) const {
   return names;
 }
 
+std::string read_host_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 std::string current_dir(ULONG disk) {
   char buf[300] = {};
   ULONG cb = sizeof buf;

@@ -38,6 +38,9 @@ class DriveTree {
   std::string saved_cwd_;
 };
 
+// The bytes of the host file `path` (absolute); "" when it cannot be read.
+std::string read_host_file(const std::string& path);
+
 // DosQueryCurrentDir of drive `disk` (0: the current drive) as a string,
 // or "#" and the error number when it fails. Checks the length it reports.
 std::string current_dir(ULONG disk = 0);
