@@ -12,6 +12,7 @@ struct Plan {
   bool end_process = false;
   unsigned long nth = 0;
   unsigned long seen = 0;  // calls that count towards nth
+  unsigned long times = 1;  // counted calls that fail, from the nth on
   const char* service = nullptr;
   APIRET code = 0;
   int exit_code = 0;
@@ -37,8 +38,9 @@ void reset() {
   total_calls = 0;
 }
 
-void arm_fail(unsigned long nth, APIRET code, const char* service) {
+void arm_fail(unsigned long nth, APIRET code, const char* service, unsigned long times) {
   arm(nth, code, 0, false, service);
+  plan.times = times;
 }
 
 void arm_exit(unsigned long nth, int exit_code, const char* service) {
@@ -53,8 +55,9 @@ APIRET check(const char* service) {
   ++total_calls;
   if (!plan.armed) return 0;
   if (plan.service != nullptr && std::strcmp(plan.service, service) != 0) return 0;
-  if (++plan.seen != plan.nth) return 0;
-  plan.armed = false;
+  ++plan.seen;
+  if (plan.seen < plan.nth) return 0;
+  if (plan.seen + 1 >= plan.nth + plan.times) plan.armed = false;
   plan.fired = true;
   if (plan.end_process) std::_Exit(plan.exit_code);
   return plan.code;

@@ -20,8 +20,9 @@ void reset();
 
 // The `nth` call from now on (1 = the next one) fails with `code` instead of
 // running. With `service`, only calls of that service name count towards
-// `nth`. One shot: later calls run normally.
-void arm_fail(unsigned long nth, APIRET code, const char* service = nullptr);
+// `nth`. With `times` above 1, that many counted calls in a row fail, from
+// the nth on (a retry refused as well). Later calls run normally.
+void arm_fail(unsigned long nth, APIRET code, const char* service = nullptr, unsigned long times = 1);
 
 // As arm_fail, but the process ends at that call with `exit_code`, at once.
 void arm_exit(unsigned long nth, int exit_code, const char* service = nullptr);

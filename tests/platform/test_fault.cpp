@@ -59,4 +59,20 @@ TEST(FaultSeam, FailsTheNthCallOnceAndCanEndTheProcess) {
   EXPECT_TRUE(tree.exists("c/keep.txt"));
 }
 
+// A fault can strike several counted calls in a row (a retry refused too);
+// the calls after them run.
+TEST(FaultSeam, FailsSeveralCallsInARow) {
+  DriveTree tree;
+  ULONG disk = 0, map = 0;
+  fault::reset();
+  fault::arm_fail(2, ERROR_NOT_READY, "DosQueryCurrentDisk", 2);
+  EXPECT_EQ(DosQueryCurrentDisk(&disk, &map), 0u);
+  EXPECT_EQ(DosSetCurrentDir("C:\\"), 0u);  // another service: not counted
+  EXPECT_EQ(DosQueryCurrentDisk(&disk, &map), ERROR_NOT_READY);
+  EXPECT_EQ(DosQueryCurrentDisk(&disk, &map), ERROR_NOT_READY);
+  EXPECT_EQ(DosQueryCurrentDisk(&disk, &map), 0u);
+  EXPECT_TRUE(fault::fired());
+  fault::reset();
+}
+
 }  // namespace

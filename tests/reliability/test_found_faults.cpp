@@ -1,10 +1,18 @@
 // Faults the sweeps found, each on the smallest tree that shows it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "fonts/fonts.h"
+#include "launch/launch.h"
+#include "platform/os2.h"
+#include "support/install.h"
 #include "fs/params.h"
 #include "platform/fault.h"
 #include "support/drive_tree.h"
@@ -38,6 +46,84 @@ TEST(FoundFaults, CjkFontsStayInTheArchiveWhenTheSwapFails) {
   EXPECT_EQ(tree.list("c/X11/miscPCF"), (Names{"6x13.pcf", "hanglg16.pcf", "jiskan16.pcf", "k14.pcf"}));
   for (const char* f : {"hanglg16.pcf", "jiskan16.pcf", "k14.pcf"})
     EXPECT_EQ(tree.read(std::string("c/X11/miscPCF/") + f), std::string("active ") + f);
+}
+
+// The carry-over on its own, with no active directory there: each font must
+// stay in the archive under its name. Moved to the directory's name instead,
+// the first would become a file called "misc" and each later one would be
+// copied over it. (Through update_fonts the carry-over never meets a missing
+// active directory, so only this test sees that fault.)
+TEST(FoundFaults, CjkFontsAreMovedToTheirOwnNames) {
+  DriveTree tree("c");
+  for (const char* f : {"hanglg16.pcf", "jiskan16.pcf", "k14.pcf"})
+    tree.write(std::string("c/X11/miscPCF/") + f, std::string("archive ") + f);
+
+  EXPECT_NE(carry_cjk_fonts("C:\\X11\\miscPCF", "C:\\X11\\misc"), 0);
+
+  EXPECT_FALSE(tree.exists("c/X11/misc"));
+  for (const char* f : {"hanglg16.pcf", "jiskan16.pcf", "k14.pcf"})
+    EXPECT_EQ(tree.read(std::string("c/X11/miscPCF/") + f), std::string("archive ") + f);
+
+  // With the directory there they arrive inside it, under their own names.
+  tree.mkdir("c/X11/misc");
+  EXPECT_EQ(carry_cjk_fonts("C:\\X11\\miscPCF", "C:\\X11\\misc"), 0);
+  EXPECT_EQ(tree.list("c/X11/misc"), (Names{"hanglg16.pcf", "jiskan16.pcf", "k14.pcf"}));
+  EXPECT_TRUE(tree.list("c/X11/miscPCF").empty());
+}
+
+// Host descriptors that refer to the file `path`.
+int descriptors_on(const std::string& path) {
+  struct stat want {};
+  if (::stat(path.c_str(), &want) != 0) return -1;
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino) ++n;
+  }
+  return n;
+}
+
+// When standard output cannot be pointed back at the caller's file, even on
+// the retry, the launcher reports it and keeps its duplicate of that file
+// open: closed, nothing would refer to the caller's file any more. The seam
+// refuses both tries of that restore.
+TEST(FoundFaults, SavedHandleStaysOpenWhenItsRestoreFailsTwice) {
+  DriveTree tree("c");
+  write_script(tree, "c/bin/hello.sh", "echo out $1\n");
+  ::setenv("RUNCMDOUTPUTFILE", "C:\\run.log", 1);
+  const std::string mine = tree.host("mine.txt");
+  std::fflush(stdout);
+  const int kept = ::fcntl(1, F_DUPFD_CLOEXEC, 10);
+  const int f = ::open(mine.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ::dup2(f, 1);
+  ::close(f);
+  ASSERT_EQ(descriptors_on(mine), 1);  // our fd 1
+
+  fault::reset();
+  // The first two DosDupHandle calls save and redirect standard output, the
+  // next two standard error; the fifth and sixth are both tries to restore
+  // standard output.
+  fault::arm_fail(5, ERROR_INVALID_HANDLE, "DosDupHandle", 2);
+  const int r = run_program("C:\\bin\\hello.sh", "y");
+  const bool fired = fault::fired();
+  fault::reset();
+  const int on_mine = descriptors_on(mine);
+  // Put our own standard output back and drop the launcher's duplicate.
+  std::fflush(stdout);
+  ::dup2(kept, 1);
+  ::close(kept);
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    struct stat a {}, b {};
+    if (fd > 2 && ::fstat(fd, &a) == 0 && ::stat(mine.c_str(), &b) == 0 && a.st_ino == b.st_ino &&
+        a.st_dev == b.st_dev)
+      ::close(fd);
+  }
+  ::unsetenv("RUNCMDOUTPUTFILE");
+
+  EXPECT_TRUE(fired);
+  EXPECT_EQ(r, static_cast<int>(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(on_mine, 1);  // the launcher's duplicate; fd 1 is still the capture file
 }
 
 }  // namespace
