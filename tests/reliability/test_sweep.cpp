@@ -281,7 +281,9 @@ std::string tree_faults(const DriveTree& t, const Before& before, int rc) {
       auto it = where.find(name);
       return it != where.end() && it->second == bytes;
     };
-    for (const auto& [name, bytes] : before.active[f]) {
+    for (const auto& font : before.active[f]) {
+      const std::string& name = font.first;
+      const std::string& bytes = font.second;
       auto staged = before.staging[f].find(name);
       auto fits = [&](const Files& where) {
         return holds(where, name, bytes) ||
