@@ -23,10 +23,10 @@ namespace {
 // whitespace, "SET" and whitespace, and takes the names from the patterns
 // themselves; held_limit() relies on each ending in a "%s" that takes the
 // rest of the line.
-const std::string display_pattern = " SET_DISPLAY = %s";
-const std::string xfiles_pattern = " SET_XFILES = %s";
-const char* const display_name = "SET DISPLAY";
-const char* const xfiles_name = "SET XFILES";
+const std::string kDisplayPattern = " SET_DISPLAY = %s";
+const std::string kXfilesPattern = " SET_XFILES = %s";
+const char* const kDisplayName = "SET DISPLAY";
+const char* const kXfilesName = "SET XFILES";
 
 // The name in a pattern: what stands between its "_" and the next blank.
 std::string name_in(const std::string& pattern) {
@@ -34,10 +34,10 @@ std::string name_in(const std::string& pattern) {
   return pattern.substr(from, pattern.find(' ', from) - from);
 }
 
-const std::string display_word = name_in(display_pattern);
-const std::string xfiles_word = name_in(xfiles_pattern);
-const unsigned char display_initial = ascii::fold(static_cast<unsigned char>(display_word[0]));
-const unsigned char xfiles_initial = ascii::fold(static_cast<unsigned char>(xfiles_word[0]));
+const std::string kDisplayWord = name_in(kDisplayPattern);
+const std::string kXfilesWord = name_in(kXfilesPattern);
+const unsigned char kDisplayInitial = ascii::fold(static_cast<unsigned char>(kDisplayWord[0]));
+const unsigned char kXfilesInitial = ascii::fold(static_cast<unsigned char>(kXfilesWord[0]));
 
 // Whether the text [p, end) begins with `word`, case ignored; with `open`,
 // also when it runs out first.
@@ -67,8 +67,8 @@ inline bool may_be_setting(const char* t, const char* e, bool open) {
   while (p < end && ascii::is_space(*p)) ++p;
   if (p == end) return open;
   const unsigned char first = ascii::fold(*p);
-  return (first == display_initial && begins_with(p, end, display_word, open)) ||
-         (first == xfiles_initial && begins_with(p, end, xfiles_word, open));
+  return (first == kDisplayInitial && begins_with(p, end, kDisplayWord, open)) ||
+         (first == kXfilesInitial && begins_with(p, end, kXfilesWord, open));
 }
 
 std::size_t longest_space_run(const std::string& s) {
@@ -90,7 +90,7 @@ std::size_t longest_space_run(const std::string& s) {
 // the longer value differs from both.
 std::size_t held_limit(std::size_t max_run, std::size_t longest_value) {
   std::size_t head = 0;
-  for (const std::string* pattern : {&display_pattern, &xfiles_pattern}) {
+  for (const std::string* pattern : {&kDisplayPattern, &kXfilesPattern}) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < pattern->size(); ++i) {
       const char c = (*pattern)[i];
@@ -127,8 +127,8 @@ struct Copy {
   std::string replacement;  // a rewritten line's text
 };
 
-const char cr[] = "\r";
-const char crlf[] = "\r\n";
+const char kCr[] = "\r";
+const char kCrLf[] = "\r\n";
 
 void emit(Copy& c, const char* p, const char* e) {
   if (c.out == nullptr || c.write_failed || p == e) return;
@@ -163,12 +163,12 @@ void hold(Copy& c, const char* p, const char* e) {
 bool rewrite_held(Copy& c) {
   const std::string& text = c.held.text;
   Setting* state = nullptr;
-  if (!c.display_value.empty() && match_line(display_pattern, text) > 0) {
+  if (!c.display_value.empty() && match_line(kDisplayPattern, text) > 0) {
     state = &c.display;
-    *state = replace_setting(c.replacement, display_name, c.display_value, token(0));
-  } else if (match_line(xfiles_pattern, text) > 0) {
+    *state = replace_setting(c.replacement, kDisplayName, c.display_value, token(0));
+  } else if (match_line(kXfilesPattern, text) > 0) {
     state = &c.xfiles;
-    *state = replace_setting(c.replacement, xfiles_name, c.xfiles_dir, token(0));
+    *state = replace_setting(c.replacement, kXfilesName, c.xfiles_dir, token(0));
   }
   return state != nullptr && *state == Setting::rewritten;
 }
@@ -212,7 +212,7 @@ void copy_block(Copy& c, const char* p, const char* end) {
     }
     if (c.line == Copy::Line::copied && text_end == lf) {
       emit(c, run, lf);
-      emit(c, cr, cr + 1);
+      emit(c, kCr, kCr + 1);
       run = lf;
     }
     c.line = Copy::Line::none;
@@ -256,7 +256,7 @@ void copy_block(Copy& c, const char* p, const char* end) {
     }
     if (text_end == lf) {  // a bare LF: its CR goes in front of it
       emit(c, run, lf);
-      emit(c, cr, cr + 1);
+      emit(c, kCr, kCr + 1);
       run = lf;
     }
     p = lf + 1;
@@ -277,7 +277,7 @@ void finish(Copy& c) {
     c.pending.clear();
   }
   if (c.line == Copy::Line::copied) {
-    emit(c, crlf, crlf + 2);
+    emit(c, kCrLf, kCrLf + 2);
   }
   c.line = Copy::Line::none;
 }

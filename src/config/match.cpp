@@ -20,7 +20,7 @@ constexpr std::size_t kSlotReserve = 1024;
 std::vector<std::string> token_table;
 int captures = 0;
 
-const std::string no_token;
+const std::string kNoToken;
 
 // The character classes by table: the matcher looks up every byte it passes.
 struct Classes {
@@ -112,7 +112,7 @@ int match_line(const std::string& pattern, const std::string& text) {
 }
 
 const std::string& token(int i) {
-  if (i < 0 || i >= captures || static_cast<std::size_t>(i) >= token_table.size()) return no_token;
+  if (i < 0 || i >= captures || static_cast<std::size_t>(i) >= token_table.size()) return kNoToken;
   return token_table[static_cast<std::size_t>(i)];
 }
 

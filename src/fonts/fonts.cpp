@@ -19,7 +19,7 @@ const char* const kCjkFonts[] = {
 // moment of that rename: without the mark, a run cut off after it (or whose
 // CJK carry-over or index run failed) would leave CJK fonts in the archive or
 // a stale index, and a rerun would see nothing to do and report success.
-const char* const pending_mark = "\\mkfontdr.pnd";
+const char* const kPendingMark = "\\mkfontdr.pnd";
 
 // The index tool as a file name (the program text adds a blank).
 std::string tool_path(const RunParams& params) { return params.target_dir + "bin\\mkfontdr.exe"; }
@@ -81,10 +81,10 @@ Done update_family(const std::string& x, const std::string& active, const std::s
     // A refresh: the active directory already holds staged fonts. The mark
     // tells a rerun that an earlier refresh may have moved fonts.dir and
     // fonts.ali already; only then is a missing one no failure.
-    const int again = probe.ask(file_readable, staging + pending_mark);
+    const int again = probe.ask(file_readable, staging + kPendingMark);
     if (probe.failed) return Done::nothing;
     if (again == 0) {
-      if (int mark = make_empty_file(staging + pending_mark)) {
+      if (int mark = make_empty_file(staging + kPendingMark)) {
         total += mark;
         return Done::nothing;
       }
@@ -98,7 +98,7 @@ Done update_family(const std::string& x, const std::string& active, const std::s
       total += dir_moved + ali_moved;
       // Missing from the start: an incomplete staging directory, which a
       // rerun must report again rather than take for an earlier move.
-      if (dir_moved == missing || ali_moved == missing) total += delete_file(staging + pending_mark);
+      if (dir_moved == missing || ali_moved == missing) total += delete_file(staging + kPendingMark);
     }
     std::size_t copied = 0;
     total += copy_matching(staging + "\\*.xfn", active, &copied);
@@ -108,7 +108,7 @@ Done update_family(const std::string& x, const std::string& active, const std::s
     return Done::refreshed;
   }
   // Every other branch swaps: nothing is changed before the mark is there.
-  if (int mark = make_empty_file(staging + pending_mark)) {
+  if (int mark = make_empty_file(staging + kPendingMark)) {
     total += mark;
     return Done::nothing;
   }
@@ -161,7 +161,7 @@ bool family_ready(const RunParams& params, const std::string& staging, int& tota
 bool finish_pending(const RunParams& params, const std::string& x, const std::string& active,
                     const std::string& archive, bool cjk, int& total) {
   Probes probe{total};
-  if (probe.ask(file_readable, active + pending_mark) == 0) return false;
+  if (probe.ask(file_readable, active + kPendingMark) == 0) return false;
   if (int tool = open_result(tool_path(params))) {
     total += tool;
     return false;
@@ -189,7 +189,7 @@ bool do_family(const RunParams& params, const std::string& x, const char* name, 
   }
   if (done == Done::nothing || total != 0) return false;
   total += run_mkfontdir(params, active);
-  if (total == 0 && done == Done::swapped) total += delete_file(active + pending_mark);
+  if (total == 0 && done == Done::swapped) total += delete_file(active + kPendingMark);
   return total == 0 && done == Done::refreshed;
 }
 

@@ -18,12 +18,12 @@ namespace {
 
 // The longest path the font step makes from the installation directory: its
 // longest family directory and an 8.3 file name in it.
-const char longest_font_path[] = "X11\\75dpiPCF\\hanglg16.pcf";
+const char kLongestFontPath[] = "X11\\75dpiPCF\\hanglg16.pcf";
 
 // A root that refuses to tell about each name (one this user may not look
 // into) cannot be told from one that holds that many links; after this many
 // refusals in a row the search for a temporary name stops.
-constexpr int max_refused_names = 64;
+constexpr int kMaxRefusedNames = 64;
 
 bool has_control_byte(const std::string& text) {
   for (char c : text) {
@@ -140,7 +140,7 @@ void choose_temp_name(RunParams& params, int drive) {
       refused = 0;
       continue;
     }
-    if (n == Name::refused && ++refused < max_refused_names) continue;
+    if (n == Name::refused && ++refused < kMaxRefusedNames) continue;
     break;
   }
   params.temp_path = candidate;
@@ -159,7 +159,7 @@ int run(int argc, char** argv) {
   // SET XFILES must name the directory the fonts were put into.
   if (int rc = make_target_dir_full(params)) return rc;
   complete_params(params);
-  if (params.target_dir.size() + std::strlen(longest_font_path) >= CCHMAXPATH)
+  if (params.target_dir.size() + std::strlen(kLongestFontPath) >= CCHMAXPATH)
     return static_cast<int>(ERROR_FILENAME_EXCED_RANGE);
 
   HMTX lock = 0;
