@@ -80,6 +80,10 @@ TEST(MutexSem, EndsWithTheProcessNotWithItsChild) {
       // A grandchild that outlives this process, holding whatever it
       // inherited across exec.
       if (::fork() == 0) {
+        // Not on the test's output either, which the test runner reads to
+        // its end.
+        int null = ::open("/dev/null", O_RDWR);
+        if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(126);
         ::execl("/bin/sh", "sh", "-c", "sleep 3", static_cast<char*>(nullptr));
         ::_exit(127);
       }
