@@ -242,7 +242,7 @@ APIRET DosCreateMutexSem(const char* name, HMTX* phmtx, ULONG /*attr*/, BOOL32 s
   if (rc == 0) rc = backend::create_mutex_sem(name, phmtx, state);
   if (trace::on())
     trace::line(t, "DosCreateMutexSem", {trace::text(name), trace::num(state)}, rc,
-                rc == 0 ? "hmtx " + trace::num(*phmtx) : "");
+                rc == 0 && phmtx != nullptr ? "hmtx " + trace::num(*phmtx) : std::string());
   return rc;
 }
 

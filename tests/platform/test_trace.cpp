@@ -119,7 +119,9 @@ TEST(Trace, TypicalRunNamesEachStepInOrder) {
 
   for (const std::string& l : lines) EXPECT_TRUE(well_formed(l)) << l;
 
+  // Each step is the start of its call's line (a handle number may follow).
   const Lines steps = {
+      R"(DosCreateMutexSem("\SEM32\X11CFG\BOOT_C", 1) = 0)",
       R"(text_create_new("C:\0001") = 0)",
       R"(text_open_read("C:\CONFIG.TCP") = 0)",
       R"(text_flush(durable) = 0)",
@@ -129,10 +131,11 @@ TEST(Trace, TypicalRunNamesEachStepInOrder) {
       R"(DosExecPgm("C:\TCPIP\bin\mkfontdr.exe ", "C:\TCPIP\X11\misc") = 0 -> exit 0)",
       R"(DosDelete("C:\CONFIG.TCP") = 0)",
       R"(DosMove("C:\0001", "C:\CONFIG.TCP") = 0)",
+      R"(DosCloseMutexSem()",
   };
   std::size_t at = 0;
   for (const std::string& step : steps) {
-    while (at < lines.size() && call_of(lines[at]) != step) ++at;
+    while (at < lines.size() && call_of(lines[at]).rfind(step, 0) != 0) ++at;
     EXPECT_LT(at, lines.size()) << "missing or out of order: " << step;
     if (at == lines.size()) break;
     ++at;
@@ -258,6 +261,49 @@ TEST(Trace, AFailingTraceChangesNoResult) {
     EXPECT_EQ(run_x11cfg(tree, "X11CFG_TRACE=-", break_stderr).status(), 0);
     EXPECT_EQ(snapshot(tree), snapshot(plain));
   }
+}
+
+std::string read_source(const std::string& rel) {
+  std::ifstream in(std::string(X11CFG_SOURCE_DIR) + "/" + rel);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Every error number of os2.h has its own name in the trace: a code added
+// there without one would show as "(unknown)".
+TEST(Trace, EveryErrorNumberHasItsName) {
+  std::istringstream os2(read_source("src/platform/os2.h"));
+  std::string line;
+  int seen = 0;
+  while (std::getline(os2, line)) {
+    std::size_t at = line.find("ERROR_");
+    std::size_t eq = line.find(" = ");
+    if (at == std::string::npos || eq == std::string::npos || line.find_first_not_of(' ') != at) continue;
+    std::string name = line.substr(at, eq - at);
+    APIRET value = static_cast<APIRET>(std::stoul(line.substr(eq + 3)));
+    const char* got = trace::error_name(value);
+    EXPECT_STREQ(got, name.c_str()) << value;
+    ++seen;
+  }
+  EXPECT_GT(seen, 30);
+}
+
+// Every service of the dispatch point writes its trace line: a service added
+// to services.cpp without one would be missing from every trace.
+TEST(Trace, EveryServiceOfTheDispatchPointIsTraced) {
+  std::string src = read_source("src/platform/services.cpp");
+  const std::string check = "fault::check(\"";
+  int seen = 0;
+  for (std::size_t at = src.find(check); at != std::string::npos; at = src.find(check, at + 1)) {
+    std::size_t begin = at + check.size();
+    std::string service = src.substr(begin, src.find('"', begin) - begin);
+    std::size_t body_end = src.find("\n}\n", at);
+    std::string body = src.substr(at, body_end - at);
+    EXPECT_NE(body.find("trace::line(t, \"" + service + "\""), std::string::npos) << service << " is not traced";
+    ++seen;
+  }
+  EXPECT_GT(seen, 15);
 }
 
 }  // namespace
