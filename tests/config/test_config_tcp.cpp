@@ -11,6 +11,7 @@
 #include "platform/crt.h"
 #include "platform/fault.h"
 #include "support/drive_tree.h"
+#include "support/params.h"
 
 namespace {
 
@@ -27,18 +28,6 @@ struct Outcome {
   RunParams params;
 };
 
-// The parameters of a run on drive C: as the run driver hands them to the
-// step: C:\CONFIG.TCP in, the temporary file C:\0001 out.
-RunParams step_params(const std::string& host, const std::string& target) {
-  RunParams p;
-  p.boot_drive = 'C';
-  p.config_path = "C:\\CONFIG.TCP";
-  p.temp_path = "C:\\0001";
-  p.target_dir = target;
-  p.host_name = host;
-  return p;
-}
-
 // Runs the step on a fresh drive C: whose root holds `config` as CONFIG.TCP,
 // reading it `read_size` bytes at a time (0: the stream's own size).
 Outcome rewrite(const std::string& config, const std::string& host, const std::string& target,
@@ -48,7 +37,7 @@ Outcome rewrite(const std::string& config, const std::string& host, const std::s
   tree.write("c/CONFIG.TCP", config);
   alloc_tokens();
   Outcome o{};
-  o.params = step_params(host, target);
+  o.params = c_drive_params(host, target);
   o.result = update_config_tcp(o.params);
   crt::text_set_read_size(0);
   o.temp_exists = tree.exists("c/0001");
@@ -215,7 +204,7 @@ TEST(UpdateConfigTcp, ParametersCompleted) {
 TEST(UpdateConfigTcp, MissingConfigGivesMinus3AndEmptyTemp) {
   DriveTree tree("c");
   alloc_tokens();
-  RunParams p = step_params("myhost", "");
+  RunParams p = c_drive_params("myhost", "");
   EXPECT_EQ(update_config_tcp(p), -3);
   ASSERT_TRUE(tree.exists("c/0001"));
   EXPECT_EQ(tree.read("c/0001"), "");
@@ -231,7 +220,7 @@ TEST(UpdateConfigTcp, ExistingTempIsNotEmptied) {
     tree.write("c/0001", "keep me");
     if (std::string(existing) == "0001-hidden") tree.set_dosattrib("c/0001", 0x2);
     alloc_tokens();
-    RunParams p = step_params("myhost", "");
+    RunParams p = c_drive_params("myhost", "");
     p.temp_path = "c:\\0001";  // the drive letter in lower case
     EXPECT_EQ(update_config_tcp(p), -2);
     EXPECT_EQ(tree.read("c/0001"), "keep me");
@@ -243,7 +232,7 @@ TEST(UpdateConfigTcp, TempAsDirectoryGivesMinus2AndBothFailingGiveMinus3) {
   DriveTree tree("c");
   tree.mkdir("c/0001");
   alloc_tokens();
-  RunParams p = step_params("", "");
+  RunParams p = c_drive_params("", "");
   tree.write("c/CONFIG.TCP", "A\r\n");
   EXPECT_EQ(update_config_tcp(p), -2);
   EXPECT_TRUE(tree.is_dir("c/0001"));
@@ -284,7 +273,7 @@ TEST(UpdateConfigTcp, FailuresOnTheWay) {
     DriveTree tree("c");
     tree.write("c/CONFIG.TCP", input);
     alloc_tokens();
-    RunParams p = step_params("myhost", "C:\\TCPIP");
+    RunParams p = c_drive_params("myhost", "C:\\TCPIP");
     fault::reset();
     fault::arm_fail(c.nth, c.code, c.service);
     EXPECT_EQ(update_config_tcp(p), c.result);
@@ -302,7 +291,7 @@ TEST(UpdateConfigTcp, ReadFailureWinsOverTempFailure) {
   tree.write("c/CONFIG.TCP", "A\r\nB\r\nC\r\n");
   tree.write("c/0001", "x");
   alloc_tokens();
-  RunParams p = step_params("", "");  // C:\0001 exists: the create fails (-2)
+  RunParams p = c_drive_params("", "");  // C:\0001 exists: the create fails (-2)
   fault::reset();
   fault::arm_fail(2, ERROR_READ_FAULT, "text_read_block");
   EXPECT_EQ(update_config_tcp(p), -3);

@@ -38,6 +38,7 @@
 #include "fs/params.h"
 #include "platform/backend.h"
 #include "platform/crt.h"
+#include "support/params.h"
 
 namespace {
 
@@ -186,12 +187,7 @@ void check_block_reader(const std::string& bytes, std::size_t read_size) {
 
 void check_rewrite(const std::string& bytes, const std::string& host, const std::string& target) {
   ::unlink(host_temp.c_str());
-  RunParams p;
-  p.boot_drive = 'C';
-  p.config_path = "C:\\CONFIG.TCP";
-  p.temp_path = "C:\\0001";
-  p.target_dir = target;
-  p.host_name = host;
+  RunParams p = c_drive_params(host, target);
   CHECK(update_config_tcp(p) == 0);
   CHECK(read_host_file(host_temp) == reference_rewrite(bytes, host, target));
 }
