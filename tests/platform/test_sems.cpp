@@ -103,13 +103,20 @@ TEST(MutexSem, EndsWithTheProcessNotWithItsChild) {
   }
 }
 
-// The emulated system is the tree under OS2_ROOT: another tree has its own
-// names.
+// The emulated system is the tree under OS2_ROOT, whatever path names it:
+// another tree has its own names.
 TEST(MutexSem, EachTreeIsItsOwnSystem) {
   HMTX a = 0, b = 0;
   {
     DriveTree one("c");
     ASSERT_EQ(create(kName, &a), NO_ERROR);
+    // The same tree by another name is the same system.
+    const std::string link = one.root() + ".link";
+    ASSERT_EQ(::symlink(one.root().c_str(), link.c_str()), 0);
+    ::setenv("OS2_ROOT", (link + "/").c_str(), 1);
+    EXPECT_EQ(create(kName, &b), ERROR_DUPLICATE_NAME);
+    ::setenv("OS2_ROOT", one.root().c_str(), 1);
+    ::unlink(link.c_str());
     {
       DriveTree two("c");
       EXPECT_EQ(create(kName, &b), NO_ERROR);
