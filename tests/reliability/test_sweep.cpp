@@ -41,15 +41,13 @@
 #include "platform/backend.h"
 #include "platform/fault.h"
 #include "run/run.h"
+#include "support/child.h"
 #include "support/drive_tree.h"
+#include "support/install.h"
 
 namespace {
 
 using Files = std::map<std::string, std::string>;  // name -> bytes
-
-const std::string old_config = "REM TCP/IP settings\r\nSET DISPLAY=oldhost:0\r\nSET HOSTNAME=box\r\n";
-const std::string new_config =
-    "REM TCP/IP settings\r\nSET DISPLAY=myhost:0\r\nSET HOSTNAME=box\r\nSET XFILES=C:\\TCPIP\\X11\r\n";
 
 // The stand-in index tool: rebuilds "fonts.dir" of the directory it is given
 // (a full path on drive C:, found under $OS2_ROOT/c) and exits 0; with
@@ -91,7 +89,7 @@ void put(const DriveTree& t, const std::string& dir, const std::vector<std::stri
 // so that a font found in the wrong generation does not pass for the right
 // one.
 void build(const DriveTree& t, Kind kind) {
-  t.write("c/CONFIG.TCP", old_config);
+  t.write("c/CONFIG.TCP", kOldConfigTcp);
   t.write("c/TCPIP/bin/mkfontdr.exe", tool_script);
   ::chmod(t.host("c/TCPIP/bin/mkfontdr.exe").c_str(), 0755);
   const std::string misc = families[0].active, misc_pm = families[0].staging, misc_pcf = families[0].archive;
@@ -133,7 +131,7 @@ Files expected_tree(Kind kind) {
     e[d + "/" + n] = tag + " " + n + "\n";
   };
   auto index = [&](const std::string& d, const std::string& name) { e[d + "/fonts.dir"] = "index of " + name + "\n"; };
-  e["c/CONFIG.TCP"] = new_config;
+  e["c/CONFIG.TCP"] = kNewConfigTcp;
   dir("c/TCPIP");
   dir("c/TCPIP/bin");
   e["c/TCPIP/bin/mkfontdr.exe"] = tool_script;
@@ -265,12 +263,12 @@ std::string tree_faults(const DriveTree& t, const Before& before, int rc) {
   const bool have_config = t.exists("c/CONFIG.TCP");
   const std::string config = have_config && !t.is_dir("c/CONFIG.TCP") ? t.read("c/CONFIG.TCP") : "";
   if (rc == 0) {
-    if (!have_config || config != new_config) faults += " exit 0 without the new CONFIG.TCP;";
+    if (!have_config || config != kNewConfigTcp) faults += " exit 0 without the new CONFIG.TCP;";
   } else if (have_config) {
-    if (config != old_config) faults += " CONFIG.TCP changed though the run failed;";
+    if (config != kOldConfigTcp) faults += " CONFIG.TCP changed though the run failed;";
   } else {
     bool complete = false;
-    for (const std::string& temp : temp_files(t)) complete = complete || t.read(temp) == new_config;
+    for (const std::string& temp : temp_files(t)) complete = complete || t.read(temp) == kNewConfigTcp;
     if (!complete) faults += " CONFIG.TCP gone without a complete temporary file;";
   }
   for (int f = 0; f < 2; ++f) {
@@ -312,17 +310,6 @@ int run_typical_args() {
   std::string a0 = "x11cfg", a1 = "C", a2 = "C:\\TCPIP", a3 = "myhost";
   char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
   return run(4, argv);
-}
-
-int open_descriptors() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(d);
-  return n;
 }
 
 struct Identity {
@@ -584,23 +571,16 @@ TEST_P(CrashSweep, ProcessEndsAtEveryCall) {
     DriveTree tree("c");
     build(tree, kind);
     const Before before = snapshot(tree, kind);
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    ASSERT_NE(pid, -1);
-    if (pid == 0) {
+    const ChildEnd end = in_child([&] {
       ToolEnv tool_env(tool);
       fault::reset();
       fault::arm_exit(n, crash_status);
       const int rc = run_typical_args();
       // Reached only when the run made fewer calls than n.
-      std::_Exit(rc == 0 ? 100 : 101);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      return rc == 0 ? 100 : 101;
+    });
     std::string faults;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != crash_status) {
-      faults += " the child did not end at the call (status " + std::to_string(status) + ");";
-    }
+    if (end.code != crash_status) faults += " the child did not end at the call (" + describe(end) + ");";
     // A crash reports nothing, so the tree must hold whichever of the
     // failure outcomes applies: pass a non-zero result, and accept the new
     // CONFIG.TCP as well when the replacement was already complete.
