@@ -32,6 +32,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -607,5 +608,94 @@ INSTANTIATE_TEST_SUITE_P(Runs, CrashSweep,
                            return std::string(kind_name(info.param.kind)) +
                                   (info.param.tool == Tool::fails ? "_tool_fails" : "");
                          });
+
+// ---- Faults inside the services ---------------------------------------------------
+//
+// The backend's own file-system calls (a copy's write, each flush, rename,
+// delete and directory removal) failed in turn: the nth call of each kind,
+// for every n the fault-free run reaches, with EIO (and a write also with
+// ENOSPC). The same invariants and the rerun as above. The number of calls
+// of each kind is pinned: a flush dropped before a destructive step shows
+// here as a changed figure.
+
+const char* const host_kinds[] = {"write", "fsync", "syncfs", "rename", "unlink", "rmdir"};
+
+struct PinnedHost {
+  Kind kind;
+  unsigned long counts[6];  // in the order of host_kinds
+};
+const PinnedHost pinned_host[] = {
+    {Kind::typical, {1, 2, 1, 8, 3, 0}},
+    {Kind::refresh, {9, 12, 3, 9, 11, 2}},
+    {Kind::old_archive, {1, 2, 1, 7, 9, 2}},
+};
+
+class ServiceFaultSweep : public testing::TestWithParam<Kind> {};
+
+TEST_P(ServiceFaultSweep, EveryCallInsideFailsInTurn) {
+  const Kind kind = GetParam();
+  SweepEnv env;
+  unsigned long counts[6] = {};
+  {
+    DriveTree tree("c");
+    build(tree, kind);
+    fault::reset_host();
+    ASSERT_EQ(run_typical_args(), 0);
+    for (std::size_t k = 0; k < 6; ++k) counts[k] = fault::host_calls(host_kinds[k]);
+    ASSERT_EQ(differences(tree, kind), "");
+  }
+  std::string figures;
+  for (std::size_t k = 0; k < 6; ++k) figures += std::string(" ") + host_kinds[k] + " " + std::to_string(counts[k]);
+  std::cout << "[sweep] inside " << kind_name(kind) << ":" << figures << std::endl;
+  for (const PinnedHost& p : pinned_host) {
+    if (p.kind != kind) continue;
+    for (std::size_t k = 0; k < 6; ++k) EXPECT_EQ(counts[k], p.counts[k]) << kind_name(kind) << " " << host_kinds[k];
+  }
+
+  Figures fig;
+  unsigned long total = 0;
+  for (std::size_t k = 0; k < 6; ++k) {
+    const char* call = host_kinds[k];
+    total += counts[k];
+    for (int err : {EIO, ENOSPC}) {
+      if (err == ENOSPC && std::string(call) != "write") continue;
+      for (unsigned long n = 1; n <= counts[k]; ++n) {
+        const std::string name = std::string(kind_name(kind)) + " " + call + " #" + std::to_string(n) + " fails with " +
+                                 (err == EIO ? "EIO" : "ENOSPC");
+        std::string faults;
+        std::string why_not;
+        bool installed = false;
+        {
+          DriveTree tree("c");
+          build(tree, kind);
+          const Before before = snapshot(tree, kind);
+          fault::reset_host();
+          fault::arm_host_fail(n, err, call);
+          const int rc = run_typical_args();
+          if (!fault::host_fired()) faults += " the fault never struck;";
+          fault::reset_host();
+          std::string tf = tree_faults(tree, before, rc);
+          // The last flush of a run is the root's, after CONFIG.TCP was
+          // replaced: its failure is reported with the new state in place.
+          if (!tf.empty() && std::string(call) == "fsync" && n == counts[k] && rc != 0 &&
+              tree_faults(tree, before, 0).empty())
+            tf.clear();
+          faults += tf;
+          if (!faults.empty()) faults = " rc " + std::to_string(rc) + ":" + faults;
+          installed = rerun(tree, before, faults, why_not);
+        }
+        ++fig.cases;
+        if (faults.empty()) ++fig.held;
+        else fig.failures.push_back(name + faults);
+        if (installed) ++fig.installed;
+        else fig.not_installed.push_back(name + ": " + why_not);
+      }
+    }
+  }
+  report("inside", kind, Tool::works, total, fig);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, ServiceFaultSweep, testing::Values(Kind::typical, Kind::refresh, Kind::old_archive),
+                         [](const testing::TestParamInfo<Kind>& info) { return kind_name(info.param); });
 
 }  // namespace
