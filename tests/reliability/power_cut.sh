@@ -2,7 +2,9 @@
 # Power cuts during whole runs of the built x11cfg on a loop-mounted file
 # system.
 #
-#   power_cut.sh FS KIND X11CFG     FS: ext4 | xfs; KIND: typical | refresh | old_archive
+#   power_cut.sh FS KIND X11CFG [CUT]
+#     FS: ext4 | xfs; KIND: typical | refresh | old_archive;
+#     CUT: nolog (default) | log
 #
 # A fault-free run under strace gives, for each system call that writes,
 # flushes, renames or deletes, how often x11cfg makes it. Then, for every
@@ -10,8 +12,14 @@
 # run under strace until it is stopped (SIGSTOP) as that call returns, the
 # file system is shut down without flushing its log (the power cut: what was
 # not on stable storage is gone), the process is killed, and the image is
-# mounted again (log recovery). Checked afterwards:
-#   - CONFIG.TCP holds the old text or the new one, whole;
+# mounted again (log recovery). With CUT "log" the log is flushed first: the
+# cut then comes just after the file system committed every change of
+# metadata made so far, as its commit timer may do at any moment, while data
+# not flushed is still lost; a rename or delete that ran ahead of the data it
+# relies on shows there. Checked afterwards:
+#   - CONFIG.TCP holds the old text or the new one, whole; or, between its
+#     delete and the rename that follows, it is gone and a temporary file
+#     «C:\NNNN» holds the whole new text;
 #   - every former active font (fonts.dir and fonts.ali aside), every staged
 #     file (fonts.dir aside) and, in a refresh, every archive font is in its
 #     family's active, staging or archive directory with its bytes (or, for
@@ -28,9 +36,16 @@ set -uo pipefail
 fs=${1:?file system}
 kind=${2:?run kind}
 prog=$(realpath "${3:?x11cfg}")
+cut=${4:-nolog}
+case $cut in
+  nolog) shutdown_flags="" ;;
+  log) shutdown_flags=-f ;;
+  *) echo "unknown cut $cut" >&2; exit 2 ;;
+esac
+name="power cut $fs $kind${4:+ $cut}"
 
 skip() {
-  echo "power cut $fs $kind: skipped: $*"
+  echo "$name: skipped: $*"
   exit 77
 }
 [ "$(id -u)" -eq 0 ] || skip "needs root (loop devices, mounts, the shutdown ioctl)"
@@ -64,7 +79,7 @@ mount_image() {
     mount -o loop "$1" "$mnt" 2>/dev/null && return 0
     sleep 0.1  # every loop device taken for now
   done
-  echo "power cut $fs $kind: cannot mount $1: $(mount -o loop "$1" "$mnt" 2>&1)" >&2
+  echo "$name: cannot mount $1: $(mount -o loop "$1" "$mnt" 2>&1)" >&2
   exit 1
 }
 unmount_image() {
@@ -168,7 +183,7 @@ run_x11cfg() {  # run_x11cfg STRACE-ARGS...: x11cfg under strace, in the backgro
 # The power cut: the file system stops at once, its log not flushed; the
 # processes (`$@`) are ended, then the image is mounted again.
 cut_and_remount() {
-  xfs_io -x -c shutdown "$mnt" || echo "shutdown of $mnt failed" >&2
+  xfs_io -x -c "shutdown $shutdown_flags" "$mnt" || echo "shutdown of $mnt failed" >&2
   local p i
   [ $# -gt 0 ] && kill -KILL "$@" 2>/dev/null
   wait "$tracer" 2>/dev/null
@@ -218,7 +233,11 @@ check_tree() {
     config=$(sha1sum <"$mnt/c/CONFIG.TCP" | cut -c1-40)
     [ "$config" = "$old_sum" ] || [ "$config" = "$new_sum" ] || problems+=" CONFIG.TCP neither old nor new;"
   else
-    problems+=" CONFIG.TCP gone;"
+    local temp whole=""
+    for temp in "$mnt"/c/[0-9][0-9][0-9][0-9]; do
+      [ -f "$temp" ] && [ "$(sha1sum <"$temp" | cut -c1-40)" = "$new_sum" ] && whole=1
+    done
+    [ -n "$whole" ] || problems+=" CONFIG.TCP gone without the whole new text in a temporary file;"
   fi
   local role active n sum staging archive ok d got staged_sum
   while read -r role active n sum; do
@@ -254,7 +273,7 @@ sync -f "$mnt/c"
 expected=$(listing)
 unmount_image "$image"
 if [ "$rc" -ne 0 ]; then
-  echo "power cut $fs $kind: the fault-free run exited $rc"
+  echo "$name: the fault-free run exited $rc"
   exit 1
 fi
 declare -A count=()
@@ -322,6 +341,6 @@ else
   failures+=("after exit 0:$problems")
 fi
 
-for f in "${failures[@]}"; do echo "power cut $fs $kind: $f"; done
-echo "power cut $fs $kind: cases $cases, held $held"
+for f in "${failures[@]}"; do echo "$name: $f"; done
+echo "$name: cases $cases, held $held"
 [ "$held" -eq "$cases" ]
