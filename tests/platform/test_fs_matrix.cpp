@@ -46,19 +46,6 @@ const RunKind kRunKinds[] = {
     {Kind::readonly_config, "read-only CONFIG.TCP"},
 };
 
-void put(const DriveTree& t, const std::string& dir, const std::vector<std::string>& names, const std::string& tag) {
-  for (const std::string& n : names) {
-    std::string bytes = tag;
-    bytes += " ";
-    bytes += n;
-    bytes += "\n";
-    std::string rel = dir;
-    rel += "/";
-    rel += n;
-    t.write(rel, bytes);
-  }
-}
-
 // The installation of one run kind, each file's bytes naming its role.
 void build(const DriveTree& t, Kind kind) {
   const bool other_case = kind == Kind::other_case;
@@ -68,34 +55,11 @@ void build(const DriveTree& t, Kind kind) {
                     dpi_pcf = x11 + "/75dpiPCF";
   t.write(other_case ? "c/config.tcp" : "c/CONFIG.TCP", kOldConfigTcp);
   write_index_tool(t, other_case ? "c/tcpip/BIN/MkFontDr.Exe" : "c/TCPIP/bin/mkfontdr.exe", true);
-  switch (kind) {
-    case Kind::typical:
-    case Kind::other_case:
-    case Kind::readonly_config:
-      put(t, misc, {"6x13.pcf", "cursor.pcf", "hanglg16.pcf", "jiskan16.pcf", "k14.pcf", "fonts.dir", "fonts.ali"},
-          "active");
-      put(t, misc_pm, {"6x13.xfn", "cursor.xfn", "fixed.xfn", "fonts.dir", "fonts.ali"}, "staged");
-      put(t, dpi, {"courR12.pcf", "helvR12.pcf", "fonts.dir"}, "active");
-      put(t, dpi_pm, {"courR12.xfn", "helvR12.xfn", "fonts.dir", "fonts.ali"}, "staged");
-      t.set_dosattrib(misc + "/k14.pcf", 0x20);  // archived: carried along
-      break;
-    case Kind::refresh:
-      put(t, misc, {"6x13.xfn", "cursor.xfn", "hanglg16.pcf", "k14.pcf", "fonts.dir", "fonts.ali"}, "active");
-      put(t, misc_pcf, {"6x13.pcf", "cursor.pcf"}, "archive");
-      put(t, misc_pm, {"6x13.xfn", "fixed.xfn", "fonts.dir", "fonts.ali"}, "staged");
-      put(t, dpi, {"courR12.xfn", "fonts.dir", "fonts.ali"}, "active");
-      put(t, dpi_pcf, {"courR12.pcf"}, "archive");
-      put(t, dpi_pm, {"courR12.xfn", "helvR12.xfn", "fonts.dir", "fonts.ali"}, "staged");
-      break;
-    case Kind::old_archive:
-      put(t, misc, {"6x13.pcf", "cursor.pcf", "jiskan16.pcf", "k14.pcf", "fonts.dir", "fonts.ali"}, "active");
-      put(t, misc_pcf, {"6x13.pcf", "k14.pcf", "olderfont.pcf", "fonts.dir"}, "old archive");
-      put(t, misc_pm, {"6x13.xfn", "cursor.xfn", "fonts.dir", "fonts.ali"}, "staged");
-      put(t, dpi, {"courR12.pcf", "fonts.dir"}, "active");
-      put(t, dpi_pcf, {"courR12.pcf", "fonts.dir"}, "old archive");
-      put(t, dpi_pm, {"courR12.xfn", "fonts.dir", "fonts.ali"}, "staged");
-      break;
-  }
+  const InstallKind fonts = kind == Kind::refresh       ? InstallKind::refresh
+                            : kind == Kind::old_archive ? InstallKind::old_archive
+                                                        : InstallKind::typical;
+  put_fonts(t, fonts, {misc, misc_pm, misc_pcf}, {dpi, dpi_pm, dpi_pcf});
+  if (fonts == InstallKind::typical) t.set_dosattrib(misc + "/k14.pcf", 0x20);  // archived: carried along
   if (kind == Kind::readonly_config) t.set_readonly("c/CONFIG.TCP", true);
 }
 

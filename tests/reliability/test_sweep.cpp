@@ -61,7 +61,7 @@ const char* const tool_script =
     "echo \"indexed $1\"\n"
     "exit 0\n";
 
-enum class Kind { typical, refresh, old_archive };
+using Kind = InstallKind;
 
 const char* kind_name(Kind k) {
   switch (k) {
@@ -82,48 +82,15 @@ const Family families[] = {
     {"c/TCPIP/X11/75dpi", "c/TCPIP/X11/75dpiPM", "c/TCPIP/X11/75dpiPCF"},
 };
 
-void put(const DriveTree& t, const std::string& dir, const std::vector<std::string>& names, const std::string& tag) {
-  for (const std::string& n : names) t.write(dir + "/" + n, tag + " " + n + "\n");
-}
-
-// The tree of one run kind. Every file's bytes name its directory and role,
-// so that a font found in the wrong generation does not pass for the right
-// one.
+// The tree of one run kind (its fonts: put_fonts in tests/support).
 void build(const DriveTree& t, Kind kind) {
   t.write("c/CONFIG.TCP", kOldConfigTcp);
-  t.write("c/TCPIP/bin/mkfontdr.exe", tool_script);
-  ::chmod(t.host("c/TCPIP/bin/mkfontdr.exe").c_str(), 0755);
-  const std::string misc = families[0].active, misc_pm = families[0].staging, misc_pcf = families[0].archive;
-  const std::string dpi = families[1].active, dpi_pm = families[1].staging, dpi_pcf = families[1].archive;
-  switch (kind) {
-    case Kind::typical:
-      put(t, misc, {"6x13.pcf", "cursor.pcf", "hanglg16.pcf", "jiskan16.pcf", "k14.pcf", "fonts.dir", "fonts.ali"},
-          "active");
-      put(t, misc_pm, {"6x13.xfn", "cursor.xfn", "fixed.xfn", "fonts.dir", "fonts.ali"}, "staged");
-      put(t, dpi, {"courR12.pcf", "helvR12.pcf", "fonts.dir"}, "active");
-      put(t, dpi_pm, {"courR12.xfn", "helvR12.xfn", "fonts.dir", "fonts.ali"}, "staged");
-      break;
-    case Kind::refresh:
-      put(t, misc, {"6x13.xfn", "cursor.xfn", "hanglg16.pcf", "k14.pcf", "fonts.dir", "fonts.ali"}, "active");
-      put(t, misc_pcf, {"6x13.pcf", "cursor.pcf"}, "archive");
-      put(t, misc_pm, {"6x13.xfn", "fixed.xfn", "fonts.dir", "fonts.ali"}, "staged");
-      put(t, dpi, {"courR12.xfn", "fonts.dir", "fonts.ali"}, "active");
-      put(t, dpi_pcf, {"courR12.pcf"}, "archive");
-      put(t, dpi_pm, {"courR12.xfn", "helvR12.xfn", "fonts.dir", "fonts.ali"}, "staged");
-      break;
-    case Kind::old_archive:
-      // The old archive holds a CJK font of the same name as an active one.
-      put(t, misc, {"6x13.pcf", "cursor.pcf", "jiskan16.pcf", "k14.pcf", "fonts.dir", "fonts.ali"}, "active");
-      put(t, misc_pcf, {"6x13.pcf", "k14.pcf", "olderfont.pcf", "fonts.dir"}, "old archive");
-      put(t, misc_pm, {"6x13.xfn", "cursor.xfn", "fonts.dir", "fonts.ali"}, "staged");
-      put(t, dpi, {"courR12.pcf", "fonts.dir"}, "active");
-      put(t, dpi_pcf, {"courR12.pcf", "fonts.dir"}, "old archive");
-      put(t, dpi_pm, {"courR12.xfn", "fonts.dir", "fonts.ali"}, "staged");
-      break;
-  }
+  write_executable(t, "c/TCPIP/bin/mkfontdr.exe", tool_script);
+  put_fonts(t, kind, {families[0].active, families[0].staging, families[0].archive},
+            {families[1].active, families[1].staging, families[1].archive});
 }
 
-// The tree a clean run leaves, written out by hand from the trees above:
+// The tree a clean run leaves, written out by hand from those trees:
 // path -> bytes, directories ending in '/'. The capture file is left out.
 Files expected_tree(Kind kind) {
   Files e;

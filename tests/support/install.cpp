@@ -37,6 +37,42 @@ void write_index_tool(const DriveTree& tree, const std::string& rel, bool rebuil
   write_executable(tree, rel, script);
 }
 
+namespace {
+
+void put(const DriveTree& t, const std::string& dir, const std::vector<std::string>& names, const std::string& tag) {
+  for (const std::string& n : names) t.write(dir + "/" + n, tag + " " + n + "\n");
+}
+
+}  // namespace
+
+void put_fonts(const DriveTree& t, InstallKind kind, const FamilyDirs& misc, const FamilyDirs& dpi) {
+  switch (kind) {
+    case InstallKind::typical:
+      put(t, misc.active, {"6x13.pcf", "cursor.pcf", "hanglg16.pcf", "jiskan16.pcf", "k14.pcf", "fonts.dir", "fonts.ali"},
+          "active");
+      put(t, misc.staging, {"6x13.xfn", "cursor.xfn", "fixed.xfn", "fonts.dir", "fonts.ali"}, "staged");
+      put(t, dpi.active, {"courR12.pcf", "helvR12.pcf", "fonts.dir"}, "active");
+      put(t, dpi.staging, {"courR12.xfn", "helvR12.xfn", "fonts.dir", "fonts.ali"}, "staged");
+      break;
+    case InstallKind::refresh:
+      put(t, misc.active, {"6x13.xfn", "cursor.xfn", "hanglg16.pcf", "k14.pcf", "fonts.dir", "fonts.ali"}, "active");
+      put(t, misc.archive, {"6x13.pcf", "cursor.pcf"}, "archive");
+      put(t, misc.staging, {"6x13.xfn", "fixed.xfn", "fonts.dir", "fonts.ali"}, "staged");
+      put(t, dpi.active, {"courR12.xfn", "fonts.dir", "fonts.ali"}, "active");
+      put(t, dpi.archive, {"courR12.pcf"}, "archive");
+      put(t, dpi.staging, {"courR12.xfn", "helvR12.xfn", "fonts.dir", "fonts.ali"}, "staged");
+      break;
+    case InstallKind::old_archive:
+      put(t, misc.active, {"6x13.pcf", "cursor.pcf", "jiskan16.pcf", "k14.pcf", "fonts.dir", "fonts.ali"}, "active");
+      put(t, misc.archive, {"6x13.pcf", "k14.pcf", "olderfont.pcf", "fonts.dir"}, "old archive");
+      put(t, misc.staging, {"6x13.xfn", "cursor.xfn", "fonts.dir", "fonts.ali"}, "staged");
+      put(t, dpi.active, {"courR12.pcf", "fonts.dir"}, "active");
+      put(t, dpi.archive, {"courR12.pcf", "fonts.dir"}, "old archive");
+      put(t, dpi.staging, {"courR12.xfn", "fonts.dir", "fonts.ali"}, "staged");
+      break;
+  }
+}
+
 std::vector<ToolCall> read_tool_log(const std::string& log_path) {
   std::vector<ToolCall> calls;
   std::ifstream in(log_path);

@@ -35,6 +35,25 @@ void write_script(const DriveTree& tree, const std::string& rel, const std::stri
 void write_index_tool(const DriveTree& tree, const std::string& rel = "c/TCPIP/bin/mkfontdr.exe",
                       bool rebuilds_index = false);
 
+// The fonts of the three installations whole-run tests start from, each
+// file's bytes «{role} {name}\n» so that a font found in the wrong
+// generation does not pass for the right one:
+//   typical      no archives yet; misc holds three of the six CJK fonts;
+//   refresh      archives present, the active directories already hold
+//                ".xfn" fonts;
+//   old_archive  archives present, the active directories hold only ".pcf"
+//                fonts, and the old archive holds a CJK font of the same
+//                name as an active one.
+enum class InstallKind { typical, refresh, old_archive };
+
+// Host directories (relative to OS2_ROOT) of one font family.
+struct FamilyDirs {
+  std::string active, staging, archive;
+};
+
+// Puts the fonts of `kind` into the directories of misc and 75dpi.
+void put_fonts(const DriveTree& tree, InstallKind kind, const FamilyDirs& misc, const FamilyDirs& dpi);
+
 struct ToolCall {
   std::string cwd;   // host working directory, symbolic links resolved
   std::string argc;  // argument count as text
