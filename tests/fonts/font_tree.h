@@ -1,12 +1,37 @@
-// Helpers for the font-step tests: the real X11 fonts of the system, unpacked
-// into a drive tree. The stand-in index tool is in support/install.h.
+// Helpers for the font-step tests: the installation they start from, stand-in
+// fonts, and the real X11 fonts of the system unpacked into a drive tree.
 #pragma once
+
+#include <stdlib.h>
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "support/drive_tree.h"
 #include "support/install.h"
+
+// The installation a font-step test starts from: the stand-in index tool at
+// C:\TCPIP\bin\mkfontdr.exe recording its calls in tool.log beside the
+// drives (the host path returned), its output captured in
+// C:\TCPIP\mkfontdr.log, its exit 0, and the CONFIG.TCP of a typical run.
+inline std::string install_stand_ins(const DriveTree& tree) {
+  const std::string log_path = tree.host("tool.log");
+  ::setenv("X11CFG_TEST_TOOL_LOG", log_path.c_str(), 1);
+  ::unsetenv("X11CFG_TEST_TOOL_EXIT");
+  ::setenv("RUNCMDOUTPUTFILE", "C:\\TCPIP\\mkfontdr.log", 1);
+  write_index_tool(tree);
+  tree.write("c/CONFIG.TCP", kOldConfigTcp);
+  return log_path;
+}
+
+// Stand-in fonts: each file of `names` in `rel_dir` holds «{tag}:{name}», so
+// a test can tell where it came from.
+inline void fill(const DriveTree& tree, const std::string& rel_dir, const std::string& tag,
+                 const std::vector<std::string>& names) {
+  tree.mkdir(rel_dir);
+  for (const auto& n : names) tree.write(rel_dir + "/" + n, tag + ":" + n);
+}
 
 // Where the real X11 bitmap fonts of xfonts-base live (gzipped PCF).
 inline const char* system_misc_fonts() { return "/usr/share/fonts/X11/misc"; }

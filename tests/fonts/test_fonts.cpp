@@ -27,12 +27,7 @@ class FontStep : public ::testing::Test {
 
   void SetUp() override {
     fault::reset();
-    log_path = tree.host("tool.log");
-    ::setenv("X11CFG_TEST_TOOL_LOG", log_path.c_str(), 1);
-    ::unsetenv("X11CFG_TEST_TOOL_EXIT");
-    ::setenv("RUNCMDOUTPUTFILE", "C:\\TCPIP\\mkfontdr.log", 1);
-    write_index_tool(tree);
-    tree.write("c/CONFIG.TCP", kOldConfigTcp);
+    log_path = install_stand_ins(tree);
   }
   void TearDown() override {
     fault::reset();
@@ -40,10 +35,8 @@ class FontStep : public ::testing::Test {
     ::unsetenv("X11CFG_TEST_TOOL_EXIT");
   }
 
-  // Each file holds «{tag}:{name}», so a test can tell where it came from.
   void fill(const std::string& rel_dir, const std::string& tag, const Names& names) const {
-    tree.mkdir(rel_dir);
-    for (const auto& n : names) tree.write(rel_dir + "/" + n, tag + ":" + n);
+    ::fill(tree, rel_dir, tag, names);
   }
   std::string tag_of(const std::string& rel) const {
     std::string s = tree.read(rel);

@@ -27,18 +27,12 @@ class Rerun : public ::testing::Test {
   std::string log_path;
 
   void SetUp() override {
-    log_path = tree.host("tool.log");
-    ::setenv("X11CFG_TEST_TOOL_LOG", log_path.c_str(), 1);
-    ::unsetenv("X11CFG_TEST_TOOL_EXIT");
-    ::setenv("RUNCMDOUTPUTFILE", "C:\\TCPIP\\mkfontdr.log", 1);
-    write_index_tool(tree);
-    tree.write("c/CONFIG.TCP", kOldConfigTcp);
+    log_path = install_stand_ins(tree);
   }
   void TearDown() override { ::unsetenv("RUNCMDOUTPUTFILE"); }
 
   void fill(const std::string& rel_dir, const std::string& tag, const Names& names) const {
-    tree.mkdir(rel_dir);
-    for (const auto& n : names) tree.write(rel_dir + "/" + n, tag + ":" + n);
+    ::fill(tree, rel_dir, tag, names);
   }
 
   // No archives yet; three of the six CJK fonts among the active misc fonts.
