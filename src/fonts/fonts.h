@@ -10,11 +10,25 @@
 //     every staged ".xfn" file there;
 //   - archive present, active holds no ".xfn" (an old archive in the way):
 //     empties and removes the archive, then swaps as without one;
+//   - archive present, active missing (a swap cut off between its renames):
+//     keeps the archive and renames staging to active;
 // carries six CJK fonts from the misc archive back into the active directory,
 // and runs the index tool "{target_dir}bin\mkfontdr.exe " on each changed
-// active directory when nothing failed so far. A failure in the misc family
-// leaves the 75dpi family untouched. Leftover staging directories are
-// emptied and removed at the end, whatever happened.
+// active directory when nothing failed so far. A family is changed only when
+// the index tool is there. A failure in the misc family leaves the 75dpi
+// family untouched.
+//
+// Before a family is changed, an empty file "mkfontdr.pnd" is put into its
+// staging directory; it goes into service with a swap and is deleted once
+// the index is rebuilt. A later run that finds it in an active directory
+// finishes that family (CJK fonts, index); a refresh that finds it in the
+// staging directory takes a missing fonts.dir or fonts.ali for moved before.
+//
+// A probe or search that could not look (anything but a not-found answer)
+// adds its code and changes nothing in that family. At the end, a leftover
+// staging directory without ".xfn" files, or one whose fonts a refresh has
+// just put into service, is emptied and removed; one that still holds
+// staged fonts otherwise stays for a rerun.
 //
 // The result is the sum of every step's result: 0 only when all succeeded.
 // The current directory of the X11 directory's drive is left at it.
