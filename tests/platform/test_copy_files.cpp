@@ -233,4 +233,32 @@ TEST(CopyFiles, OnFuseEachCopyIsFlushedByItself) {
   EXPECT_TRUE(m.unmount());
 }
 
+// DosResetBuffer(HFILE_ALL) flushes each file system that holds a drive the
+// process changed, once, and nothing when nothing changed; once a child
+// program ran, every drive counts as changed.
+TEST(ResetBuffer, FlushesEachChangedFileSystemOnce) {
+  DriveTree t("cd");  // both drives on the same host file system
+  t.write("c/a", "a");
+  t.write("d/b", "b");
+  fault::reset_host();
+  EXPECT_EQ(DosResetBuffer(HFILE_ALL), NO_ERROR);
+  EXPECT_EQ(fault::host_calls("syncfs"), 0u);
+
+  ASSERT_EQ(DosDelete("C:\\a"), NO_ERROR);
+  ASSERT_EQ(DosDelete("D:\\b"), NO_ERROR);
+  EXPECT_EQ(DosResetBuffer(HFILE_ALL), NO_ERROR);
+  EXPECT_EQ(fault::host_calls("syncfs"), 1u);
+  EXPECT_EQ(DosResetBuffer(HFILE_ALL), NO_ERROR);  // nothing new since
+  EXPECT_EQ(fault::host_calls("syncfs"), 1u);
+
+  // A failed flush is the result, and the change is still to be flushed.
+  t.write("c/e", "e");
+  ASSERT_EQ(DosDelete("C:\\e"), NO_ERROR);
+  fault::arm_host_fail(1, EIO, "syncfs");
+  EXPECT_EQ(DosResetBuffer(HFILE_ALL), ERROR_GEN_FAILURE);
+  EXPECT_EQ(DosResetBuffer(HFILE_ALL), NO_ERROR);
+  EXPECT_EQ(fault::host_calls("syncfs"), 3u);
+  fault::reset_host();
+}
+
 }  // namespace
