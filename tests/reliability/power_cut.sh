@@ -53,6 +53,7 @@ for tool in strace xfs_io unshare "mkfs.$fs" sha1sum; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 if [ -z "${X11CFG_POWER_CUT_NS:-}" ]; then
+  unshare --mount --propagation private true 2>/dev/null || skip "no mount namespace to be had"
   X11CFG_POWER_CUT_NS=1 exec unshare --mount --propagation private "$0" "$@"
 fi
 
@@ -158,7 +159,11 @@ case $fs in
 esac
 truncate -s "$size" "$work/template.img"
 "${mkfs[@]}" "$work/template.img" >/dev/null || skip "mkfs.$fs failed"
-mount_image "$work/template.img"
+for ((i = 0; i < 20; i++)); do  # a machine without loop devices skips
+  mount -o loop "$work/template.img" "$mnt" 2>/dev/null && break
+  [ "$i" -eq 19 ] && skip "cannot mount a loop image: $(mount -o loop "$work/template.img" "$mnt" 2>&1)"
+  sleep 0.1
+done
 (cd "$mnt" && build_tree)
 unmount_image "$work/template.img"
 
