@@ -311,14 +311,8 @@ struct NameTable {
 };
 
 int read_names(int dirfd, NameTable& table) {
-  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    int err = errno;
-    ::close(fd);
-    return err;
-  }
+  DIR* d = nullptr;
+  if (int err = host::open_listing(dirfd, d)) return err;
   errno = 0;
   while (struct dirent* e = ::readdir(d)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;

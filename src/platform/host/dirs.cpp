@@ -36,13 +36,8 @@ int rename_noreplace(int olddir, const std::string& oldname, int newdir, const s
 // True when directory `dirfd` holds an entry spelled exactly `name` (one
 // pass over it; only a change of case asks).
 bool listed(int dirfd, const std::string& name) {
-  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return false;
-  }
+  DIR* d = nullptr;
+  if (open_listing(dirfd, d) != 0) return false;
   bool found = false;
   while (struct dirent* e = ::readdir(d)) {
     if (name == e->d_name) {
@@ -133,14 +128,8 @@ int copy_meta(int from, int to, const struct stat& st) {
 int copy_tree(int sdir, const std::string& sname, const struct stat& st, int ddir, const std::string& dname);
 
 int copy_children(int from, int to) {
-  int scan = ::openat(from, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (scan < 0) return errno;
-  DIR* d = ::fdopendir(scan);
-  if (d == nullptr) {
-    int err = errno;
-    ::close(scan);
-    return err;
-  }
+  DIR* d = nullptr;
+  if (int err = host::open_listing(from, d)) return err;
   int err = 0;
   errno = 0;
   while (struct dirent* e = ::readdir(d)) {
@@ -209,12 +198,8 @@ int remove_tree(int dirfd, const std::string& name) {
   if (!dir.valid()) return errno;
   std::vector<std::string> names;
   {
-    int scan = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* d = scan < 0 ? nullptr : ::fdopendir(scan);
-    if (d == nullptr) {
-      if (scan >= 0) ::close(scan);
-      return errno;
-    }
+    DIR* d = nullptr;
+    if (int err = host::open_listing(dir.get(), d)) return err;
     while (struct dirent* e = ::readdir(d)) {
       if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
     }

@@ -31,6 +31,17 @@ Fd& Fd::operator=(Fd&& other) noexcept {
   return *this;
 }
 
+int open_listing(int dirfd, DIR*& out) {
+  out = nullptr;
+  const int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  out = ::fdopendir(fd);
+  if (out != nullptr) return 0;
+  const int err = errno;
+  ::close(fd);
+  return err;
+}
+
 void Fd::reset(int fd) {
   if (fd_ >= 0 && owned_) ::close(fd_);
   fd_ = fd;

@@ -179,14 +179,8 @@ APIRET deliver(Search& s, FILEFINDBUF3* buf, ULONG cb_buf, ULONG* pcount) {
 
 // Opens the stream of the search's directory.
 APIRET open_stream(Search& s) {
-  int scan = ::openat(s.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (scan < 0) return from_errno(errno, false);
-  DIR* d = ::fdopendir(scan);
-  if (d == nullptr) {
-    int err = errno;
-    ::close(scan);
-    return from_errno(err, false);
-  }
+  DIR* d = nullptr;
+  if (int err = open_listing(s.dir.get(), d)) return from_errno(err, false);
   s.stream.reset(d);
   return NO_ERROR;
 }

@@ -23,6 +23,7 @@
 // internals. The program above the platform never does.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -89,6 +90,11 @@ class Fd {
   bool owned_ = true;
   int fd_ = -1;
 };
+
+// A directory stream of its own over the directory `dirfd`, which stays open
+// and keeps its position: 0 and the stream in `out` (the caller closedir()s
+// it), or the errno of the failed open.
+int open_listing(int dirfd, DIR*& out);
 
 // ---- Drives -------------------------------------------------------------------
 

@@ -134,14 +134,8 @@ std::string folded(const char* s) {
 // One pass over the directory: the host name that `name` selects, and with
 // `table` every name of the directory.
 int scan(int dirfd, const std::string& name, std::string& best, ScanTable* table) {
-  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    int err = errno;
-    ::close(fd);
-    return err;
-  }
+  DIR* d = nullptr;
+  if (int err = open_listing(dirfd, d)) return err;
   bool any = false;
   errno = 0;
   while (struct dirent* e = ::readdir(d)) {
