@@ -54,7 +54,7 @@ int copy_by_reading(int from, int to) {
 int copy_bytes(int from, int to, off_t size) {
   off_t done = 0;
   while (true) {
-    const std::size_t want = done < size ? static_cast<std::size_t>(size - done) : 64 * 1024;
+    const std::size_t want = done < size ? static_cast<std::size_t>(size - done) : std::size_t{64} * 1024;
     ssize_t n = injected("write") ? -1 : ::copy_file_range(from, nullptr, to, nullptr, want, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
