@@ -5,6 +5,7 @@
 #include <sys/xattr.h>
 
 #include <string>
+#include <vector>
 
 #include "support/child.h"
 #include "support/drive_tree.h"
@@ -103,12 +104,7 @@ TEST(Os2Attrib, ShowsEachMatchAndReportsMisses) {
 TEST(Os2Attrib, CommandLine) {
   DriveTree t("c");
   t.write("c/f", "");
-  struct Case {
-    const char* args;
-    int status;
-    const char* out_starts;
-    const char* err_starts;
-  } cases[] = {
+  const std::vector<CommandLineCase> cases = {
       {"--help", 0, "usage: os2attrib", ""},
       {"--version", 0, "os2attrib (x11cfg) " X11CFG_VERSION "\n", ""},
       {"", 2, "", "usage: os2attrib"},
@@ -117,13 +113,7 @@ TEST(Os2Attrib, CommandLine) {
       {"+RA 'C:\\f'", 2, "", "os2attrib: unknown switch '+RA'"},
       {"-- 'C:\\f'", 0, "----  C:\\f\n", ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args);
-    ToolRun r = os2attrib(t, c.args);
-    EXPECT_EQ(r.status(), c.status);
-    EXPECT_EQ(r.out.rfind(c.out_starts, 0), 0u) << r.out;
-    EXPECT_EQ(r.err.rfind(c.err_starts, 0), 0u) << r.err;
-  }
+  expect_command_lines([&](const std::string& args) { return os2attrib(t, args); }, cases);
 }
 
 }  // namespace

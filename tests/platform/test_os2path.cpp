@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include <string>
+#include <vector>
 
 #include "support/child.h"
 #include "support/drive_tree.h"
@@ -96,12 +97,7 @@ TEST(Os2Path, HostPathsGiveTheirOS2Paths) {
 
 TEST(Os2Path, CommandLine) {
   DriveTree t("c");
-  struct Case {
-    const char* args;
-    int status;
-    const char* out_starts;  // standard output begins with this
-    const char* err_starts;  // standard error begins with this
-  } cases[] = {
+  const std::vector<CommandLineCase> cases = {
       {"--help", 0, "usage: os2path", ""},
       {"--version", 0, "os2path (x11cfg) " X11CFG_VERSION "\n", ""},
       {"", 2, "", "usage: os2path"},
@@ -109,16 +105,7 @@ TEST(Os2Path, CommandLine) {
       {"--bogus C:", 2, "", "os2path: unknown option '--bogus'"},
       {"-- C:", 0, "/", ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args);
-    ToolRun r = os2path(t, c.args);
-    EXPECT_EQ(r.status(), c.status);
-    EXPECT_EQ(r.out.rfind(c.out_starts, 0), 0u) << r.out;
-    EXPECT_EQ(r.err.rfind(c.err_starts, 0), 0u) << r.err;
-    if (*c.err_starts == '\0') {
-      EXPECT_EQ(r.err, "");
-    }
-  }
+  expect_command_lines([&](const std::string& args) { return os2path(t, args); }, cases);
 }
 
 TEST(Os2Path, WithoutOS2RootSaysSo) {

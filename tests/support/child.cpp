@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "support/drive_tree.h"
 
 namespace {
@@ -135,6 +137,20 @@ ChildEnd run_command(const std::string& command, const ProgramOptions& options) 
   return finish_child(
       start(options, [&] { ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr)); }),
       options.timeout_seconds);
+}
+
+void expect_command_lines(const std::function<ChildEnd(const std::string&)>& run,
+                          const std::vector<CommandLineCase>& cases) {
+  for (const CommandLineCase& c : cases) {
+    SCOPED_TRACE(c.args);
+    const ChildEnd r = run(c.args);
+    EXPECT_EQ(r.status(), c.status) << describe(r);
+    EXPECT_EQ(r.out.rfind(c.out_starts, 0), 0u) << r.out;
+    EXPECT_EQ(r.err.rfind(c.err_starts, 0), 0u) << r.err;
+    if (*c.err_starts == '\0') {
+      EXPECT_EQ(r.err, "");
+    }
+  }
 }
 
 std::vector<int> open_descriptor_numbers() {

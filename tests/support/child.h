@@ -68,6 +68,19 @@ inline ChildEnd run_x11cfg(const std::vector<std::string>& args, const ProgramOp
   return run_built("x11cfg", args, options);
 }
 
+// One call of a tool with its command line, and how the tool answers it.
+struct CommandLineCase {
+  const char* args;        // shell words
+  int status;              // exit status
+  const char* out_starts;  // standard output begins with this
+  const char* err_starts;  // standard error begins with this; "": it is empty
+};
+
+// Runs every case through `run` (the tool with these shell words) and checks
+// the answers.
+void expect_command_lines(const std::function<ChildEnd(const std::string&)>& run,
+                          const std::vector<CommandLineCase>& cases);
+
 // The descriptors open in this process, sorted (the listing's own left out).
 std::vector<int> open_descriptor_numbers();
 inline int open_descriptors() { return static_cast<int>(open_descriptor_numbers().size()); }
