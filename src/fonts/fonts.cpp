@@ -104,7 +104,7 @@ Done update_family(const std::string& x, const std::string& active, const std::s
     total += copy_matching(staging + "\\*.xfn", active, &copied);
     // The staging directory held ".xfn" fonts a moment ago: a copy that
     // found none did not look where they are.
-    if (copied == 0 && total == 0) total += staged_fonts_unseen;
+    if (copied == 0 && total == 0) total += kStagedFontsUnseen;
     return Done::refreshed;
   }
   // Every other branch swaps: nothing is changed before the mark is there.
@@ -198,17 +198,17 @@ bool do_family(const RunParams& params, const std::string& x, const char* name, 
 // a failure its fonts may be the only copy of the new ones. When nothing
 // failed, such fonts were not seen at the start (a probe answered "not
 // there" and now answers otherwise): the run has not done its work, and says
-// so with staged_fonts_unseen, as when a refreshed one seems to be gone. One
+// so with kStagedFontsUnseen, as when a refreshed one seems to be gone. One
 // that could not be looked at stays too.
 void clean_up_staging(const std::string& x, const std::string& staging, bool refreshed, int& total) {
   Probes probe{total};
   if (probe.ask(dir_exists, staging) == 0) {
     // A refresh has just copied from it: it is there, whatever the probe said.
-    if (refreshed && !probe.failed) total += staged_fonts_unseen;
+    if (refreshed && !probe.failed) total += kStagedFontsUnseen;
     return;
   }
   if (!refreshed && (probe.ask(has_xfn_files, staging) != 0 || probe.failed)) {
-    if (total == 0) total += staged_fonts_unseen;
+    if (total == 0) total += kStagedFontsUnseen;
     return;
   }
   total += delete_all_files(staging);

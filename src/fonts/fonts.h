@@ -44,7 +44,7 @@
 // found none in a staging directory that held some, or a refreshed staging
 // directory seems to be gone. The fonts stay, and the run does not report
 // success.
-constexpr int staged_fonts_unseen = -4;
+constexpr int kStagedFontsUnseen = -4;
 
 // Uses params.xfiles_dir and params.target_dir (which ends in '\').
 int update_fonts(const RunParams& params);

@@ -11,6 +11,7 @@
 #include "fonts/fonts.h"
 #include "fs/fs.h"
 #include "fs/params.h"
+#include "platform/ascii.h"
 #include "platform/crt.h"
 #include "platform/os2.h"
 
@@ -61,8 +62,8 @@ Name look_up(const std::string& path) {
 // crashed run leaves no lock either.
 int lock_boot_drive(int drive, HMTX& lock) {
   char name[40];
-  if (drive >= 'a' && drive <= 'z') drive -= 'a' - 'A';
-  if (drive >= 'A' && drive <= 'Z')
+  drive = ascii::fold(static_cast<unsigned char>(drive));
+  if (ascii::is_letter(static_cast<char>(drive)))
     std::snprintf(name, sizeof name, "\\SEM32\\X11CFG\\BOOT_%c", drive);
   else
     std::snprintf(name, sizeof name, "\\SEM32\\X11CFG\\BOOT_%02X", static_cast<unsigned>(drive));

@@ -28,6 +28,7 @@
 #include <map>
 #include <string>
 
+#include "platform/ascii.h"
 #include "platform/backend.h"
 #include "platform/host/host.h"
 
@@ -38,8 +39,6 @@ constexpr std::size_t kMaxSemName = 255;
 
 std::map<HMTX, Fd> sems;
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 // The OS/2 form: "\SEM32\" and at least one more character, at most 255 in
 // all, no control characters.
 bool valid_name(const char* name) {
@@ -47,7 +46,7 @@ bool valid_name(const char* name) {
   std::size_t n = std::strlen(name);
   if (n <= sizeof prefix - 1 || n > kMaxSemName) return false;
   for (std::size_t i = 0; i < sizeof prefix - 1; ++i)
-    if (upper(name[i]) != prefix[i]) return false;
+    if (ascii::fold(name[i]) != prefix[i]) return false;
   for (std::size_t i = 0; i < n; ++i)
     if (static_cast<unsigned char>(name[i]) < 32) return false;
   return true;
@@ -68,7 +67,7 @@ std::string socket_name(const char* name) {
   }
   std::uint64_t h = 14695981039346656037ull;
   for (const char* p = name; *p != '\0'; ++p) {
-    h ^= static_cast<unsigned char>(upper(*p));
+    h ^= static_cast<unsigned char>(ascii::fold(*p));
     h *= 1099511628211ull;
   }
   char hash[24];
