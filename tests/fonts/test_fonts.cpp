@@ -369,10 +369,7 @@ TEST_P(FontStepOtherDrive, SwapsBothFamilies) {
   auto calls = tool_calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].cwd, canonical("d"));  // D:'s current directory
-  char buf[300];
-  ULONG cb = sizeof buf;
-  ASSERT_EQ(DosQueryCurrentDir(3, buf, &cb), 0u);
-  EXPECT_STREQ(buf, "TCPIP\\X11");
+  EXPECT_EQ(current_dir(3), "TCPIP\\X11");
 }
 
 INSTANTIATE_TEST_SUITE_P(Archives, FontStepOtherDrive, ::testing::Bool(),

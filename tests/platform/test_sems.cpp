@@ -10,6 +10,7 @@
 
 #include "platform/fault.h"
 #include "platform/os2.h"
+#include "support/child.h"
 #include "support/drive_tree.h"
 
 namespace {
@@ -17,16 +18,6 @@ namespace {
 const char* const kName = "\\SEM32\\TEST\\HELD";
 
 APIRET create(const char* name, HMTX* h) { return DosCreateMutexSem(name, h, 0, 1); }
-
-// Runs `body` in a forked child and returns its exit status.
-template <typename F>
-int in_child(F body) {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
 
 TEST(MutexSem, OneHolderPerNameUntilClosed) {
   DriveTree t("c");
@@ -40,7 +31,7 @@ TEST(MutexSem, OneHolderPerNameUntilClosed) {
   EXPECT_EQ(in_child([] {
               HMTX h = 0;
               return create(kName, &h) == ERROR_DUPLICATE_NAME ? 7 : 1;
-            }),
+            }).status(),
             7);
   EXPECT_EQ(DosCloseMutexSem(a), NO_ERROR);
   EXPECT_EQ(DosCloseMutexSem(a), ERROR_INVALID_HANDLE);

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "support/install.h"
 #include "fs/params.h"
 #include "platform/fault.h"
+#include "support/child.h"
 #include "support/drive_tree.h"
 
 namespace {
@@ -76,9 +76,9 @@ int descriptors_on(const std::string& path) {
   struct stat want {};
   if (::stat(path.c_str(), &want) != 0) return -1;
   int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+  for (int fd : open_descriptor_numbers()) {
     struct stat st {};
-    if (::stat(e.path().c_str(), &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino) ++n;
+    if (::fstat(fd, &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino) ++n;
   }
   return n;
 }
@@ -112,8 +112,7 @@ TEST(FoundFaults, SavedHandleStaysOpenWhenItsRestoreFailsTwice) {
   std::fflush(stdout);
   ::dup2(kept, 1);
   ::close(kept);
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(e.path().filename().string());
+  for (int fd : open_descriptor_numbers()) {
     struct stat a {}, b {};
     if (fd > 2 && ::fstat(fd, &a) == 0 && ::stat(mine.c_str(), &b) == 0 && a.st_ino == b.st_ino &&
         a.st_dev == b.st_dev)
