@@ -64,10 +64,9 @@ TEST(MutexSem, EndsWithTheProcessNotWithItsChild) {
     // its own program.
     int pipe_fds[2];
     ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
+    const ChildEnd end = in_child([&] {
       HMTX h = 0;
-      if (create(kName, &h) != NO_ERROR) ::_exit(1);
+      if (create(kName, &h) != NO_ERROR) return 1;
       // A grandchild that outlives this process, holding whatever it
       // inherited across exec.
       if (::fork() == 0) {
@@ -79,11 +78,10 @@ TEST(MutexSem, EndsWithTheProcessNotWithItsChild) {
         ::_exit(127);
       }
       if (how != 0) ::raise(how);
-      ::_exit(0);
-    }
+      return 0;
+    });
     ::close(pipe_fds[1]);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
+    EXPECT_EQ(end.status(), how == 0 ? 0 : 128 + how) << describe(end);  // it held the name
     char c;
     while (::read(pipe_fds[0], &c, 1) > 0) {
     }
