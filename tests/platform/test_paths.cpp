@@ -140,6 +140,28 @@ TEST(Paths, RememberedDirectoryContentsFollowEveryChange) {
   EXPECT_EQ(t.list("c/big"), (std::vector<std::string>{"FONT.pcf", "New.pcf", "font.pcf"}));
 }
 
+// A directory that has just changed keeps its names only briefly, and the
+// names this process moves into it are added to what it keeps: a run of
+// moves into a new directory scans it once, and still never makes a second
+// entry of a name that differs only in case, nor misses another program's.
+TEST(Paths, NamesMovedIntoANewDirectoryAreKnownAtOnce) {
+  DriveTree t("c");
+  t.write("c/old/k14.pcf", "k");
+  t.write("c/old/jiskan16.pcf", "j");
+  t.write("c/new/font.pcf", "f");
+  EXPECT_EQ(where(t, "C:\\NEW\\NOTHERE.PCF"), "#2");  // scans the fresh directory
+  ASSERT_EQ(DosMove("C:\\old\\k14.pcf", "C:\\new\\k14.pcf"), NO_ERROR);
+  ASSERT_EQ(DosMove("C:\\old\\jiskan16.pcf", "C:\\new\\jiskan16.pcf"), NO_ERROR);
+  EXPECT_EQ(where(t, "C:\\NEW\\K14.PCF"), "c/new/k14.pcf");
+  int h = -1;
+  EXPECT_EQ(backend::open_file("C:\\new\\K14.PCF", backend::Open::write_new, &h), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(DosMove("C:\\new\\font.pcf", "C:\\new\\JISKAN16.PCF"), ERROR_ACCESS_DENIED);
+  t.write("c/new/Other.pcf", "o");  // another program's
+  ::usleep(150 * 1000);
+  EXPECT_EQ(where(t, "C:\\NEW\\OTHER.PCF"), "c/new/Other.pcf");
+  EXPECT_EQ(t.list("c/new"), (std::vector<std::string>{"Other.pcf", "font.pcf", "jiskan16.pcf", "k14.pcf"}));
+}
+
 // A link below a drive root, absolute or relative, to a place inside the
 // drive or outside it, is never followed, and a path through or to one is
 // refused with 5 by every service: never 2 or 3, which a caller would read

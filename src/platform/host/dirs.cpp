@@ -278,6 +278,7 @@ APIRET move(const char* oldname, const char* newname) {
     err = host::rename_case(o.dir.get(), o.name, wanted);
   } else {
     err = host::rename_noreplace(o.dir.get(), o.name, n.dir.get(), wanted);
+    if (err == 0) host::note_added(n.dir.get(), wanted);
   }
   // A rename within one drive that crosses a mount point or an overlay
   // layer: moved the way mv moves it.

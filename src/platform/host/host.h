@@ -162,6 +162,11 @@ int lookup(int dirfd, const std::string& name, std::string& found, struct stat& 
 // backend::reinit(); a directory that changes drops its own at once).
 void forget_scans();
 
+// Tells lookup() that this process has just made entry `name` in directory
+// `dirfd` (a move into it), so that a table it keeps of that directory
+// stays usable for the next moves instead of being scanned again.
+void note_added(int dirfd, const std::string& name);
+
 // Opens the directory made of the first `n` components of `p`, walking from
 // the drive root one component at a time without following links.
 // `spelled` (if given) receives those components as spelled on disk, and

@@ -108,15 +108,40 @@ namespace {
 
 // Case-blind scans of large directories are costly (one pass over every
 // entry), so the name table of a scanned directory is kept while the
-// directory provably stays unchanged. A table is made only when the
+// directory provably stays unchanged. A settled table is made when the
 // directory's modification and change times were at least two seconds old
 // when the scan began; any later entry change, ours or another process's,
 // then stamps a time that differs from the recorded one, even on a file
 // system with coarse timestamps, and the table is dropped.
+//
+// A directory that changed just now (one that was renamed into place, or
+// that this process is filling) gets a fresh table instead: it answers only
+// for kFreshLife after its scan began, so an answer from it is at most that
+// old, as if the lookup had been made that much earlier. Names this process
+// moves in itself are added to it (note_added), so a run of moves into one
+// new directory, such as the CJK fonts carried into a swapped-in font
+// directory, scans it once rather than once per move.
 struct ScanTable {
   struct timespec mtim, ctim;
+  bool fresh = false;
+  struct timespec taken {};  // CLOCK_MONOTONIC at the scan's start (fresh tables)
   std::unordered_map<std::string, std::string> by_folded;  // folded -> smallest host name
 };
+
+constexpr long kFreshLifeNs = 100L * 1000 * 1000;
+
+struct timespec monotonic_now() {
+  struct timespec t {};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return t;
+}
+
+bool still_fresh(const ScanTable& t) {
+  const struct timespec now = monotonic_now();
+  const long long age = (static_cast<long long>(now.tv_sec) - t.taken.tv_sec) * 1000000000LL +
+                        (now.tv_nsec - t.taken.tv_nsec);
+  return age >= 0 && age < kFreshLifeNs;
+}
 
 constexpr std::size_t kMaxTables = 16;
 std::map<std::pair<dev_t, ino_t>, ScanTable> tables;
@@ -163,7 +188,8 @@ int find_other_case(int dirfd, const std::string& name, std::string& best) {
   const auto key = std::make_pair(ds.st_dev, ds.st_ino);
   auto it = tables.find(key);
   if (it != tables.end()) {
-    if (same_time(it->second.mtim, ds.st_mtim) && same_time(it->second.ctim, ds.st_ctim)) {
+    if (same_time(it->second.mtim, ds.st_mtim) && same_time(it->second.ctim, ds.st_ctim) &&
+        (!it->second.fresh || still_fresh(it->second))) {
       auto hit = it->second.by_folded.find(folded(name.c_str()));
       if (hit == it->second.by_folded.end()) return ENOENT;
       best = hit->second;
@@ -174,8 +200,7 @@ int find_other_case(int dirfd, const std::string& name, std::string& best) {
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const bool settled = ds.st_mtim.tv_sec + 2 <= now.tv_sec && ds.st_ctim.tv_sec + 2 <= now.tv_sec;
-  if (!settled) return scan(dirfd, name, best, nullptr);
-  ScanTable table{ds.st_mtim, ds.st_ctim, {}};
+  ScanTable table{ds.st_mtim, ds.st_ctim, !settled, monotonic_now(), {}};
   int err = scan(dirfd, name, best, &table);
   if (err == 0 || err == ENOENT) {
     if (tables.size() >= kMaxTables) tables.erase(tables.begin());
@@ -187,6 +212,32 @@ int find_other_case(int dirfd, const std::string& name, std::string& best) {
 }  // namespace
 
 void forget_scans() { tables.clear(); }
+
+void note_added(int dirfd, const std::string& name) {
+  struct stat ds {};
+  if (::fstat(dirfd, &ds) != 0) {
+    forget_scans();
+    return;
+  }
+  auto it = tables.find(std::make_pair(ds.st_dev, ds.st_ino));
+  if (it == tables.end()) return;
+  ScanTable& t = it->second;
+  // Our own change stamped new times. A settled table turns fresh: what
+  // another process might have changed at the same moment is covered only
+  // by the fresh table's short life, which starts now.
+  if (!t.fresh) {
+    t.fresh = true;
+    t.taken = monotonic_now();
+  }
+  if (!still_fresh(t)) {
+    tables.erase(it);
+    return;
+  }
+  t.mtim = ds.st_mtim;
+  t.ctim = ds.st_ctim;
+  auto [pos, added] = t.by_folded.try_emplace(folded(name.c_str()), name);
+  if (!added && name < pos->second) pos->second = name;
+}
 
 int lookup(int dirfd, const std::string& name, std::string& found, struct stat& st) {
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
