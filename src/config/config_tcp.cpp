@@ -173,6 +173,19 @@ bool rewrite_held(Copy& c) {
   return state != nullptr && *state == Setting::rewritten;
 }
 
+// The held line is complete: its replacement goes out, or the line as it
+// came (kept in c.pending while it was being decided).
+void settle_held(Copy& c) {
+  if (rewrite_held(c)) {
+    emit_replacement(c);
+    c.line = Copy::Line::dropped;
+  } else {
+    emit(c, c.pending.data(), c.pending.data() + c.pending.size());
+    c.line = Copy::Line::copied;
+  }
+  c.pending.clear();
+}
+
 void start_hold(Copy& c) {
   c.held.text.clear();
   c.held.run = 0;
@@ -192,14 +205,7 @@ void copy_block(Copy& c, const char* p, const char* end) {
     if (c.line == Copy::Line::held) {
       hold(c, p, text_end);
       if (lf != nullptr || c.held.complete) {
-        if (rewrite_held(c)) {
-          emit_replacement(c);
-          c.line = Copy::Line::dropped;
-        } else {
-          emit(c, c.pending.data(), c.pending.data() + c.pending.size());
-          c.line = Copy::Line::copied;
-        }
-        c.pending.clear();
+        settle_held(c);
       } else {
         c.pending.append(p, static_cast<std::size_t>(end - p));
         run = end;
@@ -267,14 +273,7 @@ void copy_block(Copy& c, const char* p, const char* end) {
 // The end of the file: a last line without a line end gets one.
 void finish(Copy& c) {
   if (c.line == Copy::Line::held) {
-    if (rewrite_held(c)) {
-      emit_replacement(c);
-      c.line = Copy::Line::dropped;
-    } else {
-      emit(c, c.pending.data(), c.pending.data() + c.pending.size());
-      c.line = Copy::Line::copied;
-    }
-    c.pending.clear();
+    settle_held(c);
   }
   if (c.line == Copy::Line::copied) {
     emit(c, kCrLf, kCrLf + 2);
