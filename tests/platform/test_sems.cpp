@@ -85,8 +85,16 @@ TEST(MutexSem, EndsWithTheProcessNotWithItsChild) {
     char c;
     while (::read(pipe_fds[0], &c, 1) > 0) {
     }
+    // The exec closes the grandchild's inherited descriptors together, but
+    // the kernel may release the socket a moment after the pipe's end is
+    // seen, so the name is given a short while (the grandchild lives 3 s).
     HMTX h = 0;
-    EXPECT_EQ(create(kName, &h), NO_ERROR);
+    APIRET rc = ERROR_DUPLICATE_NAME;
+    for (int i = 0; i < 100 && rc == ERROR_DUPLICATE_NAME; ++i) {
+      rc = create(kName, &h);
+      if (rc == ERROR_DUPLICATE_NAME) ::usleep(10 * 1000);
+    }
+    EXPECT_EQ(rc, NO_ERROR);
     EXPECT_EQ(DosCloseMutexSem(h), NO_ERROR);
     ::close(pipe_fds[0]);
   }
