@@ -46,8 +46,9 @@ enum class Open {
   append_create,   // write-only, append, create; a final Ctrl-Z is removed
 };
 
-// Opens an OS/2 path ("NUL" and "\DEV\NUL" are the null device). The handle
-// is not inherited by child programs.
+// Opens an OS/2 path ("NUL" and "\DEV\NUL" are the null device, "CON" the
+// console; the other device names are ERROR_ACCESS_DENIED). The handle is
+// not inherited by child programs.
 APIRET open_file(const char* path, Open how, int* handle);
 
 // Reads up to `n` bytes; *got is 0 at the end of the file.
@@ -100,9 +101,11 @@ unsigned long process_id();
 // A monotonic clock in nanoseconds, for the time a call took.
 std::uint64_t clock_ns();
 
-// Forgets the drive map, the current drive and every current directory; the
-// next call reads OS2_ROOT and the host working directory anew. For tests,
-// which build a fresh drive tree each time.
+// Forgets the drive map, the current drive and every current directory, and
+// with them the open searches, the record of what the process changed (what
+// DosResetBuffer(HFILE_ALL) flushes) and the names kept from directory scans;
+// the next call reads OS2_ROOT and the host working directory anew. For
+// tests, which build a fresh drive tree each time.
 void reinit();
 
 }  // namespace backend
