@@ -37,6 +37,10 @@ int copy_matching(const std::string& pattern, const std::string& target_dir, std
   ULONG copied = 0;
   int result = code(DosCopyFiles(dir.c_str(), names.c_str(), target.c_str(), DCPY_EXISTING, &copied));
   if (copied_out != nullptr) *copied_out = copied;
+  // Closed only now: while the search is open, the platform copies each name
+  // from the status the search read and relative to the directory it holds,
+  // instead of looking it up again. Closed before the copy, the copies are
+  // the same, each name costing a lookup more.
   find_close(h);
   return result != 0 ? result : code(search);
 }
