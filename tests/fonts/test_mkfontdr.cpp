@@ -154,7 +154,11 @@ TEST_F(Wrapper, StartsNoMoreProcessesForMoreEntries) {
     std::string log = tree.host("exec.log");
     int rc = run_wrapper(os2dir, "strace -f -qq -e trace=execve -e signal=none -o '" + log + "' ");
     EXPECT_EQ(rc, 0) << tree.read("err.txt");
-    return lines_of(tree.read("exec.log")).size();
+    // One line per start; a start that runs alongside another (the parts of a
+    // pipeline) may be split over an "unfinished" and a "resumed" line.
+    std::size_t starts = 0;
+    for (const std::string& line : lines_of(tree.read("exec.log"))) starts += line.find("execve(\"") != std::string::npos;
+    return starts;
   };
   std::size_t few = processes("C:\\X11\\few");
   std::size_t many = processes("C:\\X11\\many");
