@@ -152,7 +152,9 @@ TEST_F(Wrapper, StartsNoMoreProcessesForMoreEntries) {
   for (int i = 0; i < 600; ++i) tree.write("c/X11/many/other" + std::to_string(i) + ".txt", "not a font");
   auto processes = [&](const std::string& os2dir) {
     std::string log = tree.host("exec.log");
-    int rc = run_wrapper(os2dir, "strace -f -qq -e trace=execve -e signal=none -o '" + log + "' ");
+    // LeakSanitizer cannot work under ptrace: a sanitized os2path runs without it.
+    int rc = run_wrapper(os2dir, "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace -f -qq -e trace=execve "
+                                 "-e signal=none -o '" + log + "' ");
     EXPECT_EQ(rc, 0) << tree.read("err.txt");
     // One line per start; a start that runs alongside another (the parts of a
     // pipeline) may be split over an "unfinished" and a "resumed" line.

@@ -87,7 +87,9 @@ TEST(Recipes, TheTraceFilterKeepsAFailedIndexRun) {
                                {.cwd = "/"});
     EXPECT_NE(run.status(), 0);
 
-    ChildEnd kept = run_command(filter + " '" + trace + "'");
+    std::string command = filter;
+    command += " '" + trace + "'";
+    ChildEnd kept = run_command(command);
     EXPECT_NE(kept.out.find(c.kept), std::string::npos) << kept.out;
     EXPECT_EQ(kept.out.find(") = 0 <"), std::string::npos) << kept.out;
     EXPECT_EQ(kept.out.find("-> exit 0 <"), std::string::npos) << kept.out;
