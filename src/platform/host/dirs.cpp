@@ -158,7 +158,9 @@ int copy_tree(int sdir, const std::string& sname, const struct stat& st, int ddi
     target.resize(static_cast<std::size_t>(n));
     target.push_back('\0');
     if (::symlinkat(target.data(), ddir, dname.c_str()) != 0) return errno;
-    if (::geteuid() == 0) ::fchownat(ddir, dname.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
+    // The link's owner, where we may set it, as best we can (as its times).
+    if (::geteuid() == 0 && ::fchownat(ddir, dname.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
+    }
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     ::utimensat(ddir, dname.c_str(), times, AT_SYMLINK_NOFOLLOW);  // not every file system times links
     return 0;
