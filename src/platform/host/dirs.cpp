@@ -254,6 +254,39 @@ std::string read_record(int dirfd, const std::string& record) {
   return name;
 }
 
+// A record whose remnant is gone but whose own removal did not reach stable
+// storage. Until it does, the name it gives must not be taken again in this
+// process: a later run would take the new entry for the remnant.
+struct Leftover {
+  DirId dir;
+  std::string record;
+  std::string name;
+};
+std::vector<Leftover> leftovers;
+
+int remove_record(int dirfd, const std::string& record) {
+  if ((injected("unlink") || ::unlinkat(dirfd, record.c_str(), 0) != 0) && errno != ENOENT) return errno;
+  return sync_fd(dirfd);
+}
+
+// Before a move takes the name `name` of directory `dirfd`: the records of
+// this process that still give that name are removed first; when that
+// fails, so does the move.
+int settle_leftovers(int dirfd, const std::string& name) {
+  if (leftovers.empty()) return 0;
+  struct stat ds {};
+  if (::fstat(dirfd, &ds) != 0) return errno;
+  for (auto it = leftovers.begin(); it != leftovers.end();) {
+    if (!same(it->dir, id_of(ds)) || !ascii::same_folded(it->name, name)) {
+      ++it;
+      continue;
+    }
+    if (int err = remove_record(dirfd, it->record)) return err;
+    it = leftovers.erase(it);
+  }
+  return 0;
+}
+
 // Removes the source of a move whose copy holds the new name, complete and on
 // stable storage, so that no instant shows a partly removed tree under the
 // source's name: the source is renamed aside first. An overlay refuses to
@@ -271,10 +304,15 @@ int remove_source(int odir, const std::string& oname) {
   }
   if (err != EXDEV) return err;
   if ((err = write_record(odir, gone, oname)) != 0) return err;
+  // A removal cut short leaves the remnant under its name, which no move
+  // can take then; the record finishes it in a later run.
   if ((err = remove_tree(odir, oname)) != 0) return err;
-  if ((err = sync_fd(odir)) != 0) return err;
-  if (injected("unlink") || ::unlinkat(odir, gone.c_str(), 0) != 0) return errno;
-  return sync_fd(odir);
+  if ((err = sync_fd(odir)) == 0) err = remove_record(odir, gone);
+  if (err != 0) {
+    struct stat ds {};
+    if (::fstat(odir, &ds) == 0) leftovers.push_back(Leftover{id_of(ds), gone, oname});
+  }
+  return err;
 }
 
 // The move of entry `oname` of `odir` (lstat `ost`) to the free name `nname`
@@ -391,6 +429,7 @@ APIRET move(const char* oldname, const char* newname) {
     if (wanted == o.name) return NO_ERROR;
     err = host::rename_case(o.dir.get(), o.name, wanted);
   } else {
+    if (int left = host::settle_leftovers(n.dir.get(), wanted)) return host::from_errno(left, true);
     err = host::rename_noreplace(o.dir.get(), o.name, n.dir.get(), wanted);
     if (err == 0) host::note_added(n.dir.get(), wanted);
   }
