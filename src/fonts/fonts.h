@@ -5,13 +5,13 @@
 // archive directory "{family}PCF" holding the former active fonts.
 //
 // update_fonts() first has the platform finish what a cut-off run left
-// half-done in the X11 directory and in each family's three directories
-// (DosRecoverDir: a directory move made by copy, temporaries of copies).
-// Then, for the misc family and, when nothing failed, the 75dpi family, it
-// reads the family's state once (read_family: DosQueryPathInfo and searches,
-// each answering "there", "not there" or "could not look"; no current
-// directory changes), lets decide_family() name the case, and runs that
-// case's function:
+// half-done in the X11 directory (DosRecoverDir: a directory move made by
+// copy, temporaries of copies); a failure there is the result, and nothing
+// else is done. Then, for the misc family and, when nothing failed, the
+// 75dpi family, it reads the family's state once (read_family: the same
+// recovery in its three directories, then DosQueryPathInfo and searches,
+// each answering "there", "not there" or "could not look"), lets
+// decide_family() name the case, and runs that case's function:
 //   could_not_look   a probe failed: its code counts, nothing changes;
 //   nothing_to_do    no staged ".xfn" fonts and no owed work;
 //   tool_missing     work to do but the index tool "{target_dir}bin\mkfontdr.exe"
@@ -35,8 +35,8 @@
 //                    between its renames): the archive is kept and staging
 //                    becomes the active directory.
 // After each swap the six CJK fonts come back from the misc archive (only
-// when both renames succeeded), and the index is rebuilt when nothing failed
-// so far. A failure in the misc family leaves the 75dpi family untouched.
+// when the renames of the swap succeeded), and the index is rebuilt when
+// nothing failed so far. A failure in the misc family leaves the 75dpi family untouched.
 //
 // The mark "mkfontdr.pnd": before a family changes, an empty file of that
 // name is put into its staging directory; a swap takes it into service with
@@ -47,13 +47,16 @@
 // before.
 //
 // At the end, a leftover staging directory without ".xfn" files, or one whose
-// fonts a refresh has just put into service, is emptied and removed (its mark
-// last); one that still holds staged fonts otherwise stays for a rerun.
+// fonts a refresh has just put into service, is recovered, emptied and
+// removed (its mark last); one that still holds staged fonts otherwise stays
+// for a rerun.
 //
 // The result is the sum of every step's result: 0 only when all succeeded;
-// kStagedFontsUnseen only when no step failed. Before the index tool runs,
-// the X11 directory becomes the current directory of its drive (the tool
-// starts there), and stays so; nothing else changes a current directory.
+// kStagedFontsUnseen only when no step failed. Before a family changes, and
+// before a staging directory is removed, the X11 directory becomes the
+// current directory of its drive (one inside a family directory would block
+// its rename or removal; the index tool starts there), and stays so. The
+// probes change no current directory.
 #pragma once
 
 #include <string>
