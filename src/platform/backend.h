@@ -28,6 +28,7 @@ APIRET set_current_dir(const char* path);
 APIRET query_current_disk(ULONG* pdisk, ULONG* plogical);
 APIRET query_current_dir(ULONG disk, char* buf, ULONG* pcb);
 APIRET delete_dir(const char* path);
+APIRET recover_dir(const char* path);
 APIRET dup_handle(HFILE old, HFILE* pnew);
 APIRET exec_pgm(char* objname, LONG cb_objname, ULONG flags, const char* args,
                 const char* env, RESULTCODES* result, const char* name);

@@ -316,8 +316,8 @@ struct Pinned {
   unsigned long calls;
 };
 const Pinned pinned_calls[] = {
-    {Kind::typical, Tool::works, 99}, {Kind::refresh, Tool::works, 136}, {Kind::old_archive, Tool::works, 130},
-    {Kind::typical, Tool::fails, 63}, {Kind::refresh, Tool::fails, 70},  {Kind::old_archive, Tool::fails, 81},
+    {Kind::typical, Tool::works, 96}, {Kind::refresh, Tool::works, 129}, {Kind::old_archive, Tool::works, 117},
+    {Kind::typical, Tool::fails, 58}, {Kind::refresh, Tool::fails, 61},  {Kind::old_archive, Tool::fails, 71},
 };
 
 unsigned long pinned(Kind kind, Tool tool) {
@@ -592,9 +592,9 @@ struct PinnedHost {
   unsigned long counts[6];  // in the order of host_kinds
 };
 const PinnedHost pinned_host[] = {
-    {Kind::typical, {1, 2, 1, 8, 3, 0}},
-    {Kind::refresh, {9, 12, 3, 9, 11, 2}},
-    {Kind::old_archive, {1, 2, 1, 7, 9, 2}},
+    {Kind::typical, {1, 2, 3, 8, 3, 0}},
+    {Kind::refresh, {9, 12, 5, 9, 11, 2}},
+    {Kind::old_archive, {1, 2, 3, 7, 9, 2}},
 };
 
 class ServiceFaultSweep : public testing::TestWithParam<Kind> {};
