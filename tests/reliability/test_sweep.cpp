@@ -592,9 +592,9 @@ struct PinnedHost {
   unsigned long counts[6];  // in the order of host_kinds
 };
 const PinnedHost pinned_host[] = {
-    {Kind::typical, {1, 2, 1, 8, 3, 0}},
-    {Kind::refresh, {9, 12, 3, 9, 11, 2}},
-    {Kind::old_archive, {1, 2, 1, 7, 9, 2}},
+    {Kind::typical, {1, 14, 0, 8, 3, 0}},
+    {Kind::refresh, {9, 20, 2, 9, 11, 2}},
+    {Kind::old_archive, {1, 14, 0, 7, 9, 2}},
 };
 
 class ServiceFaultSweep : public testing::TestWithParam<Kind> {};

@@ -116,15 +116,20 @@ namespace {
 //
 // A directory that changed just now (one that was renamed into place, or
 // that this process is filling) gets a fresh table instead: it answers only
-// for kFreshLife after its scan began, so an answer from it is at most that
-// old, as if the lookup had been made that much earlier. Names this process
+// for kFreshLife after its scan ended, so an answer from it is at most that
+// much older than the scan itself, which, like any one pass over a
+// directory, shows it as it was between the scan's start and end: as if the
+// lookup had been made that much earlier. The life counts from the end, so that
+// it does not shrink as the directory grows: a scan that takes longer than
+// kFreshLife would otherwise leave a table too old to answer once, and every
+// lookup of a run of moves would scan again. Names this process
 // moves in itself are added to it (note_added), so a run of moves into one
 // new directory, such as the CJK fonts carried into a swapped-in font
 // directory, scans it once rather than once per move.
 struct ScanTable {
   struct timespec mtim, ctim;
   bool fresh = false;
-  struct timespec taken {};  // CLOCK_MONOTONIC at the scan's start (fresh tables)
+  struct timespec taken {};  // CLOCK_MONOTONIC at the scan's end (fresh tables)
   std::unordered_map<std::string, std::string> by_folded;  // folded -> smallest host name
 };
 
@@ -200,8 +205,9 @@ int find_other_case(int dirfd, const std::string& name, std::string& best) {
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const bool settled = ds.st_mtim.tv_sec + 2 <= now.tv_sec && ds.st_ctim.tv_sec + 2 <= now.tv_sec;
-  ScanTable table{ds.st_mtim, ds.st_ctim, !settled, monotonic_now(), {}};
+  ScanTable table{ds.st_mtim, ds.st_ctim, !settled, {}, {}};
   int err = scan(dirfd, name, best, &table);
+  table.taken = monotonic_now();
   if (err == 0 || err == ENOENT) {
     if (tables.size() >= kMaxTables) tables.erase(tables.begin());
     tables.emplace(key, std::move(table));
