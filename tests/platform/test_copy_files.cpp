@@ -1,4 +1,4 @@
-// DosCopyFiles (a batch of copies with one flush) and the failures inside
+// DosCopyFiles (a batch of copies flushed together) and the failures inside
 // DosCopy and DosCopyFiles: whatever call fails, every target that did not
 // receive its complete copy is as it was, and no temporary file is left.
 #include <fcntl.h>
@@ -122,8 +122,8 @@ TEST(CopyFiles, RefusalsEndTheBatchAfterTheFilesBeforeThem) {
   EXPECT_EQ(t.read("c/T"), "new b");
 }
 
-// A call inside the batch fails: the copies written before a failed write
-// or rename still arrive (as one by one), a failed flush lets none arrive,
+// A call inside the batch fails: the copies written before a failed write,
+// flush or rename still arrive (as one by one),
 // every other target keeps its old bytes, and no temporary file stays.
 TEST(CopyFiles, AFailureInsideLeavesOldTargetsWholeAndNoTemporary) {
   struct Case {
@@ -136,10 +136,11 @@ TEST(CopyFiles, AFailureInsideLeavesOldTargetsWholeAndNoTemporary) {
       {"write", 1, ENOSPC, ERROR_DISK_FULL, 0},   // writing the first copy
       {"write", 2, EIO, ERROR_GEN_FAILURE, 1},    // writing the second
       {"write", 3, EDQUOT, ERROR_DISK_FULL, 2},   // writing the last
-      {"syncfs", 1, EIO, ERROR_GEN_FAILURE, 0},   // the one flush
+      {"fsync", 1, EIO, ERROR_GEN_FAILURE, 0},    // flushing the first copy: none arrives
+      {"fsync", 2, EIO, ERROR_GEN_FAILURE, 1},    // the second: only the first
       {"rename", 1, EIO, ERROR_GEN_FAILURE, 0},   // putting the first in place
       {"rename", 2, ENOSPC, ERROR_DISK_FULL, 1},  // the second
-      {"fsync", 1, EIO, ERROR_GEN_FAILURE, 3},    // the directory after the renames
+      {"fsync", 4, EIO, ERROR_GEN_FAILURE, 3},    // the directory after the renames
   };
   const Names names{"a.xfn", "b.xfn", "c.xfn"};
   for (const Case& c : cases) {
@@ -205,9 +206,9 @@ TEST(CopyFiles, AFailureInsideDosCopyLeavesTheOldTargetWhole) {
   EXPECT_EQ(t.read("c/misc/fonts.dir"), "new index");
 }
 
-// On FUSE, where syncfs may not reach the file system's server, each copy
-// of a batch is flushed by itself before any is renamed; a failed flush of
-// the second copy lets only the first arrive.
+// Each copy of a batch is flushed by itself before any is renamed, on FUSE
+// too (where syncfs may not reach the file system's server); a failed flush
+// of the second copy lets only the first arrive.
 TEST(CopyFiles, OnFuseEachCopyIsFlushedByItself) {
   if (std::string why = mount_unavailable(); !why.empty()) GTEST_SKIP() << why;
   DriveTree t("cd");

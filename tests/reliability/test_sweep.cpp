@@ -593,7 +593,7 @@ struct PinnedHost {
 };
 const PinnedHost pinned_host[] = {
     {Kind::typical, {1, 14, 0, 8, 3, 0}},
-    {Kind::refresh, {9, 20, 2, 9, 11, 2}},
+    {Kind::refresh, {9, 24, 0, 9, 11, 2}},
     {Kind::old_archive, {1, 14, 0, 7, 9, 2}},
 };
 
