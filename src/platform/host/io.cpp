@@ -132,8 +132,8 @@ int flush_entry(int dirfd, const char* name) {
 
 // The files of a directory handed to a child that changed since the child
 // started: the child's own, written and closed or renamed into place, of
-// which the host knows nothing else.
-int flush_child_files(int dirfd, const struct timespec& since) {
+// which the host knows nothing else. Those in `done` were just flushed.
+int flush_child_files(int dirfd, const struct timespec& since, const std::set<std::string>& done) {
   DIR* listing = nullptr;
   if (int err = open_listing(dirfd, listing)) return err;
   int err = 0;
@@ -146,7 +146,7 @@ int flush_child_files(int dirfd, const struct timespec& since) {
         err = errno;
         break;
       }
-    } else if (S_ISREG(st.st_mode) && changed_since(st.st_ctim, since)) {
+    } else if (S_ISREG(st.st_mode) && changed_since(st.st_ctim, since) && done.count(e->d_name) == 0) {
       if ((err = flush_entry(dirfd, e->d_name)) != 0) break;
     }
     errno = 0;
@@ -167,7 +167,7 @@ APIRET flush_record(const ChangedDir& d) {
   for (const std::string& name : d.files)
     if (int err = flush_entry(dir.get(), name.c_str())) return from_errno(err);
   if (d.child) {
-    if (int err = flush_child_files(dir.get(), d.since)) return from_errno(err);
+    if (int err = flush_child_files(dir.get(), d.since, d.files)) return from_errno(err);
   }
   if (d.entries || d.child) {
     if (int err = flush_dir(dir.get())) return from_errno(err);
