@@ -127,7 +127,7 @@ void note_child_dirs(const std::vector<std::string>& argv) {
   for (;;) {
     ::clock_gettime(CLOCK_REALTIME_COARSE, &since);
     if (since.tv_sec != before.tv_sec || since.tv_nsec != before.tv_nsec) break;
-    struct timespec pause {0, 500 * 1000};
+    struct timespec pause {0, 500L * 1000};
     ::nanosleep(&pause, nullptr);
   }
   const int drive = host::current_drive();
