@@ -206,6 +206,30 @@ TEST(CopyFiles, AFailureInsideDosCopyLeavesTheOldTargetWhole) {
   EXPECT_EQ(t.read("c/misc/fonts.dir"), "new index");
 }
 
+// Every copy of a batch is flushed before it is renamed into place, and the
+// directory once after: a batch of one as well as a batch larger than the
+// chunks the copies are written in.
+TEST(CopyFiles, EachCopyAndTheDirectoryAreFlushed) {
+  for (std::size_t n : {std::size_t{1}, std::size_t{3}, std::size_t{300}}) {
+    SCOPED_TRACE(n);
+    DriveTree t("c");
+    Names names;
+    for (std::size_t i = 0; i < n; ++i) {
+      names.push_back("f" + std::to_string(i) + ".xfn");
+      t.write("c/PM/" + names.back(), "new");
+    }
+    t.mkdir("c/misc");
+    fault::reset_host();
+    ULONG copied = 0;
+    EXPECT_EQ(DosCopyFiles("C:\\PM", block(names).c_str(), "C:\\misc", DCPY_EXISTING, &copied), NO_ERROR);
+    EXPECT_EQ(copied, n);
+    EXPECT_EQ(fault::host_calls("fsync"), n + 1);
+    EXPECT_EQ(fault::host_calls("syncfs"), 0u);
+    EXPECT_EQ(fault::host_calls("rename"), n);
+    fault::reset_host();
+  }
+}
+
 // Each copy of a batch is flushed by itself before any is renamed, on FUSE
 // too (where syncfs may not reach the file system's server); a failed flush
 // of the second copy lets only the first arrive.
