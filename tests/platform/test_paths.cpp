@@ -140,6 +140,23 @@ TEST(Paths, RememberedDirectoryContentsFollowEveryChange) {
   EXPECT_EQ(t.list("c/big"), (std::vector<std::string>{"FONT.pcf", "New.pcf", "font.pcf"}));
 }
 
+// The names a case-blind scan keeps answer as the scan itself does: of the
+// spellings that differ only in case, the smallest in byte order, also for
+// a name added by a move of this process.
+TEST(Paths, KeptNamesAnswerAsTheScan) {
+  DriveTree t("c");
+  for (const char* n : {"c/b/font.pcf", "c/b/FONT.pcf", "c/b/Font.pcf", "c/b/other.pcf", "c/a/K14.pcf"}) t.write(n, "");
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(where(t, "C:\\B\\fONT.PCF"), "c/b/FONT.pcf") << round;
+    EXPECT_EQ(where(t, "C:\\B\\OTHER.pcf"), "c/b/other.pcf") << round;
+    EXPECT_EQ(where(t, "C:\\B\\NONE.pcf"), "#2") << round;
+  }
+  ASSERT_EQ(DosMove("C:\\a\\K14.pcf", "C:\\b\\K14.pcf"), NO_ERROR);
+  t.write("c/a/k14.PCF", "");
+  ASSERT_EQ(DosMove("C:\\a\\k14.PCF", "C:\\b\\k14.PCF"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(where(t, "C:\\B\\k14.pcf"), "c/b/K14.pcf");
+}
+
 // A directory that has just changed keeps its names only briefly, and the
 // names this process moves into it are added to what it keeps: a run of
 // moves into a new directory scans it once, and still never makes a second

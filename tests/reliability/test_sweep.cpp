@@ -592,9 +592,9 @@ struct PinnedHost {
   unsigned long counts[6];  // in the order of host_kinds
 };
 const PinnedHost pinned_host[] = {
-    {Kind::typical, {1, 2, 3, 8, 3, 0}},
-    {Kind::refresh, {9, 12, 5, 9, 11, 2}},
-    {Kind::old_archive, {1, 2, 3, 7, 9, 2}},
+    {Kind::typical, {1, 20, 0, 8, 3, 0}},
+    {Kind::refresh, {9, 31, 0, 9, 11, 2}},
+    {Kind::old_archive, {1, 20, 0, 7, 9, 2}},
 };
 
 class ServiceFaultSweep : public testing::TestWithParam<Kind> {};

@@ -342,10 +342,10 @@ TEST(Run, FailedFlushInsideAServiceKeepsConfig) {
     const char* config;
   } cases[] = {
       {"fsync", 1, EIO, -2, "old"},  // the new text's data: the CONFIG.TCP step fails
-      {"syncfs", 1, EIO, static_cast<int>(ERROR_GEN_FAILURE), "old"},     // everything, before the delete
+      {"fsync", 2, EIO, static_cast<int>(ERROR_GEN_FAILURE), "old"},      // everything, before the delete
       {"unlink", 1, EROFS, static_cast<int>(ERROR_WRITE_PROTECT), "old"},  // the delete itself
       {"rename", 1, EIO, static_cast<int>(ERROR_GEN_FAILURE), "gone"},   // the temporary file into place
-      {"fsync", 2, EIO, static_cast<int>(ERROR_GEN_FAILURE), "new"},      // the root, after the rename
+      {"fsync", 3, EIO, static_cast<int>(ERROR_GEN_FAILURE), "new"},      // the root, after the rename
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.nth));

@@ -4,20 +4,21 @@
 // on stable storage, so a failure or a power cut at any point leaves an
 // existing target whole, old or new.
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <stdio.h>  // renameat2
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <dirent.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/ascii.h"
@@ -208,20 +209,6 @@ APIRET enter_target_dir(Target& t, const std::string& source_name) {
   return NO_ERROR;
 }
 
-// Whether flushing the whole file system once is the way to make a batch of
-// copies durable. Measured on 10,000 copies of 6 KB: one syncfs 1.5 s on
-// ext4 and 2.0 s on xfs, fdatasync of each 27 s and 56 s (each is a journal
-// commit of its own). syncfs also writes out what other programs have
-// written to that file system and not yet flushed, a cost bounded by their
-// dirty data, paid once, and due within seconds anyway. FUSE may accept
-// syncfs without passing it on to the file system's server; there each copy
-// is flushed by itself.
-bool flush_whole_fs(int dirfd) {
-  struct statfs fs {};
-  if (::fstatfs(dirfd, &fs) != 0) return false;
-  return fs.f_type != FUSE_SUPER_MAGIC;
-}
-
 }  // namespace
 }  // namespace host
 
@@ -279,15 +266,9 @@ struct Pending {
   std::string temp;
   std::string name;  // the target's name, as on disk when it exists
   bool replace;
+  host::Fd out;      // the copy, open until its data is on stable storage
+  std::uint64_t key = 0;  // hash of the folded name
 };
-
-// The names of a DosCopyFiles block: each ended by a NUL, the block by one
-// more.
-std::vector<std::string> block_names(const char* names) {
-  std::vector<std::string> out;
-  for (const char* p = names; *p != '\0'; p += out.back().size() + 1) out.emplace_back(p);
-  return out;
-}
 
 std::string folded(const std::string& s) {
   std::string out = s;
@@ -295,18 +276,29 @@ std::string folded(const std::string& s) {
   return out;
 }
 
-// The entries of a target directory, read once for a whole batch, so that
-// each name is looked up as a single lookup would: its exact spelling
-// first, else the smallest host name in byte order among those that differ
-// from it only in case.
-struct NameTable {
-  std::unordered_set<std::string> exact;
-  std::unordered_map<std::string, std::string> by_folded;
+std::uint64_t hash_of(const std::string& s) {
+  std::uint64_t h = 1469598103934665603ULL;  // FNV-1a
+  for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  return h;
+}
 
-  const std::string* find(const std::string& name) const {
-    if (auto it = exact.find(name); it != exact.end()) return &*it;
-    auto it = by_folded.find(folded(name));
-    return it == by_folded.end() ? nullptr : &it->second;
+bool holds(const std::vector<std::uint64_t>& sorted, std::uint64_t h) {
+  return std::binary_search(sorted.begin(), sorted.end(), h);
+}
+
+// The entries of a target directory, read once for a whole batch, as
+// hashes of their names and of their case-folded names: 16 bytes an entry,
+// whatever the names, so that a batch into a directory of 100,000 fonts
+// stays small. A name whose hash is not there is surely not there; one whose
+// hash is (a name that exists, or one in another case, or the rare
+// collision) is looked up in the directory itself. Names the batch has put
+// there are added (`added`, by folded name).
+struct NameTable {
+  std::vector<std::uint64_t> exact, by_folded, added;
+
+  bool maybe_exact(const std::string& name) const { return holds(exact, hash_of(name)); }
+  bool maybe_other_case(std::uint64_t folded_hash) const {
+    return holds(by_folded, folded_hash) || holds(added, folded_hash);
   }
 };
 
@@ -317,32 +309,85 @@ int read_names(int dirfd, NameTable& table) {
   while (struct dirent* e = ::readdir(d)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     std::string n = e->d_name;
-    auto [it, fresh] = table.by_folded.try_emplace(folded(n), n);
-    if (!fresh && n < it->second) it->second = n;
-    table.exact.insert(std::move(n));
+    table.exact.push_back(hash_of(n));
+    table.by_folded.push_back(hash_of(folded(n)));
     errno = 0;
   }
   int err = errno;
   ::closedir(d);
+  std::sort(table.exact.begin(), table.exact.end());
+  std::sort(table.by_folded.begin(), table.by_folded.end());
   return err;
 }
 
-// Makes the written copies durable and renames them into place, in order.
-// Returns the first failure; `*copied` counts those renamed. Copies not
-// renamed are removed.
-int commit(int dirfd, std::vector<Pending>& pending, bool whole_fs, ULONG* copied) {
+// How many copies are written before they are flushed and renamed: bounds
+// the descriptors held open and the memory of a batch.
+constexpr std::size_t kChunk = 256;
+
+// fdatasync of each descriptor, issued together from several threads, so
+// that a journalling file system commits them in one transaction instead
+// of one each. Each copy's write-out was started when it was written
+// (sync_file_range), so the waits overlap the device's work. The fault seam
+// is asked here, in order, before any call is made: its plan is this
+// thread's. `errs[i]` receives each result.
+void flush_together(std::vector<Pending>& pending, std::vector<int>& errs) {
+  errs.assign(pending.size(), 0);
+  std::vector<std::size_t> todo;
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    if (host::injected("fsync")) errs[i] = errno;
+    else todo.push_back(i);
+  }
+  auto one = [&](std::size_t i) {
+    while (::fdatasync(pending[i].out.get()) != 0) {
+      if (errno != EINTR) {
+        errs[i] = errno;
+        return;
+      }
+    }
+  };
+  constexpr std::size_t kThreads = 16;
+  if (todo.size() <= 1) {
+    for (std::size_t i : todo) one(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t k; (k = next++) < todo.size();) one(todo[k]);
+  };
+  std::vector<std::thread> pool;
+  const std::size_t n = std::min(kThreads, todo.size()) - 1;
+  try {
+    for (std::size_t t = 0; t < n; ++t) pool.emplace_back(worker);
+  } catch (const std::system_error&) {
+    // No thread to be had: the ones started and this one do the rest.
+  }
+  worker();
+  for (std::thread& t : pool) t.join();
+}
+
+// Makes the written copies durable and renames them into place, in order:
+// those before the first failed flush or rename arrive, the others are
+// removed. Returns the first failure; `*copied` counts those renamed.
+int commit(int dirfd, std::vector<Pending>& pending, NameTable& names, ULONG* copied) {
+  std::vector<int> errs;
+  flush_together(pending, errs);
   int err = 0;
   std::size_t renamed = 0;
-  if (!pending.empty() && whole_fs) err = host::flush_fs(dirfd);
-  for (; err == 0 && renamed < pending.size(); ++renamed)
-    err = host::put_in_place(dirfd, pending[renamed].temp, pending[renamed].name, pending[renamed].replace);
-  if (err != 0 && renamed > 0) --renamed;  // the loop counted the failed one
-  for (std::size_t i = renamed; i < pending.size(); ++i) ::unlinkat(dirfd, pending[i].temp.c_str(), 0);
-  *copied += static_cast<ULONG>(renamed);
-  if (renamed > 0) {
-    int e = host::flush_dir(dirfd);
-    if (err == 0) err = e;
+  for (; renamed < pending.size(); ++renamed) {
+    Pending& p = pending[renamed];
+    err = errs[renamed];
+    if (err == 0 && ::close(p.out.release()) != 0) err = errno;
+    if (err == 0) err = host::put_in_place(dirfd, p.temp, p.name, p.replace);
+    if (err != 0) break;
+    names.added.push_back(p.key);
   }
+  for (std::size_t i = renamed; i < pending.size(); ++i) {
+    pending[i].out.reset();
+    ::unlinkat(dirfd, pending[i].temp.c_str(), 0);
+  }
+  *copied += static_cast<ULONG>(renamed);
+  std::sort(names.added.begin(), names.added.end());
+  pending.clear();
   return err;
 }
 
@@ -353,8 +398,7 @@ APIRET copy_files(const char* srcdir, const char* names, const char* target, ULO
     return ERROR_INVALID_PARAMETER;
   *pcopied = 0;
   if ((option & ~DCPY_EXISTING) != 0) return ERROR_INVALID_PARAMETER;
-  const std::vector<std::string> files = block_names(names);
-  if (files.empty()) return NO_ERROR;
+  if (*names == '\0') return NO_ERROR;
 
   host::Path sp;
   if (APIRET rc = host::parse(srcdir, sp)) return rc;
@@ -365,7 +409,7 @@ APIRET copy_files(const char* srcdir, const char* names, const char* target, ULO
     // one staying, as the one-by-one copy does.
     std::string dir = srcdir;
     if (!dir.empty() && dir.back() != '\\' && dir.back() != '/') dir += '\\';
-    for (const std::string& f : files) {
+    for (const char* f = names; *f != '\0'; f += std::strlen(f) + 1) {
       if (APIRET rc = copy((dir + f).c_str(), target, option)) return rc;
       ++*pcopied;
     }
@@ -380,41 +424,43 @@ APIRET copy_files(const char* srcdir, const char* names, const char* target, ULO
   }
   NameTable existing;
   if (int err = read_names(into.get(), existing)) return host::from_errno(err, false);
-  const bool whole_fs = host::flush_whole_fs(into.get());
+
+  // The copies are written a chunk at a time, the write-out of each started
+  // as it is written; then the chunk's copies are flushed together and
+  // renamed, and the directory is flushed once at the end. Measured on a
+  // loop ext4 with its journal and a loop xfs, 1,000 and 10,000 copies of
+  // 6 KB, idle and with 2 GB of another program's dirty data (see
+  // bench/RESULTS.md): this has the best worst case; a syncfs is as quick
+  // idle but waits for all the other data (1.8-3.5 s busy against
+  // 0.04-0.6 s), fdatasync of each in turn is a journal commit each (0.4 s
+  // idle at 1,000, 19-28 s at 10,000). The files go in the order given and
+  // the first failure ends the batch; the copies written before it still go
+  // into place, as they would one by one.
+  //
   // The names usually come from a search of `srcdir` that is still open
   // (copy_matching's): each file is then opened relative to the directory it
   // holds, with the status it read. That rests on the caller, which keeps the
   // search open across this call, and on the process having changed nothing
-  // since the search read the entries: all are taken here, before
-  // note_change() below makes them stale. A name without its search's entry
-  // is looked up anew: the same copy, with a stat and an extended-attribute
-  // read more (1,000 files: 8,159 system calls, 10,158 with the search
-  // closed first).
-  std::vector<std::pair<const host::Found*, int>> seen;
-  for (const std::string& f : files) {
-    int dirfd = -1;
-    const host::Found* found = host::found_by_search(sp, f, dirfd);
-    seen.emplace_back(found, dirfd);
-  }
-  host::note_change(t.path.drive);
-
-  // Every copy is written first, then all are flushed at once, then renamed:
-  // one flush for the batch instead of one per file. The files go in the
-  // order given and the first failure ends the batch; the copies written
-  // before it still go into place, as they would one by one.
+  // since the search read the entries: the search answers only while that
+  // holds, so the batch's change is counted at its end (it changes only the
+  // target directory). A name without its search's entry is looked up anew:
+  // the same copy, with a stat and an extended-attribute read more (1,000
+  // files: 8,159 system calls, 10,158 with the search closed first).
   std::vector<Pending> pending;
-  std::unordered_map<std::string, std::size_t> planned;  // folded name -> index in pending
   APIRET failure = NO_ERROR;
+  int err = 0;
   ULONG itself_count = 0;
+  bool renamed_any = false;
   host::Fd from;  // `srcdir`, opened when a name did not come from a search
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const std::string& f = files[i];
+  for (const char* fp = names; *fp != '\0' && failure == NO_ERROR && err == 0; fp += std::strlen(fp) + 1) {
+    const std::string f = fp;
     host::Fd in;
     struct stat src {};
     bool has_attr = true;
     APIRET rc = NO_ERROR;
-    if (const host::Found* found = seen[i].first; found != nullptr && S_ISREG(found->st.st_mode)) {
-      rc = host::open_source_only(seen[i].second, f, in);
+    int dirfd = -1;
+    if (const host::Found* found = host::found_by_search(sp, f, dirfd); found != nullptr && S_ISREG(found->st.st_mode)) {
+      rc = host::open_source_only(dirfd, f, in);
       src = found->st;
       has_attr = found->has_attr;
     } else {
@@ -427,49 +473,72 @@ APIRET copy_files(const char* srcdir, const char* names, const char* target, ULO
       break;
     }
     const std::string key = folded(f);
-    Pending p{std::string(), f, false};
-    if (auto it = planned.find(key); it != planned.end()) {
+    Pending p{std::string(), f, false, host::Fd(), hash_of(key)};
+    bool planned = false;
+    for (std::size_t i = pending.size(); i-- > 0;) {
+      if (pending[i].key != p.key || folded(pending[i].name) != key) continue;
       // The same name twice (a source directory with two case spellings):
       // the later copy replaces the earlier, as one by one.
-      p.name = pending[it->second].name;
+      p.name = pending[i].name;
       p.replace = true;
-    } else if (const std::string* e = existing.find(f)) {
-      struct stat st {};
-      if (::fstatat(into.get(), e->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        bool itself = false;
-        if (APIRET rc = host::check_replace(st, src, option, itself)) {
-          failure = rc;
-          break;
-        }
-        if (itself) {
-          ++itself_count;
-          continue;
-        }
-        p.name = *e;
-        p.replace = true;
-      } else if (errno != ENOENT) {
-        failure = host::from_errno(errno, true);
+      planned = true;
+      break;
+    }
+    // An entry of the target under this name: exact spelling first, else
+    // the smallest host name in byte order among those in another case.
+    struct stat st {};
+    std::string on_disk;
+    int look = ENOENT;
+    if (!planned && existing.maybe_exact(f)) {
+      look = ::fstatat(into.get(), f.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+      if (look == 0) on_disk = f;
+    }
+    if (!planned && look == ENOENT && existing.maybe_other_case(p.key)) look = host::lookup(into.get(), f, on_disk, st);
+    if (look == 0) {
+      bool itself = false;
+      if (APIRET r = host::check_replace(st, src, option, itself)) {
+        failure = r;
         break;
       }
-    }
-    host::Fd out;
-    if (APIRET rc = host::create_temp(into.get(), src, p.temp, out)) {
-      failure = rc;
+      if (itself) {
+        ++itself_count;
+        continue;
+      }
+      p.name = on_disk;
+      p.replace = true;
+    } else if (look != ENOENT) {
+      failure = host::from_errno(look, true);
       break;
     }
-    int err = host::fill(in.get(), src, out.get(), has_attr);
-    if (err == 0 && !whole_fs) err = host::flush_data(out.get());
-    if (err == 0 && ::close(out.release()) != 0) err = errno;
-    if (err != 0) {
-      out.reset();
+    if (APIRET r = host::create_temp(into.get(), src, p.temp, p.out)) {
+      failure = r;
+      break;
+    }
+    int e = host::fill(in.get(), src, p.out.get(), has_attr);
+    if (e == 0) (void)::sync_file_range(p.out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);  // a start, not a flush
+    if (e != 0) {
+      p.out.reset();
       ::unlinkat(into.get(), p.temp.c_str(), 0);
-      failure = host::from_errno(err, true);
+      failure = host::from_errno(e, true);
       break;
     }
-    planned[key] = pending.size();
     pending.push_back(std::move(p));
+    if (pending.size() == kChunk) {
+      const ULONG before = *pcopied;
+      err = commit(into.get(), pending, existing, pcopied);
+      renamed_any = renamed_any || *pcopied != before;
+    }
   }
-  int err = commit(into.get(), pending, whole_fs, pcopied);
+  if (err == 0) {
+    const ULONG before = *pcopied;
+    err = commit(into.get(), pending, existing, pcopied);
+    renamed_any = renamed_any || *pcopied != before;
+  }
+  host::note_change(t.path.drive);
+  if (renamed_any) {
+    int e = host::flush_dir(into.get());
+    if (err == 0) err = e;
+  }
   *pcopied += itself_count;
   if (failure != NO_ERROR) return failure;
   return host::from_errno(err, true);

@@ -415,7 +415,8 @@ APIRET move(const char* oldname, const char* newname) {
     if (host::holds_current_dir(oid, false)) return ERROR_ACCESS_DENIED;
   }
   const std::string& wanted = n.path.comps.back();
-  host::note_change(o.path.drive);
+  host::note_entries(o.path.drive, o.dir_spelled);
+  host::note_entries(n.path.drive, n.dir_spelled);
   int err = 0;
   if (n.exists) {
     // The only existing name a move may take is its own in another case:
@@ -438,6 +439,12 @@ APIRET move(const char* oldname, const char* newname) {
   // A rename within one drive that crosses a mount point or an overlay
   // layer: moved the way mv moves it.
   if (err == EXDEV) err = host::move_by_copy(o.dir.get(), o.name, o.st, n.dir.get(), wanted);
+  if (err == 0) {
+    std::vector<std::string> from = o.dir_spelled, to = n.dir_spelled;
+    from.push_back(o.name);
+    to.push_back(wanted);
+    host::note_moved(o.path.drive, from, to, o.st);
+  }
   return err == 0 ? NO_ERROR : host::from_errno(err, true);
 }
 
@@ -471,7 +478,7 @@ APIRET delete_dir(const char* path) {
   if (host::holds_current_dir(host::id_of(t.st), true)) return ERROR_CURRENT_DIRECTORY;
   if (t.is_root()) return ERROR_ACCESS_DENIED;
   if ((t.st.st_mode & S_IWUSR) == 0) return ERROR_ACCESS_DENIED;  // read-only
-  host::note_change(t.path.drive);
+  host::note_entries(t.path.drive, t.dir_spelled);
   if (host::injected("rmdir") || ::unlinkat(t.dir.get(), t.name.c_str(), AT_REMOVEDIR) != 0)
     return host::from_errno(errno, true);
   return NO_ERROR;

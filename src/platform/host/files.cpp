@@ -104,6 +104,10 @@ APIRET open_file(const char* path, Open how, int* handle) {
       if (errno == EEXIST && how != Open::write_new && round == 0) continue;
       return host::from_errno(errno, true);
     }
+    if (how != Open::read) {
+      host::note_file(t.path.drive, t.dir_spelled, t.name);
+      if (!t.exists) host::note_entries(t.path.drive, t.dir_spelled);
+    }
     // Non-blocking only guarded the open against a FIFO; file I/O is plain.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (how == Open::append_create && t.exists) {
@@ -145,7 +149,7 @@ bool remove_found(const char* path, APIRET& rc) {
   int dirfd = -1;
   const Found* f = found_by_search(p, name, dirfd);
   if (f == nullptr || !S_ISREG(f->st.st_mode) || read_only(f->st)) return false;
-  note_change(p.drive);
+  note_entries(p.drive, p.comps);
   rc = injected("unlink") || ::unlinkat(dirfd, name.c_str(), 0) != 0 ? from_errno(errno, true) : NO_ERROR;
   return true;
 }
@@ -163,7 +167,7 @@ APIRET remove_file(const char* path) {
   if (S_ISLNK(t.st.st_mode)) return ERROR_ACCESS_DENIED;
   if (S_ISDIR(t.st.st_mode)) return ERROR_ACCESS_DENIED;
   if (host::read_only(t.st)) return ERROR_ACCESS_DENIED;
-  host::note_change(t.path.drive);
+  host::note_entries(t.path.drive, t.dir_spelled);
   if (host::injected("unlink") || ::unlinkat(t.dir.get(), t.name.c_str(), 0) != 0)
     return host::from_errno(errno, true);
   return NO_ERROR;
@@ -179,12 +183,12 @@ APIRET set_file_mode(const char* path, USHORT attribute) {
   if (t.is_root()) return ERROR_ACCESS_DENIED;
   // Bits of user.DOSATTRIB we do not manage (such as Samba's directory bit)
   // are kept; read-only lives in the mode, never in the attribute.
+  host::note_file(t.path.drive, t.dir_spelled, t.name);
   ULONG old = host::read_dosattrib(t.dir.get(), t.name);
   ULONG bits = (old & ~kSettable) | (attribute & (FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED));
   if (bits != old) {
     if (APIRET rc = host::write_dosattrib(t.dir.get(), t.name, bits)) return rc;
   }
-  host::note_change(t.path.drive);
   mode_t mode = t.st.st_mode & 07777;
   mode_t want = (attribute & FILE_READONLY) ? (mode & ~static_cast<mode_t>(0222)) : (mode | S_IWUSR);
   if (want != mode && ::fchmodat(t.dir.get(), t.name.c_str(), want, 0) != 0)

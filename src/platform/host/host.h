@@ -288,14 +288,38 @@ int flush_data(int fd);
 int flush_dir(int dirfd);
 int flush_fs(int fd);
 
-// Records that the process changed something on drive `index` (0 = A), for
-// DosResetBuffer of all files.
-// -1: a child program ran, which may have changed any drive.
+// Counts a change the process makes on drive `index` (0 = A; -1: a child
+// program runs): what was looked at under one count of changes() still
+// holds, as far as this process is concerned.
 void note_change(int index);
 
-// How many changes the process has noted so far: what was looked at under
-// one count still holds, as far as this process is concerned.
+// How many changes the process has noted so far.
 unsigned long changes();
+
+// What DosResetBuffer(HFILE_ALL) flushes, recorded where the change is made;
+// a change recorded nowhere is not flushed. A directory is named by its
+// drive and its components from the drive root (Target::dir_spelled, or
+// the parsed components). note_entries: the process made, removed or
+// renamed an entry of the directory (into or out of it). note_file: it
+// wrote file `name` there through a handle or changed its attributes (a
+// copy and a move by copy flush their own data and need no record).
+// note_child_dir: a child program started at `since` was given the
+// directory (as its working directory or as an argument); its files whose
+// change time is `since` or later are flushed with it. note_moved: entry
+// `from` (components from the root, the entry's name last; status `st`)
+// is now `to`: a file is noted as a file (its data must be there where it
+// now is, whoever wrote it); the records of a directory and of everything
+// below it follow it, and one that got another parent is noted too (its
+// ".." changed). note_entries and note_file also count as note_change.
+void note_entries(int drive, const std::vector<std::string>& dir);
+void note_file(int drive, const std::vector<std::string>& dir, const std::string& name);
+void note_child_dir(int drive, const std::vector<std::string>& dir, const struct timespec& since);
+void note_moved(int drive, const std::vector<std::string>& from, const std::vector<std::string>& to,
+                const struct stat& st);
+
+// A file flushed through its handle (status `st` after the flush): the
+// record of it is already kept, as long as it does not change again.
+void note_flushed(const struct stat& st);
 
 // Forgets those records (for backend::reinit()).
 void forget_changes();

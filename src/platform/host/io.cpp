@@ -1,4 +1,5 @@
 // Raw file primitives, environment and exit of the host backend.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,9 +7,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/backend.h"
 #include "platform/fault.h"
 #include "platform/host/host.h"
@@ -44,52 +48,214 @@ int flush_fs(int fd) {
 
 namespace {
 
-// Drives the process changed since start (bit n: drive n + 1), and whether
-// a child program ran, which may have changed any of them.
-unsigned changed_drives = 0;
-bool child_ran = false;
 unsigned long change_count = 0;
+
+// What DosResetBuffer(HFILE_ALL) owes: every directory whose entries the
+// process changed, every file it wrote or gave other attributes, and the
+// directories it handed a child program. Each directory is kept as its
+// drive and components from the drive root and opened again for the flush,
+// so that no descriptor stays open between calls; a rename of a directory
+// by this process carries the records below it to the new name. A run
+// changes a handful of directories, and writes few files through handles
+// or sets their attributes (a copy and a move by copy flush their own data),
+// so the record stays small whatever the number of fonts.
+struct ChangedDir {
+  Path path;
+  std::string key;            // drive and folded components: one record a directory
+  bool entries = false;       // an entry was made, removed or renamed here
+  bool child = false;         // a child program was given it
+  struct timespec since {};   // the first child's start (for child dirs)
+  std::set<std::string> files;  // written, or attributes changed
+};
+std::vector<ChangedDir> changed_dirs;
+
+std::string key_of(int drive, const std::vector<std::string>& comps) {
+  std::string key(1, static_cast<char>('A' + drive));
+  for (const std::string& c : comps) {
+    key += '\\';
+    for (char ch : c) key += ascii::fold(ch);
+  }
+  return key;
+}
+
+ChangedDir& record_dir(int drive, const std::vector<std::string>& comps) {
+  const std::string key = key_of(drive, comps);
+  for (ChangedDir& d : changed_dirs)
+    if (d.key == key) return d;
+  ChangedDir d;
+  d.path.drive = drive;
+  d.path.comps = comps;
+  d.key = key;
+  changed_dirs.push_back(std::move(d));
+  return changed_dirs.back();
+}
+
+// Whether change time `c` is at or after a child's start `since`. A file
+// system that keeps whole seconds (or, as FAT, even seconds) stamps the
+// start of its step: a time without nanoseconds counts from the step that
+// holds `since`.
+bool changed_since(const struct timespec& c, const struct timespec& since) {
+  if (c.tv_nsec == 0) return c.tv_sec >= (since.tv_sec & ~static_cast<time_t>(1));
+  return c.tv_sec != since.tv_sec ? c.tv_sec > since.tv_sec : c.tv_nsec >= since.tv_nsec;
+}
+
+// Files flushed through their handle (the new CONFIG.TCP text), with their
+// times then: one unchanged since needs no second flush.
+struct Flushed {
+  dev_t dev;
+  ino_t ino;
+  struct timespec mtim, ctim;
+};
+std::vector<Flushed> flushed_files;
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool flushed_since(const struct stat& st) {
+  for (const Flushed& f : flushed_files)
+    if (f.dev == st.st_dev && f.ino == st.st_ino) return same_time(f.mtim, st.st_mtim) && same_time(f.ctim, st.st_ctim);
+  return false;
+}
+
+// fsync of entry `name` of `dirfd` when it is a regular file or a directory
+// that still exists: 0, or the errno.
+int flush_entry(int dirfd, const char* name) {
+  Fd f(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!f.valid()) return errno == ENOENT || errno == ELOOP || errno == ENXIO ? 0 : errno;
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return 0;
+  if (S_ISREG(st.st_mode) && flushed_since(st)) return 0;
+  return flush_dir(f.get());
+}
+
+// The files of a directory handed to a child that changed since the child
+// started: the child's own, written and closed or renamed into place, of
+// which the host knows nothing else. Those in `done` were just flushed.
+int flush_child_files(int dirfd, const struct timespec& since, const std::set<std::string>& done) {
+  DIR* listing = nullptr;
+  if (int err = open_listing(dirfd, listing)) return err;
+  int err = 0;
+  errno = 0;
+  while (struct dirent* e = ::readdir(listing)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    struct stat st {};
+    if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) {
+        err = errno;
+        break;
+      }
+    } else if (S_ISREG(st.st_mode) && changed_since(st.st_ctim, since) && done.count(e->d_name) == 0) {
+      if ((err = flush_entry(dirfd, e->d_name)) != 0) break;
+    }
+    errno = 0;
+  }
+  if (err == 0) err = errno;
+  ::closedir(listing);
+  return err;
+}
+
+// Flushes what one record owes, the files before the directory whose
+// entries name them. A directory that is gone (removed by the process
+// after its change) has nothing left to keep.
+APIRET flush_record(const ChangedDir& d) {
+  Fd dir;
+  APIRET rc = open_dir(d.path, d.path.comps.size(), dir);
+  if (rc == ERROR_PATH_NOT_FOUND || rc == ERROR_FILE_NOT_FOUND) return NO_ERROR;
+  if (rc != NO_ERROR) return rc;
+  for (const std::string& name : d.files)
+    if (int err = flush_entry(dir.get(), name.c_str())) return from_errno(err);
+  if (d.child) {
+    if (int err = flush_child_files(dir.get(), d.since, d.files)) return from_errno(err);
+  }
+  if (d.entries || d.child) {
+    if (int err = flush_dir(dir.get())) return from_errno(err);
+  }
+  return NO_ERROR;
+}
 
 }  // namespace
 
 unsigned long changes() { return change_count; }
 
-void note_change(int index) {
+void note_change(int) { ++change_count; }
+
+void note_entries(int drive, const std::vector<std::string>& dir) {
   ++change_count;
-  if (index < 0) child_ran = true;
-  else if (index < kDrives) changed_drives |= 1u << index;
+  record_dir(drive, dir).entries = true;
+}
+
+void note_file(int drive, const std::vector<std::string>& dir, const std::string& name) {
+  ++change_count;
+  record_dir(drive, dir).files.insert(name);
+}
+
+void note_child_dir(int drive, const std::vector<std::string>& dir, const struct timespec& since) {
+  ChangedDir& d = record_dir(drive, dir);
+  if (d.child) return;
+  d.child = true;
+  d.since = since;
+}
+
+void note_moved(int drive, const std::vector<std::string>& from, const std::vector<std::string>& to,
+                const struct stat& st) {
+  std::vector<std::string> to_dir(to.begin(), to.end() - 1);
+  if (S_ISREG(st.st_mode)) {
+    note_file(drive, to_dir, to.back());
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) return;
+  // The records of the directory and of everything below it follow it.
+  const std::string old_key = key_of(drive, from);
+  for (ChangedDir& d : changed_dirs) {
+    if (d.key.compare(0, old_key.size(), old_key) != 0 ||
+        (d.key.size() > old_key.size() && d.key[old_key.size()] != '\\'))
+      continue;
+    std::vector<std::string> comps = to;
+    comps.insert(comps.end(), d.path.comps.begin() + static_cast<std::ptrdiff_t>(from.size()), d.path.comps.end());
+    d.path.comps = std::move(comps);
+    d.key = key_of(drive, d.path.comps);
+  }
+  // One that got another parent has a new "..".
+  if (std::vector<std::string>(from.begin(), from.end() - 1) != to_dir) note_entries(drive, to);
 }
 
 void forget_changes() {
-  changed_drives = 0;
-  child_ran = false;
+  changed_dirs.clear();
+  flushed_files.clear();
+}
+
+void note_flushed(const struct stat& st) {
+  constexpr std::size_t kKept = 8;
+  if (flushed_files.size() >= kKept) flushed_files.erase(flushed_files.begin());
+  flushed_files.push_back(Flushed{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim});
 }
 
 }  // namespace host
 
 namespace backend {
 
-// Every file system that holds a changed drive is flushed whole, once: that
-// takes in the directory entries, the files the process wrote and closed,
-// and what its child programs wrote, none of which it holds a handle to.
+// Exactly what the process changed, wherever it lives: each recorded file,
+// then the changed entries of each directory given to a child, then each
+// recorded directory (its entries, and so the files just flushed, are then
+// found after a power cut). No file system is flushed whole: that would
+// wait for every other program's unwritten data. A file or directory
+// removed since it was recorded has nothing left to keep.
 APIRET reset_buffer(HFILE h) {
   if (h != HFILE_ALL) return sync_file(static_cast<int>(h));
-  host::ensure_init();
-  std::vector<dev_t> done;
-  for (int d = 0; d < host::kDrives; ++d) {
-    if (!host::drive_mapped(d) || (!host::child_ran && (host::changed_drives & (1u << d)) == 0)) continue;
-    host::Fd root;
-    if (APIRET rc = host::open_root(d, root)) return rc;
-    struct stat st {};
-    if (::fstat(root.get(), &st) != 0) return host::from_errno(errno, false);
-    bool seen = false;
-    for (dev_t dev : done) seen = seen || dev == st.st_dev;
-    if (seen) continue;
-    if (int err = host::flush_fs(root.get())) return host::from_errno(err);
-    done.push_back(st.st_dev);
+  // The directories a flush could not reach stay owed, the others are done.
+  std::vector<host::ChangedDir> owed;
+  APIRET first = NO_ERROR;
+  for (host::ChangedDir& d : host::changed_dirs) {
+    APIRET rc = first == NO_ERROR ? host::flush_record(d) : first;
+    if (rc != NO_ERROR) {
+      if (first == NO_ERROR) first = rc;
+      owed.push_back(std::move(d));
+    }
   }
-  host::forget_changes();
-  return NO_ERROR;
+  host::changed_dirs = std::move(owed);
+  return first;
 }
 
 APIRET read(int handle, void* buf, std::size_t n, std::size_t* got) {
@@ -128,6 +294,7 @@ APIRET sync_file(int handle) {
   while (host::injected("fsync") || ::fsync(handle) != 0) {
     if (errno != EINTR) return host::from_errno(errno);
   }
+  if (S_ISREG(st.st_mode) && ::fstat(handle, &st) == 0) host::note_flushed(st);
   return NO_ERROR;
 }
 

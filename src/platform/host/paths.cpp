@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <map>
-#include <unordered_map>
+#include <string>
+#include <vector>
 #include <utility>
 
 #include "platform/ascii.h"
@@ -116,16 +118,62 @@ namespace {
 //
 // A directory that changed just now (one that was renamed into place, or
 // that this process is filling) gets a fresh table instead: it answers only
-// for kFreshLife after its scan began, so an answer from it is at most that
-// old, as if the lookup had been made that much earlier. Names this process
+// for kFreshLife after its scan ended, so an answer from it is at most that
+// much older than the scan itself, which, like any one pass over a
+// directory, shows it as it was between the scan's start and end: as if the
+// lookup had been made that much earlier. The life counts from the end, so that
+// it does not shrink as the directory grows: a scan that takes longer than
+// kFreshLife would otherwise leave a table too old to answer once, and every
+// lookup of a run of moves would scan again. Names this process
 // moves in itself are added to it (note_added), so a run of moves into one
 // new directory, such as the CJK fonts carried into a swapped-in font
 // directory, scans it once rather than once per move.
+// Every name of a directory, each ended by a NUL, in one block, and for each
+// the hash of its case-folded form with its offset, sorted by hash: about 16
+// bytes a name besides the name itself, so that the table of a directory of
+// 100,000 fonts stays near 3 MB.
+struct NameIndex {
+  std::string names;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> by_hash;
+
+  static std::uint64_t hash_folded(const char* s) {
+    std::uint64_t h = 1469598103934665603ULL;  // FNV-1a
+    for (; *s != '\0'; ++s) h = (h ^ static_cast<unsigned char>(ascii::fold(*s))) * 1099511628211ULL;
+    return h;
+  }
+  void append(const char* name) {
+    by_hash.emplace_back(hash_folded(name), static_cast<std::uint32_t>(names.size()));
+    names.append(name);
+    names.push_back('\0');
+  }
+  void sort() { std::sort(by_hash.begin(), by_hash.end()); }
+  // After sort(): one more name, kept in order.
+  void insert(const char* name) {
+    const std::pair<std::uint64_t, std::uint32_t> e{hash_folded(name), static_cast<std::uint32_t>(names.size())};
+    names.append(name);
+    names.push_back('\0');
+    by_hash.insert(std::upper_bound(by_hash.begin(), by_hash.end(), e), e);
+  }
+  // The smallest name in byte order that equals `name` without regard to case.
+  bool find(const std::string& name, std::string& best) const {
+    const std::uint64_t h = hash_folded(name.c_str());
+    auto it = std::lower_bound(by_hash.begin(), by_hash.end(), std::make_pair(h, std::uint32_t{0}));
+    const char* pick = nullptr;
+    for (; it != by_hash.end() && it->first == h; ++it) {
+      const char* n = names.c_str() + it->second;
+      if (ascii::same_folded(n, name) && (pick == nullptr || std::strcmp(n, pick) < 0)) pick = n;
+    }
+    if (pick == nullptr) return false;
+    best = pick;
+    return true;
+  }
+};
+
 struct ScanTable {
   struct timespec mtim, ctim;
   bool fresh = false;
-  struct timespec taken {};  // CLOCK_MONOTONIC at the scan's start (fresh tables)
-  std::unordered_map<std::string, std::string> by_folded;  // folded -> smallest host name
+  struct timespec taken {};  // CLOCK_MONOTONIC at the scan's end (fresh tables)
+  NameIndex index;
 };
 
 constexpr long kFreshLifeNs = 100L * 1000 * 1000;
@@ -150,12 +198,6 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-std::string folded(const char* s) {
-  std::string out(s);
-  for (char& c : out) c = ascii::fold(c);
-  return out;
-}
-
 // One pass over the directory: the host name that `name` selects, and with
 // `table` every name of the directory.
 int scan(int dirfd, const std::string& name, std::string& best, ScanTable* table) {
@@ -164,10 +206,8 @@ int scan(int dirfd, const std::string& name, std::string& best, ScanTable* table
   bool any = false;
   errno = 0;
   while (struct dirent* e = ::readdir(d)) {
-    if (table != nullptr && std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-      auto [it, fresh] = table->by_folded.try_emplace(folded(e->d_name), e->d_name);
-      if (!fresh && std::strcmp(e->d_name, it->second.c_str()) < 0) it->second = e->d_name;
-    }
+    if (table != nullptr && std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      table->index.append(e->d_name);
     if (!ascii::same_folded(e->d_name, name)) continue;
     if (!any || std::strcmp(e->d_name, best.c_str()) < 0) {
       best = e->d_name;
@@ -190,18 +230,17 @@ int find_other_case(int dirfd, const std::string& name, std::string& best) {
   if (it != tables.end()) {
     if (same_time(it->second.mtim, ds.st_mtim) && same_time(it->second.ctim, ds.st_ctim) &&
         (!it->second.fresh || still_fresh(it->second))) {
-      auto hit = it->second.by_folded.find(folded(name.c_str()));
-      if (hit == it->second.by_folded.end()) return ENOENT;
-      best = hit->second;
-      return 0;
+      return it->second.index.find(name, best) ? 0 : ENOENT;
     }
     tables.erase(it);
   }
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const bool settled = ds.st_mtim.tv_sec + 2 <= now.tv_sec && ds.st_ctim.tv_sec + 2 <= now.tv_sec;
-  ScanTable table{ds.st_mtim, ds.st_ctim, !settled, monotonic_now(), {}};
+  ScanTable table{ds.st_mtim, ds.st_ctim, !settled, {}, {}};
   int err = scan(dirfd, name, best, &table);
+  table.index.sort();
+  table.taken = monotonic_now();
   if (err == 0 || err == ENOENT) {
     if (tables.size() >= kMaxTables) tables.erase(tables.begin());
     tables.emplace(key, std::move(table));
@@ -235,8 +274,7 @@ void note_added(int dirfd, const std::string& name) {
   }
   t.mtim = ds.st_mtim;
   t.ctim = ds.st_ctim;
-  auto [pos, added] = t.by_folded.try_emplace(folded(name.c_str()), name);
-  if (!added && name < pos->second) pos->second = name;
+  t.index.insert(name.c_str());
 }
 
 int lookup(int dirfd, const std::string& name, std::string& found, struct stat& st) {

@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -108,6 +109,36 @@ std::vector<std::string> child_argv(const char* args, const char* name) {
   std::vector<std::string> rest = host::split_args(args + std::strlen(args) + 1);
   argv.insert(argv.end(), rest.begin(), rest.end());
   return argv;
+}
+
+// What a child program changes, the host cannot see. The rule: a program
+// started here changes only entries of its working directory and of the
+// directories its arguments name as OS/2 paths (not below them), as the
+// index tool does with the font directory it is given; the files there
+// whose change time is at or after its start are flushed with
+// DosResetBuffer(HFILE_ALL). File systems stamp change times from the
+// coarse clock (or a finer one, never earlier), so the start is the first
+// tick of that clock after everything this process did before: a file
+// changed before the start is stamped earlier, one the child changes no
+// earlier. The wait is at most one tick (a few milliseconds).
+void note_child_dirs(const std::vector<std::string>& argv) {
+  struct timespec before {}, since {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &before);
+  for (;;) {
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &since);
+    if (since.tv_sec != before.tv_sec || since.tv_nsec != before.tv_nsec) break;
+    struct timespec pause {0, 500L * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+  const int drive = host::current_drive();
+  if (drive >= 0) host::note_child_dir(drive, host::drive_cwd(drive), since);
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    host::Target t;
+    if (host::resolve(argv[i].c_str(), t) != NO_ERROR || !t.exists || !S_ISDIR(t.st.st_mode)) continue;
+    std::vector<std::string> dir = t.dir_spelled;
+    if (!t.is_root()) dir.push_back(t.name);
+    host::note_child_dir(t.path.drive, dir, since);
+  }
 }
 
 APIRET exec_errno(int err) {
@@ -229,6 +260,7 @@ APIRET exec_pgm(char* objname, LONG cb_objname, ULONG flags, const char* args,
     env_texts = split_env_block(env);
     envp = pointers(env_texts);
   }
+  note_child_dirs(argv_texts);
   APIRET rc = run_child(path, argv, env != nullptr ? envp.data() : environ, cwd.get(), result);
   if (rc != NO_ERROR) set_objname(objname, cb_objname, name);
   return rc;
