@@ -291,7 +291,7 @@ TEST(Run, FailuresKeepConfig) {
       // Before anything is touched.
       {"full name of the directory", "DosQueryPathInfo", 1, ERROR_NOT_READY, static_cast<int>(ERROR_NOT_READY), "old",
        false},
-      {"run lock", "DosCreateMutexSem", 1, ERROR_NOT_ENOUGH_MEMORY, static_cast<int>(ERROR_NOT_ENOUGH_MEMORY), "old",
+      {"run lock", "DosOpen", 1, ERROR_NOT_ENOUGH_MEMORY, static_cast<int>(ERROR_NOT_ENOUGH_MEMORY), "old",
        false},
       {"read error", "text_read_block", 1, ERROR_READ_FAULT, -3, "old", true},
       {"write error", "text_write_raw", 1, ERROR_DISK_FULL, -2, "old", true},
