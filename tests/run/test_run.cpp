@@ -213,6 +213,19 @@ TEST(ChooseTempName, StopsWhenTheRootCannotBeLookedAt) {
   EXPECT_EQ(tree.read("c/CONFIG.TCP"), kOldConfigTcp);
 }
 
+// A root that refuses every look (one this user may not read) answers each
+// name with 5, as a link would: the search gives up after a run of 64
+// refusals instead of trying every number.
+TEST(ChooseTempName, EndsInARootThatRefusesEveryLook) {
+  DriveTree tree("c");
+  RunParams p;
+  fault::reset();
+  fault::arm_fail(1, ERROR_ACCESS_DENIED, "DosQueryPathInfo", 1000);
+  choose_temp_name(p, 'C');
+  fault::reset();
+  EXPECT_EQ(p.temp_path, "C:\\0064");
+}
+
 // A drive that does not exist, or an empty drive argument, gives no name to
 // skip; the search ends and the step reports the failure instead of looping.
 TEST(Run, MissingDrive) {
