@@ -179,6 +179,7 @@ TEST(LockFile, NeverTwoHoldersWhileHoldersComeAndGo) {
   auto* overlaps = new (static_cast<std::atomic<int>*>(mem) + 1) std::atomic<int>(0);
   auto* nameless = new (static_cast<std::atomic<int>*>(mem) + 2) std::atomic<int>(0);
   std::vector<Child> children;
+  children.reserve(4);
   for (int p = 0; p < 4; ++p) {
     children.push_back(start_child(
         [&] {

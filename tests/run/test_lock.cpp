@@ -60,7 +60,11 @@ void walk(const std::string& dir, const std::string& rel, State& out) {
       if (n != "." && n != "..") names.push_back(n);
     }
     ::closedir(d);
-    for (const std::string& n : names) walk(dir, rel.empty() ? n : rel + "/" + n, out);
+    for (const std::string& n : names) {
+      std::string sub = rel;
+      if (!sub.empty()) sub += '/';
+      walk(dir, sub += n, out);
+    }
   }
 }
 
@@ -134,7 +138,7 @@ void line_to(const std::string& path) {
 // and ends A.
 class HeldRun {
  public:
-  HeldRun(const DriveTree& t, const std::string& drive, std::vector<std::string> args)
+  HeldRun(const DriveTree& t, const std::string& drive, const std::vector<std::string>& args)
       : held_(t.root() + ".held"), release_(t.root() + ".release") {
     EXPECT_EQ(::mkfifo(held_.c_str(), 0600), 0);
     EXPECT_EQ(::mkfifo(release_.c_str(), 0600), 0);
@@ -416,7 +420,9 @@ TEST(RunLock, UserWithoutWriteAccessCannotStandInTheWay) {
           if (DIR* d = ::opendir(path.c_str())) {
             while (dirent* e = ::readdir(d)) {
               const std::string n = e->d_name;
-              if (n != "." && n != "..") grab(path + "/" + n);
+              if (n == "." || n == "..") continue;
+              std::string sub = path;
+              grab((sub += '/') += n);
             }
             ::closedir(d);
           }
