@@ -462,8 +462,7 @@ TEST(RunLock, UserWithoutWriteAccessCannotStandInTheWay) {
         };
         bool stopped = false;
         while (!stopped && running(parked) && read_trace()) {
-          if (lines.find("DosOpen(") != std::string::npos || lines.find("MutexSem(") != std::string::npos)
-            stopped = ::kill(parked, SIGSTOP) == 0;
+          if (lines.find("DosOpen(") != std::string::npos) stopped = ::kill(parked, SIGSTOP) == 0;
         }
         // Ready, and holding until root's run is over (listening first).
         const int r = ::open(done.c_str(), O_RDWR | O_CLOEXEC);
