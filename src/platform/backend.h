@@ -34,8 +34,8 @@ APIRET exec_pgm(char* objname, LONG cb_objname, ULONG flags, const char* args,
                 const char* env, RESULTCODES* result, const char* name);
 APIRET close(HFILE h);
 APIRET query_path_info(const char* path, ULONG level, void* buf, ULONG cb_buf);
-APIRET create_mutex_sem(const char* name, HMTX* phmtx, BOOL32 state);
-APIRET close_mutex_sem(HMTX hmtx);
+APIRET open(const char* name, HFILE* phf, ULONG* action, ULONG size, ULONG attribute, ULONG open_flags,
+            ULONG open_mode, void* eaop2);
 
 // ---- File primitives for the crt layer --------------------------------------
 

@@ -25,8 +25,6 @@ using UCHAR = unsigned char;
 using APIRET = ULONG;
 using HFILE = ULONG;
 using HDIR = ULONG;
-using HMTX = ULONG;
-using BOOL32 = ULONG;
 
 // Error numbers: the OS/2 values, the only results a service hands back.
 enum : APIRET {
@@ -228,13 +226,29 @@ APIRET DosResetBuffer(HFILE h);
 // Another level is ERROR_INVALID_LEVEL.
 APIRET DosQueryPathInfo(const char* path, ULONG level, void* buf, ULONG cb_buf);
 
-// Creates the named mutex semaphore `name` («\SEM32\...», case ignored),
-// owned by the caller when `state` is non-zero, and returns its handle in
-// `*phmtx`. A name that any process holds already is ERROR_DUPLICATE_NAME;
-// another form of name is ERROR_INVALID_NAME. The semaphore is gone when its
-// handle is closed or its process ends, however it ends; a child program
-// does not hold it. (`attr` is ignored: a named semaphore is always shared.)
-APIRET DosCreateMutexSem(const char* name, HMTX* phmtx, ULONG attr, BOOL32 state);
-
-// Closes a mutex semaphore handle; the name is free again.
-APIRET DosCloseMutexSem(HMTX hmtx);
+// Opens the file `name` with the access and sharing modes of `fsOpenMode`,
+// returning its handle in `*phf` and in `*pulAction` whether it existed
+// (FILE_EXISTED) or was made (FILE_CREATED). `fsOpenFlags`: what to do when
+// it exists (OPEN_ACTION_OPEN_IF_EXISTS) and when it does not
+// (OPEN_ACTION_FAIL_IF_NEW: ERROR_OPEN_FAILED; OPEN_ACTION_CREATE_IF_NEW: an
+// empty file with the attributes `ulAttribute`). With
+// OPEN_SHARE_DENYREADWRITE no other open of the file succeeds, in this
+// process or any other, until the handle is closed or its process ends,
+// however it ends: it is ERROR_SHARING_VIOLATION. OPEN_FLAGS_NOINHERIT: a
+// child program does not get the handle. A directory, or a read-only file
+// opened for writing, is ERROR_ACCESS_DENIED. `cbFile` is the size of a new
+// file (0 here) and `peaop2` its extended attributes (none: null).
+//
+// The program uses it for its run lock only; the host backend offers that
+// form alone (read-write, deny-read-write), and the contract of the host
+// backend says how it keeps the promise.
+constexpr ULONG OPEN_ACTION_FAIL_IF_NEW = 0x0000;
+constexpr ULONG OPEN_ACTION_OPEN_IF_EXISTS = 0x0001;
+constexpr ULONG OPEN_ACTION_CREATE_IF_NEW = 0x0010;
+constexpr ULONG OPEN_ACCESS_READWRITE = 0x0002;
+constexpr ULONG OPEN_SHARE_DENYREADWRITE = 0x0010;
+constexpr ULONG OPEN_FLAGS_NOINHERIT = 0x0080;
+constexpr ULONG FILE_EXISTED = 1;  // *pulAction
+constexpr ULONG FILE_CREATED = 2;
+APIRET DosOpen(const char* name, HFILE* phf, ULONG* pulAction, ULONG cbFile, ULONG ulAttribute,
+               ULONG fsOpenFlags, ULONG fsOpenMode, void* peaop2);

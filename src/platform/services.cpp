@@ -244,23 +244,17 @@ APIRET DosQueryPathInfo(const char* path, ULONG level, void* buf, ULONG cb_buf) 
   return rc;
 }
 
-APIRET DosCreateMutexSem(const char* name, HMTX* phmtx, ULONG /*attr*/, BOOL32 state) {
+APIRET DosOpen(const char* name, HFILE* phf, ULONG* pulAction, ULONG cbFile, ULONG ulAttribute,
+               ULONG fsOpenFlags, ULONG fsOpenMode, void* peaop2) {
   trace::Start t = trace::start();
-  APIRET rc = fault::check("DosCreateMutexSem");
-  if (rc == 0) rc = backend::create_mutex_sem(name, phmtx, state);
-  if (trace::on())
-    trace::line(t, "DosCreateMutexSem", {trace::text(name), trace::num(state)}, rc,
-                rc == 0 && phmtx != nullptr ? "hmtx " + trace::num(*phmtx) : std::string());
-  return rc;
-}
-
-// As with DosClose, the semaphore is always released; the seam only changes
-// the code reported.
-APIRET DosCloseMutexSem(HMTX hmtx) {
-  trace::Start t = trace::start();
-  APIRET seam = fault::check("DosCloseMutexSem");
-  APIRET rc = backend::close_mutex_sem(hmtx);
-  if (seam != 0) rc = seam;
-  if (trace::on()) trace::line(t, "DosCloseMutexSem", {trace::num(hmtx)}, rc);
+  APIRET rc = fault::check("DosOpen");
+  if (rc == 0) rc = backend::open(name, phf, pulAction, cbFile, ulAttribute, fsOpenFlags, fsOpenMode, peaop2);
+  if (trace::on()) {
+    std::string out;
+    if (rc == 0 && phf != nullptr && pulAction != nullptr)
+      out = "hfile " + trace::num(*phf) + (*pulAction == FILE_CREATED ? ", created" : ", existed");
+    trace::line(t, "DosOpen",
+                {trace::text(name), trace::hex(ulAttribute), trace::hex(fsOpenFlags), trace::hex(fsOpenMode)}, rc, out);
+  }
   return rc;
 }

@@ -56,20 +56,58 @@ Name look_up(const std::string& path) {
   }
 }
 
-// The run lock of a boot drive: a named semaphore per drive letter (case
-// ignored), held for the whole run. It needs no file, so a normal run leaves
-// nothing behind, and the system frees it when the process ends, so a
-// crashed run leaves no lock either.
-int lock_boot_drive(int drive, HMTX& lock) {
-  char name[40];
-  drive = ascii::fold(static_cast<unsigned char>(drive));
-  if (ascii::is_letter(static_cast<char>(drive)))
-    std::snprintf(name, sizeof name, "\\SEM32\\X11CFG\\BOOT_%c", drive);
-  else
-    std::snprintf(name, sizeof name, "\\SEM32\\X11CFG\\BOOT_%02X", static_cast<unsigned>(drive));
-  APIRET rc = DosCreateMutexSem(name, &lock, 0, 1);
-  if (rc == ERROR_DUPLICATE_NAME) return static_cast<int>(ERROR_SHARING_VIOLATION);
-  return static_cast<int>(rc);
+// The run lock: a hidden lock file in each directory whose entries the run
+// changes, the boot drive's root (CONFIG.TCP and the temporary file) and the
+// X11 directory (the font directories), opened so that no one else can open
+// it while the run holds it. A lock file is known by the file it is, so
+// every way to the same directory meets the same lock; a run that shares
+// neither directory with another never waits for it. The system frees the
+// locks when the process ends, however it ends.
+struct RunLock {
+  HFILE handle[2] = {0, 0};
+  bool held[2] = {false, false};
+};
+
+const char kConfigLock[] = ".x11cfg-config.lock";
+const char kFontsLock[] = ".x11cfg-fonts.lock";
+constexpr ULONG kLockMode = OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYREADWRITE | OPEN_FLAGS_NOINHERIT;
+
+void unlock_run(RunLock& lock) {
+  // The locks end with the process anyway; their release cannot fail the
+  // run.
+  for (int i = 0; i < 2; ++i)
+    if (lock.held[i]) DosClose(lock.handle[i]);
+  lock = RunLock{};
+}
+
+int lock_run(const RunParams& params, RunLock& lock) {
+  std::string path[2];
+  const auto drive = static_cast<char>(ascii::fold(static_cast<unsigned char>(params.boot_drive)));
+  if (ascii::is_letter(drive)) path[0] = std::string(1, drive) + ":\\" + kConfigLock;
+  path[1] = params.xfiles_dir + "\\" + kFontsLock;
+  // The lock files already there first, so that a run that finds one held
+  // has made nothing; then the missing ones are made.
+  for (ULONG if_new : {OPEN_ACTION_FAIL_IF_NEW, OPEN_ACTION_CREATE_IF_NEW}) {
+    for (int i = 0; i < 2; ++i) {
+      if (lock.held[i] || path[i].empty()) continue;
+      ULONG action = 0;
+      APIRET rc = DosOpen(path[i].c_str(), &lock.handle[i], &action, 0, FILE_HIDDEN,
+                          OPEN_ACTION_OPEN_IF_EXISTS | if_new, kLockMode, nullptr);
+      if (rc == NO_ERROR) {
+        lock.held[i] = true;
+        continue;
+      }
+      if (rc == ERROR_OPEN_FAILED && if_new == OPEN_ACTION_FAIL_IF_NEW) continue;
+      // No such drive or directory: nothing there for this run to change.
+      if (rc == ERROR_INVALID_DRIVE || rc == ERROR_PATH_NOT_FOUND) {
+        path[i].clear();
+        continue;
+      }
+      unlock_run(lock);
+      return static_cast<int>(rc);
+    }
+  }
+  return 0;
 }
 
 // The two steps and the replacement, under the lock.
@@ -163,10 +201,9 @@ int run(int argc, char** argv) {
   if (params.target_dir.size() + std::strlen(kLongestFontPath) >= CCHMAXPATH)
     return static_cast<int>(ERROR_FILENAME_EXCED_RANGE);
 
-  HMTX lock = 0;
-  if (int rc = lock_boot_drive(params.boot_drive, lock)) return rc;
+  RunLock lock;
+  if (int rc = lock_run(params, lock)) return rc;
   int result = run_steps(params);
-  // The lock ends with the process anyway; its release cannot fail the run.
-  DosCloseMutexSem(lock);
+  unlock_run(lock);
   return result;
 }

@@ -219,10 +219,14 @@ TEST_F(Rerun, FailedIndexRunIsRedone) {
 // ---- Interrupted moves, owed work, dead runs' temporaries, the mark's order --
 
 // Hidden names of the platform's own under host directory `rel`, one a line.
+// The run's lock files are not among them: a run whose removal of one failed
+// still succeeded, and the next run takes the file over.
 std::string temporaries(const DriveTree& tree, const std::string& rel) {
   std::string found;
   for (const auto& e : std::filesystem::recursive_directory_iterator(tree.host(rel))) {
-    if (e.path().filename().string().rfind(".x11cfg-", 0) == 0) found += e.path().string() + "\n";
+    const std::string name = e.path().filename().string();
+    if (name == ".x11cfg-config.lock" || name == ".x11cfg-fonts.lock") continue;
+    if (name.rfind(".x11cfg-", 0) == 0) found += e.path().string() + "\n";
   }
   return found;
 }
@@ -274,7 +278,10 @@ TEST_F(Rerun, MoveByCopyCutOffOnAnOverlay) {
       ++cases;
       if (killed(first)) ++cut;
       if (!done) {
-        EXPECT_EQ(tree.read("c/CONFIG.TCP"), kOldConfigTcp) << describe(first);
+        // A cut after the replacement (at the removal of the run's lock
+        // files, say) has the new text in place already.
+        const std::string config = tree.read("c/CONFIG.TCP");
+        EXPECT_TRUE(config == kOldConfigTcp || (killed(first) && config == kNewConfigTcp)) << describe(first);
         const ChildEnd second = run_plain();
         EXPECT_EQ(second.status(), 0) << describe(second);
       }

@@ -121,7 +121,7 @@ TEST(Trace, TypicalRunNamesEachStepInOrder) {
 
   // Each step is the start of its call's line (a handle number may follow).
   const Lines steps = {
-      R"(DosCreateMutexSem("\SEM32\X11CFG\BOOT_C", 1) = 0)",
+      R"(DosOpen("C:\.x11cfg-config.lock", 0x2, 0x11, 0x92) = 0)",
       R"(text_create_new("C:\0001") = 0)",
       R"(text_open_read("C:\CONFIG.TCP") = 0)",
       R"(text_flush(durable) = 0)",
@@ -131,7 +131,7 @@ TEST(Trace, TypicalRunNamesEachStepInOrder) {
       R"(DosExecPgm("C:\TCPIP\bin\mkfontdr.exe ", "C:\TCPIP\X11\misc") = 0 -> exit 0)",
       R"(DosDelete("C:\CONFIG.TCP") = 0)",
       R"(DosMove("C:\0001", "C:\CONFIG.TCP") = 0)",
-      R"(DosCloseMutexSem()",
+      R"(DosClose()",
   };
   std::size_t at = 0;
   for (const std::string& step : steps) {

@@ -202,8 +202,11 @@ cut_and_remount() {
   mount_image "$image"
 }
 
-# sha1 of every regular file below c/, one "hash path" line each.
-listing() { (cd "$mnt" && find c -type f -print0 | sort -z | xargs -0 -r sha1sum); }
+# sha1 of every regular file below c/, one "hash path" line each. The run's
+# hidden lock files are left out: their removal at the release is not
+# flushed (nothing depends on it), so a cut just after exit 0 may keep them,
+# and the next run takes them over.
+listing() { (cd "$mnt" && find c -type f ! -name '.x11cfg-*.lock' -print0 | sort -z | xargs -0 -r sha1sum); }
 
 families=("misc miscPM miscPCF" "75dpi 75dpiPM 75dpiPCF")
 

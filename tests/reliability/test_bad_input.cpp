@@ -475,8 +475,9 @@ TEST(BadInput, LinkNamed0001) {
 }
 
 // A boot drive whose root refuses every look (a root this user may not
-// enter): the search for a temporary name ends, and so does the run, with
-// CONFIG.TCP's own failure.
+// enter): the run cannot take its lock there, and ends with that refusal
+// having changed nothing. (The search for a temporary name in such a root
+// ends too: ChooseTempName.)
 TEST(BadInput, RootThatRefusesEveryOpen) {
   DriveTree tree("c");
   base_tree(tree);
@@ -491,7 +492,7 @@ TEST(BadInput, RootThatRefusesEveryOpen) {
   ::chmod(tree.root().c_str(), 0700);
   if (o.code == 122) GTEST_SKIP() << "cannot run as user 65534";
   ended_cleanly(o);
-  EXPECT_EQ(o.code, 256 - 3);
+  EXPECT_EQ(o.code, 5);
   EXPECT_TRUE(tree_state(tree) == before) << "the tree changed";
 }
 

@@ -205,11 +205,15 @@ Files whole_tree(const DriveTree& t) {
 const std::string capture_file = "c/TCPIP/mkfontdr.log";
 
 // Where the tree differs from the expected one, the capture file and
-// temporary files in the root aside; empty when it is the same.
+// temporary files in the root aside, and the hidden lock files that a run
+// ended before its release leaves for the next run to take over; empty when
+// it is the same.
 std::string differences(const DriveTree& t, Kind kind) {
   const Files expected = expected_tree(kind);
   Files now = whole_tree(t);
   now.erase(capture_file);
+  now.erase("c/.x11cfg-config.lock");
+  now.erase("c/TCPIP/X11/.x11cfg-fonts.lock");
   for (auto it = now.begin(); it != now.end();) {
     it = it->first.size() == 6 && is_temp_name(it->first.substr(2)) ? now.erase(it) : std::next(it);
   }
@@ -316,8 +320,8 @@ struct Pinned {
   unsigned long calls;
 };
 const Pinned pinned_calls[] = {
-    {Kind::typical, Tool::works, 96}, {Kind::refresh, Tool::works, 129}, {Kind::old_archive, Tool::works, 117},
-    {Kind::typical, Tool::fails, 58}, {Kind::refresh, Tool::fails, 61},  {Kind::old_archive, Tool::fails, 71},
+    {Kind::typical, Tool::works, 100}, {Kind::refresh, Tool::works, 133}, {Kind::old_archive, Tool::works, 121},
+    {Kind::typical, Tool::fails, 62},  {Kind::refresh, Tool::fails, 65},  {Kind::old_archive, Tool::fails, 75},
 };
 
 unsigned long pinned(Kind kind, Tool tool) {
@@ -456,10 +460,10 @@ TEST_P(FaultSweep, EveryCallFailsInTurn) {
       }
       if (!fired) faults += " the fault never struck;";
       std::string tf = tree_faults(tree, before, rc);
-      // The run's last call but one (the release of the run lock follows)
+      // The run's last call but two (the release of its two locks follows)
       // flushes the root's entries after CONFIG.TCP was replaced; its
       // failure is reported with the new state in place.
-      if (!tf.empty() && n + 1 == ref.calls && rc != 0 && tree_faults(tree, before, 0).empty()) tf.clear();
+      if (!tf.empty() && n + 2 == ref.calls && rc != 0 && tree_faults(tree, before, 0).empty()) tf.clear();
       faults += tf;
       if (identity(1) != out_before) {
         faults += " standard output not restored;";

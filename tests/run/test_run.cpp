@@ -213,6 +213,19 @@ TEST(ChooseTempName, StopsWhenTheRootCannotBeLookedAt) {
   EXPECT_EQ(tree.read("c/CONFIG.TCP"), kOldConfigTcp);
 }
 
+// A root that refuses every look (one this user may not read) answers each
+// name with 5, as a link would: the search gives up after a run of 64
+// refusals instead of trying every number.
+TEST(ChooseTempName, EndsInARootThatRefusesEveryLook) {
+  DriveTree tree("c");
+  RunParams p;
+  fault::reset();
+  fault::arm_fail(1, ERROR_ACCESS_DENIED, "DosQueryPathInfo", 1000);
+  choose_temp_name(p, 'C');
+  fault::reset();
+  EXPECT_EQ(p.temp_path, "C:\\0064");
+}
+
 // A drive that does not exist, or an empty drive argument, gives no name to
 // skip; the search ends and the step reports the failure instead of looping.
 TEST(Run, MissingDrive) {
@@ -291,7 +304,7 @@ TEST(Run, FailuresKeepConfig) {
       // Before anything is touched.
       {"full name of the directory", "DosQueryPathInfo", 1, ERROR_NOT_READY, static_cast<int>(ERROR_NOT_READY), "old",
        false},
-      {"run lock", "DosCreateMutexSem", 1, ERROR_NOT_ENOUGH_MEMORY, static_cast<int>(ERROR_NOT_ENOUGH_MEMORY), "old",
+      {"run lock", "DosOpen", 1, ERROR_NOT_ENOUGH_MEMORY, static_cast<int>(ERROR_NOT_ENOUGH_MEMORY), "old",
        false},
       {"read error", "text_read_block", 1, ERROR_READ_FAULT, -3, "old", true},
       {"write error", "text_write_raw", 1, ERROR_DISK_FULL, -2, "old", true},

@@ -258,6 +258,12 @@ APIRET write_dosattrib(int dirfd, const std::string& name, ULONG bits);
 // directory `id`; `exact` asks only for "is".
 bool holds_current_dir(const DirId& id, bool exact);
 
+// ---- Lock files ---------------------------------------------------------------
+
+// Called by DosClose before it closes `fd`: when `fd` is a lock file's
+// (DosOpen), removes the file's name while the lock is still held.
+void close_lock(int fd);
+
 // ---- Program start ----------------------------------------------------------
 
 // Splits a command-line argument text into arguments, as the OS/2 C runtime

@@ -294,6 +294,7 @@ APIRET dup_handle(HFILE old, HFILE* pnew) {
 
 APIRET close(HFILE h) {
   if (h > static_cast<HFILE>(INT_MAX)) return ERROR_INVALID_HANDLE;
+  host::close_lock(static_cast<int>(h));
   return close_file(static_cast<int>(h));
 }
 
