@@ -101,7 +101,7 @@ class FileSystems : public testing::TestWithParam<const char*> {};
 
 TEST_P(FileSystems, WholeRunsEndAsOnTheTestsOwnDisk) {
   const std::string fs = GetParam();
-  if (std::string why = mount_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = mount_unavailable(fs); !why.empty()) GTEST_SKIP() << why;
   const auto start = std::chrono::steady_clock::now();
 
   Outcome reference[std::size(kRunKinds)];
