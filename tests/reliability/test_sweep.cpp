@@ -434,6 +434,8 @@ TEST_P(FaultSweep, EveryCallFailsInTurn) {
   SweepEnv env;
   const Reference ref = reference_run(kind, tool);
   ASSERT_GT(ref.calls, 0u);
+  CaseWatch watch("fault " + std::to_string(code) + " " + kind_name(kind) + (tool == Tool::fails ? " (tool fails)" : ""),
+                  ref.calls, kSecondsPerCase);
 
   // Taken after the reference run, so that anything opened once for good
   // (the platform's own state) is in both counts.
@@ -445,8 +447,6 @@ TEST_P(FaultSweep, EveryCallFailsInTurn) {
   ASSERT_EQ(fds_base, fds_before + 2);
 
   Figures fig;
-  CaseWatch watch("fault " + std::to_string(code) + " " + kind_name(kind) + (tool == Tool::fails ? " (tool fails)" : ""),
-                  ref.calls, kSecondsPerCase);
   for (unsigned long n = 1; n <= ref.calls; ++n) {
     watch.at(case_name(kind, n, "fails with " + std::to_string(code)));
     std::string faults;

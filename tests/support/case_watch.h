@@ -8,6 +8,9 @@
 // long for the smallest. A CaseWatch ends the test process once the sweep
 // has run longer than set-up time plus its cases may take, after writing to
 // standard error the case under way, how many were done and the time spent.
+// It writes to the standard error it found when it was made (it keeps a
+// duplicate), since a case may have redirected the process's own: make it
+// before taking a count of the open descriptors.
 //
 //   CaseWatch watch("fault 5 refresh", cases, kSecondsPerCase);
 //   for (each case) { watch.at(name_of_the_case); ... }
@@ -48,6 +51,7 @@ class CaseWatch {
   std::mutex mutex_;
   std::condition_variable stop_;
   bool stopping_ = false;
+  const int err_;  // standard error as it was
   std::string current_ = "set-up";
   unsigned long done_ = 0;
   std::thread thread_;
