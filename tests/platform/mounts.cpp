@@ -55,10 +55,15 @@ bool is_mount_point(const std::string& where) {
 // in those of PATH, for which `fits` holds; "" when there is none.
 std::string find_program(const std::string& name, const std::function<bool(const std::string&)>& fits) {
   std::string dirs = "/usr/bin:/usr/sbin:/bin:/sbin";
-  if (const char* path = std::getenv("PATH")) dirs += std::string(":") + path;
+  if (const char* path = std::getenv("PATH")) {
+    dirs += ':';
+    dirs += path;
+  }
   std::stringstream list(dirs);
   for (std::string dir; std::getline(list, dir, ':');) {
-    const std::string candidate = dir + "/" + name;
+    std::string candidate = dir;
+    candidate += '/';
+    candidate += name;
     if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0 && fits(candidate)) return candidate;
   }
   return std::string();

@@ -38,7 +38,7 @@ std::string unfit_for_trees(const std::string& dir) {
 
 const std::string& scratch_dir() {
   static const std::string dir = [] {
-    const std::string shm = "/dev/shm";
+    std::string shm = "/dev/shm";
     const std::string why = unfit_for_trees(shm);
     if (why.empty()) return shm;
     std::string tmp = fsys::temp_directory_path().string();
