@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -194,7 +195,12 @@ TEST_P(CarryCjk, MovesThePresentOnesAndSkipsTheRest) {
 INSTANTIATE_TEST_SUITE_P(
     Sets, CarryCjk,
     ::testing::Values(Names{}, Names{"hanglg16.pcf", "hanglm16.pcf", "hanglm24.pcf", "jiskan16.pcf", "jiskan24.pcf", "k14.pcf"},
-                      Names{"hanglm16.pcf", "jiskan16.pcf", "k14.pcf"}, Names{"k14.pcf"}));
+                      Names{"hanglm16.pcf", "jiskan16.pcf", "k14.pcf"}, Names{"k14.pcf"}),
+    [](const auto& info) {
+      std::string name;
+      for (const std::string& font : info.param) name += (name.empty() ? "" : "_") + font.substr(0, font.find('.'));
+      return name.empty() ? std::string("none") : name;
+    });
 
 // The six are tried in their fixed order: when the first move fails, the
 // first font of the table is the one left behind.
@@ -291,7 +297,8 @@ TEST_P(FontStepDirChange, AFailedOneCounts) {
   EXPECT_EQ(tree.list("c/TCPIP/X11/75dpiPM"), (Names{"c.xfn", "fonts.ali", "fonts.dir"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Nth, FontStepDirChange, ::testing::Values(1ul));
+INSTANTIATE_TEST_SUITE_P(Nth, FontStepDirChange, ::testing::Values(1ul),
+                         [](const auto& info) { return "change_" + std::to_string(info.param); });
 
 // A hidden file keeps a staging directory from being removed; that failure
 // is in the result, after the index run.
@@ -433,6 +440,13 @@ TEST_P(FontStepInstallDir, RunsTheWholeStep) {
 
 INSTANTIATE_TEST_SUITE_P(Dirs, FontStepInstallDir,
                          ::testing::Values(std::string("C:\\") + std::string(60, 'l') + "\\" + std::string(60, 'm') + "\\",
-                                           std::string("C:\\X WIN\\"), std::string("C:\\Program Files\\X  11\\")));
+                                           std::string("C:\\X WIN\\"), std::string("C:\\Program Files\\X  11\\")),
+                         [](const auto& info) {
+                           if (info.param.size() > 100) return std::string("long_names");
+                           std::string name = info.param.substr(3, info.param.size() - 4);  // «C:\» and «\» off
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -50,9 +51,39 @@ bool is_mount_point(const std::string& where) {
   return device_of(where) != device_of(parent);
 }
 
+// The first program called `name` in the system's own directories, then
+// in those of PATH, for which `fits` holds; "" when there is none.
+std::string find_program(const std::string& name, const std::function<bool(const std::string&)>& fits) {
+  std::string dirs = "/usr/bin:/usr/sbin:/bin:/sbin";
+  if (const char* path = std::getenv("PATH")) {
+    dirs += ':';
+    dirs += path;
+  }
+  std::stringstream list(dirs);
+  for (std::string dir; std::getline(list, dir, ':');) {
+    std::string candidate = dir;
+    candidate += '/';
+    candidate += name;
+    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0 && fits(candidate)) return candidate;
+  }
+  return std::string();
+}
+
+// A python3 that has the fusepy module, for nocase_fs.py: the system's
+// first, since another one early on PATH (pyenv, a virtual environment)
+// usually lacks the distribution's modules.
+const std::string& fuse_python() {
+  static const std::string python = find_program("python3", [](const std::string& p) {
+    return run_shell("'" + p + "' -c 'import fusepy' >/dev/null 2>&1") == 0;
+  });
+  return python;
+}
+
+bool present(const std::string&) { return true; }
+
 }  // namespace
 
-std::string mount_unavailable() {
+std::string mount_unavailable(const std::string& kind) {
   static const std::string reason = [] {
     if (::geteuid() != 0) return std::string("needs root (real mounts)");
     if (::unshare(CLONE_NEWNS) != 0) return errno_text("unshare(CLONE_NEWNS)");
@@ -60,7 +91,15 @@ std::string mount_unavailable() {
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno_text("mount --make-rprivate /");
     return std::string();
   }();
-  return reason;
+  if (!reason.empty()) return reason;
+  if (kind == "ext4" || kind == "xfs" || kind == "btrfs") {
+    if (find_program("mkfs." + kind, present).empty()) return "mkfs." + kind + " is not installed";
+  } else if (kind == "bindfs-nochmod") {
+    if (find_program("bindfs", present).empty()) return "bindfs is not installed";
+  } else if (kind == "nocase" || kind == "nocase-nochmod") {
+    if (fuse_python().empty()) return "no python3 with the fusepy module (package python3-fusepy)";
+  }
+  return std::string();
 }
 
 Mounted::~Mounted() { unmount(); }
@@ -83,7 +122,7 @@ bool Mounted::unmount() {
 }
 
 std::string Mounted::mount(const std::string& kind, const std::string& where, const std::string& scratch) {
-  if (std::string why = mount_unavailable(); !why.empty()) return why;
+  if (std::string why = mount_unavailable(kind); !why.empty()) return why;
   if (!where_.empty()) return "already mounted";
   const dev_t before = device_of(where);
   if (kind == "tmpfs") {
@@ -92,9 +131,7 @@ std::string Mounted::mount(const std::string& kind, const std::string& where, co
     // The smallest images each mkfs accepts, sparse: little is written.
     const std::string image = scratch + "/" + kind + ".img";
     const char* size = kind == "ext4" ? "16M" : kind == "xfs" ? "300M" : "128M";
-    const std::string mkfs = kind == "ext4"    ? "mkfs.ext4 -q -F "
-                             : kind == "xfs" ? "mkfs.xfs -q -f "
-                                               : "mkfs.btrfs -q -f ";
+    const std::string mkfs = quoted(find_program("mkfs." + kind, present)) + (kind == "ext4" ? " -q -F " : " -q -f ");
     if (run_shell("truncate -s " + std::string(size) + " " + quoted(image) + " && " + mkfs + quoted(image) +
                   " >/dev/null 2>&1") != 0)
       return "mkfs of " + kind + " failed (is its package installed?)";
@@ -116,6 +153,8 @@ std::string Mounted::mount(const std::string& kind, const std::string& where, co
     const std::string source = scratch + "/" + kind + "-source";
     std::filesystem::create_directories(source);
     const std::string script = std::string(X11CFG_SOURCE_DIR) + "/tests/platform/nocase_fs.py";
+    const std::string python = kind == "bindfs-nochmod" ? "" : fuse_python();
+    const std::string bindfs = kind == "bindfs-nochmod" ? find_program("bindfs", present) : "";
     pid_t pid = ::fork();
     if (pid < 0) return errno_text("fork");
     if (pid == 0) {
@@ -127,22 +166,21 @@ std::string Mounted::mount(const std::string& kind, const std::string& where, co
         ::dup2(null, STDERR_FILENO);
       }
       if (kind == "nocase") {
-        ::execl("/usr/bin/python3", "python3", script.c_str(), source.c_str(), where.c_str(),
-                static_cast<char*>(nullptr));
+        ::execl(python.c_str(), "python3", script.c_str(), source.c_str(), where.c_str(), static_cast<char*>(nullptr));
       } else if (kind == "nocase-nochmod") {
-        ::execl("/usr/bin/python3", "python3", script.c_str(), "--no-chmod", source.c_str(), where.c_str(),
+        ::execl(python.c_str(), "python3", script.c_str(), "--no-chmod", source.c_str(), where.c_str(),
                 static_cast<char*>(nullptr));
       } else {
-        ::execlp("bindfs", "bindfs", "-f", "--chmod-deny", "--xattr-none", source.c_str(), where.c_str(),
-                 static_cast<char*>(nullptr));
+        ::execl(bindfs.c_str(), "bindfs", "-f", "--chmod-deny", "--xattr-none", source.c_str(), where.c_str(),
+                static_cast<char*>(nullptr));
       }
       ::_exit(127);
     }
     daemon_ = pid;
     where_ = where;
     if (!await_mount(where, before))
-      return kind != "bindfs-nochmod" ? "the case-insensitive FUSE file system did not mount (is python3-fusepy installed?)"
-                              : "bindfs did not mount (is it installed?)";
+      return kind != "bindfs-nochmod" ? "the case-insensitive FUSE file system did not mount (" + python + ")"
+                                      : "bindfs did not mount";
     return std::string();
   } else {
     return "unknown file system kind " + kind;

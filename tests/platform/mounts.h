@@ -13,8 +13,10 @@
 #include <string>
 
 // Why real mounts cannot be made here ("" when they can): not root, or no
-// mount namespace to be had.
-std::string mount_unavailable();
+// mount namespace to be had; given a `kind` of Mounted::mount, also a
+// program that kind needs and this machine lacks (its mkfs, bindfs, a
+// python3 with the fusepy module).
+std::string mount_unavailable(const std::string& kind = "");
 
 // One mounted file system; unmounted (and its daemon ended) on destruction.
 class Mounted {

@@ -234,7 +234,7 @@ TEST(CopyFiles, EachCopyAndTheDirectoryAreFlushed) {
 // too (where syncfs may not reach the file system's server); a failed flush
 // of the second copy lets only the first arrive.
 TEST(CopyFiles, OnFuseEachCopyIsFlushedByItself) {
-  if (std::string why = mount_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = mount_unavailable("bindfs-nochmod"); !why.empty()) GTEST_SKIP() << why;
   DriveTree t("cd");
   for (const char* n : {"a", "b", "c"}) t.write(std::string("c/S/") + n, std::string("new ") + n);
   t.mkdir("scratch");

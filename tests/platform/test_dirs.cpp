@@ -86,7 +86,7 @@ TEST(Move, ChangeOfCaseOnly) {
 // same device and inode): the move still changes the spelling, and a name
 // of another entry stays refused.
 TEST(Move, ChangeOfCaseOnlyOnACaseInsensitiveHost) {
-  if (std::string why = mount_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = mount_unavailable("nocase"); !why.empty()) GTEST_SKIP() << why;
   DriveTree t("c");
   t.mkdir("scratch");
   Mounted m;

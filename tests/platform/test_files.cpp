@@ -359,7 +359,7 @@ TEST(Copy, Refusals) {
 // same (writable, executable or not); a read-only file cannot be copied
 // there as read-only, and no temporary file stays behind.
 TEST(Copy, TargetThatRefusesChmodAndAttributes) {
-  if (std::string why = mount_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = mount_unavailable("bindfs-nochmod"); !why.empty()) GTEST_SKIP() << why;
   DriveTree t("cd");
   t.write("c/font.pcf", "glyphs");
   ::chmod(t.host("c/font.pcf").c_str(), 0644);
@@ -388,7 +388,7 @@ TEST(Copy, TargetThatRefusesChmodAndAttributes) {
 // whose mode means the same still stands, and what needs the call is 50
 // (ERROR_NOT_SUPPORTED), not a general failure.
 TEST(Copy, TargetWithoutChmodAnswers50WhereTheModeMatters) {
-  if (std::string why = mount_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = mount_unavailable("nocase-nochmod"); !why.empty()) GTEST_SKIP() << why;
   DriveTree t("cd");
   t.write("c/font.pcf", "glyphs");
   ::chmod(t.host("c/font.pcf").c_str(), 0644);

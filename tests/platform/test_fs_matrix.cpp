@@ -5,9 +5,10 @@
 // case-insensitive file system (tests/platform/nocase_fs.py through FUSE),
 // and a read-only mount.
 //
-// Each run kind is first run on a tree on the test's own disk; on every
-// file system the same run must end with the same exit code and the same
-// tree (names, kinds, modes, attributes, bytes). On the read-only mount
+// Each run kind is first run on a tree where the tests keep theirs (a
+// tmpfs, see scratch_dir, which holds everything); on every file system the
+// same run must end with the same exit code and the same tree (names,
+// kinds, modes, attributes, bytes). On the read-only mount
 // every run must fail cleanly (an exit code, no signal) and leave the tree
 // exactly as it was, times included.
 //
@@ -76,11 +77,12 @@ Outcome run_on(const DriveTree& t) {
   return Outcome{end.status(), tree_listing(t.host("c"), false)};
 }
 
-// A scratch directory on the test's own disk, removed with what is in it.
+// A scratch directory beside the test's trees (their images too stay off
+// the machine's disk), removed with what is in it.
 class Scratch {
  public:
   Scratch() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "x11cfg-matrix-XXXXXX").string();
+    std::string tmpl = scratch_dir() + "/x11cfg-matrix-XXXXXX";
     if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
   }
   ~Scratch() {
@@ -95,30 +97,11 @@ class Scratch {
   std::string path_;
 };
 
-// Makes DriveTree put its trees under `dir` while it lives.
-class TreesUnder {
- public:
-  explicit TreesUnder(const std::string& dir) {
-    if (const char* old = std::getenv("TMPDIR")) saved_ = old, had_ = true;
-    ::setenv("TMPDIR", dir.c_str(), 1);
-  }
-  ~TreesUnder() {
-    if (had_) ::setenv("TMPDIR", saved_.c_str(), 1);
-    else ::unsetenv("TMPDIR");
-  }
-  TreesUnder(const TreesUnder&) = delete;
-  TreesUnder& operator=(const TreesUnder&) = delete;
-
- private:
-  std::string saved_;
-  bool had_ = false;
-};
-
 class FileSystems : public testing::TestWithParam<const char*> {};
 
 TEST_P(FileSystems, WholeRunsEndAsOnTheTestsOwnDisk) {
-  if (std::string why = mount_unavailable(); !why.empty()) GTEST_SKIP() << why;
   const std::string fs = GetParam();
+  if (std::string why = mount_unavailable(fs); !why.empty()) GTEST_SKIP() << why;
   const auto start = std::chrono::steady_clock::now();
 
   Outcome reference[std::size(kRunKinds)];
@@ -144,8 +127,7 @@ TEST_P(FileSystems, WholeRunsEndAsOnTheTestsOwnDisk) {
 
   for (std::size_t i = 0; i < std::size(kRunKinds); ++i) {
     SCOPED_TRACE(std::string(kRunKinds[i].name) + " on " + fs);
-    TreesUnder under(over_tree ? scratch.path() : mnt);
-    DriveTree t("c");
+    DriveTree t("c", over_tree ? scratch.path() : mnt);
     build(t, kRunKinds[i].kind);
     Mounted over;
     if (over_tree) {

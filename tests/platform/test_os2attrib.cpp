@@ -53,7 +53,7 @@ void make_dir(const DriveTree& t) {
 
 TEST(Os2Attrib, SetsAndClearsThroughWildcards) {
   DriveTree t("c");
-  if (!have_user_xattrs(t)) GTEST_SKIP() << "the file system of TMPDIR has no user extended attributes";
+  if (!have_user_xattrs(t)) GTEST_SKIP() << "the file system of the test trees has no user extended attributes";
   make_dir(t);
   struct Step {
     const char* args;
@@ -87,7 +87,7 @@ TEST(Os2Attrib, SetsAndClearsThroughWildcards) {
 
 TEST(Os2Attrib, ShowsEachMatchAndReportsMisses) {
   DriveTree t("c");
-  if (!have_user_xattrs(t)) GTEST_SKIP() << "the file system of TMPDIR has no user extended attributes";
+  if (!have_user_xattrs(t)) GTEST_SKIP() << "the file system of the test trees has no user extended attributes";
   make_dir(t);
   t.set_readonly("c/X/a.txt", true);
   ToolRun r = os2attrib(t, "'C:\\x\\*.TXT' 'C:\\none\\*' 'C:\\X\\sub.txt' 'C:\\X\\*.zz'");

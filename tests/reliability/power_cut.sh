@@ -57,10 +57,19 @@ if [ -z "${X11CFG_POWER_CUT_NS:-}" ]; then
   X11CFG_POWER_CUT_NS=1 exec unshare --mount --propagation private "$0" "$@"
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/x11cfg-power-cut.XXXXXX") || exit 1
+# The images on /dev/shm when it is a tmpfs: the cut is the file system's
+# shutdown, which loses what it had not written to its loop device, wherever
+# the image file lies; on the machine's disk every mount, unmount and flush
+# of the image waited for other programs' data there (a case took seconds on
+# a busy disk instead of tenths).
+scratch=${TMPDIR:-/tmp}
+[ "$(stat -f -c %T /dev/shm 2>/dev/null)" = tmpfs ] && [ -w /dev/shm ] && scratch=/dev/shm
+work=$(mktemp -d "$scratch/x11cfg-power-cut.XXXXXX") || exit 1
 mnt=$work/mnt
 mkdir -p "$mnt"
+watch=""
 cleanup() {
+  [ -n "$watch" ] && kill "$watch" 2>/dev/null
   umount "$mnt" 2>/dev/null || umount -l "$mnt" 2>/dev/null
   rm -rf "$work"
 }
@@ -297,11 +306,26 @@ cases=0
 held=0
 failures=()
 
+# A limit set by the number of cases (each is some tenths of a second),
+# for a hang: past it the case under way is named and the script ends,
+# before ctest's own timeout would end it without a word.
+total=1
+for call in "${!count[@]}"; do total=$((total + count[$call])); done
+limit=$((60 + 5 * total))
+echo "set-up" >"$work/case"
+(
+  while [ "$SECONDS" -lt "$limit" ]; do sleep 1; done
+  echo "$name: TIMEOUT after ${SECONDS} s (limit $limit s for $total cases), in case: $(cat "$work/case")"
+  kill -TERM $$
+) &
+watch=$!
+
 # Stopped as call `n` of kind `call` returns (strace delivers the signal
 # then): the state after that call and every one before it.
 for call in "${!count[@]}"; do
   for ((n = 1; n <= count[$call]; n++)); do
     cases=$((cases + 1))
+    echo "$call #$n" >"$work/case"
     fresh_mount
     rm -f "$work/out"
     run_x11cfg -o "$work/out" -e trace="$call" -e signal=SIGSTOP -e inject="$call:signal=SIGSTOP:when=$n"
@@ -334,6 +358,7 @@ done
 
 # A run that ends with exit 0, cut at once.
 cases=$((cases + 1))
+echo "after exit 0" >"$work/case"
 fresh_mount
 run_x11cfg -o /dev/null -e trace=none
 wait "$tracer"

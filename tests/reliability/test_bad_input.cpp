@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -474,6 +475,32 @@ TEST(BadInput, LinkNamed0001) {
   EXPECT_STREQ(target, "CONFIG.TCP");
 }
 
+// A copy of the built x11cfg in a directory of its own that every user may
+// enter, for a run as another user: the build directory may sit under one
+// that only its owner can enter (a clone in a folder made by mktemp -d).
+class ProgramForAnyUser {
+ public:
+  ProgramForAnyUser() {
+    std::string dir = scratch_dir() + "/x11cfg-bin-XXXXXX";
+    if (::mkdtemp(dir.data()) == nullptr) return;
+    dir_ = dir;
+    std::error_code ec;
+    std::filesystem::copy_file(built_program("x11cfg"), dir_ + "/x11cfg", ec);
+    if (!ec && ::chmod(dir_.c_str(), 0755) == 0 && ::chmod((dir_ + "/x11cfg").c_str(), 0755) == 0)
+      path_ = dir_ + "/x11cfg";
+  }
+  ~ProgramForAnyUser() {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  ProgramForAnyUser(const ProgramForAnyUser&) = delete;
+  ProgramForAnyUser& operator=(const ProgramForAnyUser&) = delete;
+  const std::string& path() const { return path_; }  // "" when the copy failed
+
+ private:
+  std::string dir_, path_;
+};
+
 // A boot drive whose root refuses every look (a root this user may not
 // enter): the run cannot take its lock there, and ends with that refusal
 // having changed nothing. (The search for a temporary name in such a root
@@ -481,18 +508,23 @@ TEST(BadInput, LinkNamed0001) {
 TEST(BadInput, RootThatRefusesEveryOpen) {
   DriveTree tree("c");
   base_tree(tree);
+  const ProgramForAnyUser program;
+  ASSERT_NE(program.path(), "");
   const auto before = tree_state(tree);
   ASSERT_EQ(::chmod(tree.root().c_str(), 0755), 0);
   ASSERT_EQ(::chmod(tree.host("outside").c_str(), 0755), 0);
   ASSERT_EQ(::chmod(tree.host("c").c_str(), 0), 0);
-  const ChildEnd o = run_program(tree, {"C", "C:\\TCPIP", "myhost"}, "outside/cwd", [] {
+  ProgramOptions options;
+  options.cwd = tree.host("outside/cwd");
+  options.before_exec = [] {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(122);
-  });
+  };
+  const ChildEnd o = run_command("exec '" + program.path() + "' C 'C:\\TCPIP' myhost", options);
   ::chmod(tree.host("c").c_str(), 0755);
   ::chmod(tree.root().c_str(), 0700);
   if (o.code == 122) GTEST_SKIP() << "cannot run as user 65534";
   ended_cleanly(o);
-  EXPECT_EQ(o.code, 5);
+  EXPECT_EQ(o.code, 5) << o.err;
   EXPECT_TRUE(tree_state(tree) == before) << "the tree changed";
 }
 

@@ -36,12 +36,14 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <numeric>
 #include <string>
 #include <vector>
 
 #include "platform/backend.h"
 #include "platform/fault.h"
 #include "run/run.h"
+#include "support/case_watch.h"
 #include "support/child.h"
 #include "support/drive_tree.h"
 #include "support/install.h"
@@ -410,6 +412,13 @@ std::string case_name(Kind kind, unsigned long n, const std::string& how) {
   return std::string(kind_name(kind)) + " call " + std::to_string(n) + " " + how;
 }
 
+// What a case may take before its sweep counts as hung (CaseWatch): a case
+// is two runs on a fresh tree, some tens of milliseconds, under 0.3 s with
+// the sanitizers on a busy 2-core machine.
+constexpr double kSecondsPerCase = 2;
+// A child of the crash sweep that is still going then has hung.
+constexpr int kChildSeconds = 60;
+
 // ---- Fault sweep --------------------------------------------------------------
 
 struct FaultParam {
@@ -429,6 +438,8 @@ TEST_P(FaultSweep, EveryCallFailsInTurn) {
   SweepEnv env;
   const Reference ref = reference_run(kind, tool);
   ASSERT_GT(ref.calls, 0u);
+  CaseWatch watch("fault " + std::to_string(code) + " " + kind_name(kind) + (tool == Tool::fails ? " (tool fails)" : ""),
+                  ref.calls, kSecondsPerCase);
 
   // Taken after the reference run, so that anything opened once for good
   // (the platform's own state) is in both counts.
@@ -441,6 +452,7 @@ TEST_P(FaultSweep, EveryCallFailsInTurn) {
 
   Figures fig;
   for (unsigned long n = 1; n <= ref.calls; ++n) {
+    watch.at(case_name(kind, n, "fails with " + std::to_string(code)));
     std::string faults;
     std::string why_not;
     bool installed = false;
@@ -539,10 +551,15 @@ TEST_P(CrashSweep, ProcessEndsAtEveryCall) {
   ASSERT_GT(ref.calls, 0u);
 
   Figures fig;
+  CaseWatch watch(std::string("crash ") + kind_name(kind) + (tool == Tool::fails ? " (tool fails)" : ""), ref.calls,
+                  kSecondsPerCase);
   for (unsigned long n = 1; n <= ref.calls; ++n) {
+    watch.at(case_name(kind, n, "ends the process"));
     DriveTree tree("c");
     build(tree, kind);
     const Before before = snapshot(tree, kind);
+    ChildOptions options;
+    options.timeout_seconds = kChildSeconds;
     const ChildEnd end = in_child([&] {
       ToolEnv tool_env(tool);
       fault::reset();
@@ -550,7 +567,7 @@ TEST_P(CrashSweep, ProcessEndsAtEveryCall) {
       const int rc = run_typical_args();
       // Reached only when the run made fewer calls than n.
       return rc == 0 ? 100 : 101;
-    });
+    }, options);
     std::string faults;
     if (end.code != crash_status) faults += " the child did not end at the call (" + describe(end) + ");";
     // A crash reports nothing, so the tree must hold whichever of the
@@ -625,6 +642,9 @@ TEST_P(ServiceFaultSweep, EveryCallInsideFailsInTurn) {
 
   Figures fig;
   unsigned long total = 0;
+  // Each call fails with EIO, a write also with ENOSPC.
+  CaseWatch watch(std::string("inside ") + kind_name(kind), std::accumulate(counts, counts + 6, counts[0]),
+                  kSecondsPerCase);
   for (std::size_t k = 0; k < 6; ++k) {
     const char* call = host_kinds[k];
     total += counts[k];
@@ -633,6 +653,7 @@ TEST_P(ServiceFaultSweep, EveryCallInsideFailsInTurn) {
       for (unsigned long n = 1; n <= counts[k]; ++n) {
         const std::string name = std::string(kind_name(kind)) + " " + call + " #" + std::to_string(n) + " fails with " +
                                  (err == EIO ? "EIO" : "ENOSPC");
+        watch.at(name);
         std::string faults;
         std::string why_not;
         bool installed = false;

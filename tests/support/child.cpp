@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -32,9 +31,7 @@ std::string take_file(const std::string& path) {
 
 std::string capture_path(const char* which) {
   static int serial = 0;
-  return (std::filesystem::temp_directory_path() /
-          ("x11cfg-child-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + "." + which))
-      .string();
+  return scratch_dir() + "/x11cfg-child-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + "." + which;
 }
 
 }  // namespace

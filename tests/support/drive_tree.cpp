@@ -1,13 +1,16 @@
 #include "support/drive_tree.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,9 +20,38 @@
 
 namespace fsys = std::filesystem;
 
-DriveTree::DriveTree(const std::string& drives) {
-  std::string tmpl = (fsys::temp_directory_path() / "x11cfg-tree-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+namespace {
+
+// Why `dir` cannot hold the trees; "" when it can.
+std::string unfit_for_trees(const std::string& dir) {
+  struct statfs fs {};
+  if (::statfs(dir.c_str(), &fs) != 0) return "cannot be examined";
+  if (fs.f_type != TMPFS_MAGIC) return "is no tmpfs";
+  std::string probe = dir + "/x11cfg-probe-XXXXXX";
+  if (::mkdtemp(probe.data()) == nullptr) return "is not writable";
+  const bool xattrs = ::lsetxattr(probe.c_str(), "user.DOSATTRIB", "0x0", 3, 0) == 0;
+  ::rmdir(probe.c_str());
+  return xattrs ? "" : "keeps no user extended attributes";
+}
+
+}  // namespace
+
+const std::string& scratch_dir() {
+  static const std::string dir = [] {
+    std::string shm = "/dev/shm";
+    const std::string why = unfit_for_trees(shm);
+    if (why.empty()) return shm;
+    std::string tmp = fsys::temp_directory_path().string();
+    std::fprintf(stderr, "note: %s %s: the test trees go to %s, where their flushes wait for the disk\n",
+                 shm.c_str(), why.c_str(), tmp.c_str());
+    return tmp;
+  }();
+  return dir;
+}
+
+DriveTree::DriveTree(const std::string& drives, const std::string& parent) {
+  std::string tmpl = (parent.empty() ? scratch_dir() : parent) + "/x11cfg-tree-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed in " + tmpl);
   root_ = tmpl;
   for (char d : drives) fsys::create_directory(root_ + "/" + std::string(1, d));
   saved_cwd_ = fsys::current_path().string();

@@ -1,10 +1,16 @@
-// A tiny OS/2 drive tree on the real disk, made fresh for each test.
+// A tiny OS/2 drive tree on a real file system, made fresh for each test.
 //
 // The constructor makes a temporary OS2_ROOT with one host directory per
 // drive letter given (lower case: "c" for C:), points the environment at it
 // and makes the platform forget any earlier tree. The destructor removes it.
 // Paths given to the helpers are host paths relative to OS2_ROOT, with '/'
 // ("c/TCPIP/X11/misc").
+//
+// The tree is made in scratch_dir(), a tmpfs wherever one can be had: the
+// runs' flushes there cost nothing and never wait for other programs' data
+// on the disk, so no test's time depends on what else the machine writes.
+// A test that needs a tree on another file system (a mount of its own)
+// names the directory to make it in.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,9 +20,16 @@
 
 #include "platform/os2.h"
 
+// The directory for the tests' temporary trees and files: /dev/shm when it
+// is a tmpfs this process may write to that keeps user extended attributes
+// (tmpfs has them since Linux 6.6), else the temporary directory (TMPDIR,
+// /tmp), which is then named once on standard error.
+const std::string& scratch_dir();
+
 class DriveTree {
  public:
-  explicit DriveTree(const std::string& drives = "c");
+  // In `parent`, a host directory; "" for scratch_dir().
+  explicit DriveTree(const std::string& drives = "c", const std::string& parent = "");
   ~DriveTree();
   DriveTree(const DriveTree&) = delete;
   DriveTree& operator=(const DriveTree&) = delete;

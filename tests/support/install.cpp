@@ -45,6 +45,15 @@ void put(const DriveTree& t, const std::string& dir, const std::vector<std::stri
 
 }  // namespace
 
+void PrintTo(InstallKind kind, std::ostream* os) {
+  switch (kind) {
+    case InstallKind::typical: *os << "typical"; return;
+    case InstallKind::refresh: *os << "refresh"; return;
+    case InstallKind::old_archive: *os << "old_archive"; return;
+  }
+  *os << "?";
+}
+
 void put_fonts(const DriveTree& t, InstallKind kind, const FamilyDirs& misc, const FamilyDirs& dpi) {
   switch (kind) {
     case InstallKind::typical:

@@ -3,6 +3,7 @@
 // tool mkfontdr.exe.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,9 @@ void write_index_tool(const DriveTree& tree, const std::string& rel = "c/TCPIP/b
 //                fonts, and the old archive holds a CJK font of the same
 //                name as an active one.
 enum class InstallKind { typical, refresh, old_archive };
+
+// Its name, for the test framework's messages (GetParam() = refresh).
+void PrintTo(InstallKind kind, std::ostream* os);
 
 // Host directories (relative to OS2_ROOT) of one font family.
 struct FamilyDirs {

@@ -117,16 +117,18 @@ std::vector<std::string> child_argv(const char* args, const char* name) {
 // index tool does with the font directory it is given; the files there
 // whose change time is at or after its start are flushed with
 // DosResetBuffer(HFILE_ALL). File systems stamp change times from the
-// coarse clock (or a finer one, never earlier), so the start is the first
-// tick of that clock after everything this process did before: a file
-// changed before the start is stamped earlier, one the child changes no
-// earlier. The wait is at most one tick (a few milliseconds).
+// coarse clock or, for a file whose times were just looked at, from the
+// fine one (never later than the time of the change). The coarse clock can
+// lag the fine one by more than a tick when its update comes late, so the
+// start is the first coarse time past the fine time now: every change made
+// before is stamped earlier, every change the child makes no earlier. The
+// wait is a tick or two (a few milliseconds).
 void note_child_dirs(const std::vector<std::string>& argv) {
-  struct timespec before {}, since {};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &before);
+  struct timespec now {}, since {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
   for (;;) {
     ::clock_gettime(CLOCK_REALTIME_COARSE, &since);
-    if (since.tv_sec != before.tv_sec || since.tv_nsec != before.tv_nsec) break;
+    if (since.tv_sec > now.tv_sec || (since.tv_sec == now.tv_sec && since.tv_nsec > now.tv_nsec)) break;
     struct timespec pause {0, 500L * 1000};
     ::nanosleep(&pause, nullptr);
   }
