@@ -13,8 +13,8 @@
 // left out. Then, for call n of each kind (every n with "all", else the
 // first, the middle and the last one of each kind), on a fresh tree:
 //   - the call fails with EIO, ENOSPC, EACCES and EROFS
-//     (`strace -e inject=CALL:error=E:when=n`), and the process is killed
-//     there (`signal=SIGKILL`);
+//     (`strace -e inject=CALL:error=E:when=n`; not a close, see below), and
+//     the process is killed there (`signal=SIGKILL`);
 //   - afterwards CONFIG.TCP is the old text or the new one, or gone with the
 //     whole new text in another file of the root (the replacement window);
 //     every former active, staged and archived font is in its family's
@@ -46,6 +46,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -357,6 +358,8 @@ std::string fresh_tree(const Setup& s) {
   return "";
 }
 
+constexpr int kHung = 1000;  // run_x11cfg's status of a run that did not end
+
 // Runs x11cfg on the tree, under strace with `strace_args` unless empty;
 // returns its status (exit code, or 128 + signal). Every process the run
 // left (an index tool of a killed run) is waited for: this process is their
@@ -393,11 +396,24 @@ int run_x11cfg(const Setup& s, const std::vector<std::string>& strace_args, bool
     ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
+  // A run takes milliseconds; one still going after a minute hangs, and
+  // the whole group (strace, x11cfg, its tool) is ended.
   int st = 0;
-  ::waitpid(pid, &st, 0);
+  bool hung = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (::waitpid(pid, &st, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, &st, 0);
+      hung = true;
+      break;
+    }
+    ::usleep(1000);
+  }
   int other = 0;
   while (::waitpid(-1, &other, 0) > 0) {
   }
+  if (hung) return kHung;
   return WIFSIGNALED(st) ? 128 + WTERMSIG(st) : WEXITSTATUS(st);
 }
 
@@ -638,6 +654,14 @@ int main(int argc, char** argv) {
     CaseId id{s.fs, s.kind, tool, c.name, f.name, sequence, ""};
     id.text = name + ": " + c.name + " #" + std::to_string(c.when) + " " + f.name + (sequence == "restage" ? ", restaged" : "");
     std::cout << "[case] " << id.text << std::endl;
+    const auto started = std::chrono::steady_clock::now();
+    struct Took {
+      std::chrono::steady_clock::time_point since;
+      ~Took() {
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+        if (s > 2) std::cout << "  took " << s << " s" << std::endl;
+      }
+    } took{started};
     std::vector<Symptom> sy;
     if (std::string e = fresh_tree(s); !e.empty()) {
       sy.push_back({"setup", e});
@@ -647,6 +671,7 @@ int main(int argc, char** argv) {
     std::error_code ec;
     fs::remove(out, ec);
     const int st = run_x11cfg(s, inject_args(c, f, out), s.tool_fails);
+    if (st == kHung) sy.push_back({"hung", "the run did not end within a minute"});
     if (!struck(out, f)) sy.push_back({"struck", "the fault never struck (exit " + std::to_string(st) + ")"});
     if (f.os2 == 0 && st != 128 + SIGKILL)
       sy.push_back({"struck", "not killed (exit " + std::to_string(st) + ")"});
@@ -668,6 +693,11 @@ int main(int argc, char** argv) {
     }
     for (unsigned long n : whens)
       for (const Fault& f : kFaults) {
+        // strace makes an injected error skip the call; a close the kernel
+        // refuses has released the descriptor all the same, so only the
+        // kill is a fault a close can meet (a skipped close of a pipe's end
+        // would hang the run waiting for the end of the tool's output).
+        if (call == "close" && f.os2 != 0) continue;
         one_case({call, n}, f, "fault");
         if (f.os2 == 0) one_case({call, n}, f, "restage");
       }
