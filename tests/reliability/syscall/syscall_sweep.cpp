@@ -106,6 +106,13 @@ std::vector<Put> fonts_of(const std::string& kind) {
             {0, 1, "staged", {"6x13.xfn", "cursor.xfn", "fixed.xfn", "fonts.dir", "fonts.ali"}},
             {1, 0, "active", {"courR12.pcf", "helvR12.pcf", "fonts.dir"}},
             {1, 1, "staged", {"courR12.xfn", "helvR12.xfn", "fonts.dir", "fonts.ali"}}};
+  if (kind == "refresh_one")  // the flush order only: 75dpi refreshes a batch of one font
+    return {{0, 0, "active", {"6x13.xfn", "cursor.xfn", "hanglg16.pcf", "k14.pcf", "fonts.dir", "fonts.ali"}},
+            {0, 2, "archive", {"6x13.pcf", "cursor.pcf"}},
+            {0, 1, "staged", {"6x13.xfn", "fixed.xfn", "fonts.dir", "fonts.ali"}},
+            {1, 0, "active", {"courR12.xfn", "fonts.dir", "fonts.ali"}},
+            {1, 2, "archive", {"courR12.pcf"}},
+            {1, 1, "staged", {"helvR12.xfn", "fonts.dir", "fonts.ali"}}};
   if (kind == "refresh")
     return {{0, 0, "active", {"6x13.xfn", "cursor.xfn", "hanglg16.pcf", "k14.pcf", "fonts.dir", "fonts.ali"}},
             {0, 2, "archive", {"6x13.pcf", "cursor.pcf"}},
@@ -595,6 +602,25 @@ int main(int argc, char** argv) {
   // The pristine tree, for the invariants.
   if (std::string e = fresh_tree(s); !e.empty()) return skip(e);
   const Files before = walk(s.root);
+
+  if (argc > 6 && std::string(argv[5]) == "order") {
+    // The order of changes and flushes of the fault-free run, the index
+    // tool's included (tests/reliability/syscall/flush_order.py).
+    const std::string log = s.work + "/order.log";
+    const int rc = run_x11cfg(s,
+                              {"-f", "-y", "-o", log, "-e",
+                               "trace=write,pwrite64,writev,copy_file_range,ftruncate,fallocate,fsync,fdatasync,"
+                               "syncfs,sync,rename,renameat,renameat2,unlink,unlinkat,rmdir,mkdir,mkdirat,open,"
+                               "openat,openat2,creat,fchmod,fchown,utimensat,fsetxattr,fremovexattr,exit_group"},
+                              s.tool_fails);
+    if (rc != (s.tool_fails ? 3 : 0)) {
+      std::cout << name << ": the run exited " << rc << std::endl;
+      return 1;
+    }
+    std::cout << name << ": flush order" << std::endl;
+    const std::string cmd = "python3 '" + std::string(argv[6]) + "' '" + log + "' '" + s.root + "'";
+    return std::system(cmd.c_str()) == 0 ? 0 : 1;
+  }
 
   // The fault-free run: its calls, and its outcome.
   const std::string trace = s.work + "/trace";
