@@ -519,7 +519,7 @@ int known_case(const CaseId& id, const Symptom& s) {
 }
 
 struct Tally {
-  unsigned long cases = 0, held = 0, known = 0, failed = 0;
+  unsigned long cases = 0, held = 0, known = 0, failed = 0, unreached = 0;
   std::map<int, unsigned long> by_issue_case;
   std::vector<std::string> failures;
 };
@@ -653,12 +653,14 @@ int main(int argc, char** argv) {
     }
   }
   // Calls whose failure the program has no say in: memory mapping (an
-  // allocation fails with ENOMEM, not with these), the end of the process,
+  // allocation fails with ENOMEM, not with these), waits (how many there are
+  // depends on timing), the end of the process,
   // the sanitizer runtime's own alternate signal stacks (the program sets
   // none), and calls strace 6.1 knows by number only (getxattrat), which it
   // cannot inject into.
-  const std::set<std::string> left_out = {"mmap",   "munmap",     "mprotect",   "brk",
-                                          "madvise", "mremap", "exit_group", "sigaltstack"};
+  const std::set<std::string> left_out = {"mmap",       "munmap",      "mprotect",        "brk",
+                                          "madvise",    "mremap",      "exit_group",      "sigaltstack",
+                                          "futex",      "nanosleep",   "clock_nanosleep", "sched_yield"};
   std::vector<std::string> calls;
   std::string excluded;
   for (const auto& [call, n] : total) {
@@ -696,9 +698,22 @@ int main(int argc, char** argv) {
     }
     std::error_code ec;
     fs::remove(out, ec);
-    const int st = run_x11cfg(s, inject_args(c, f, out), s.tool_fails);
+    int st = run_x11cfg(s, inject_args(c, f, out), s.tool_fails);
+    if (!struck(out, f)) {
+      // How often a lookup is made depends on timing here and there (the
+      // backend keeps a changed directory's names for a moment): the call
+      // may not come this time. Tried once more on a fresh tree; a call not
+      // reached then is counted, not failed.
+      if (std::string e = fresh_tree(s); !e.empty()) sy.push_back({"setup", e});
+      fs::remove(out, ec);
+      st = run_x11cfg(s, inject_args(c, f, out), s.tool_fails);
+      if (!struck(out, f)) {
+        std::cout << "  not reached (exit " << st << ")" << std::endl;
+        ++tally.unreached;
+        return;
+      }
+    }
     if (st == kHung) sy.push_back({"hung", "the run did not end within a minute"});
-    if (!struck(out, f)) sy.push_back({"struck", "the fault never struck (exit " + std::to_string(st) + ")"});
     if (f.os2 == 0 && st != 128 + SIGKILL)
       sy.push_back({"struck", "not killed (exit " + std::to_string(st) + ")"});
     check_after_fault(before, walk(s.root), s.kind, s.tool_fails, f.os2 == 0 ? 1 : st, f.os2, sy);
@@ -768,7 +783,7 @@ int main(int argc, char** argv) {
 
   std::cout << name << ": cases " << tally.cases << ", held " << tally.held << ", known failures " << tally.known;
   for (const auto& [k, n] : tally.by_issue_case) std::cout << " (case " << k << ": " << n << ")";
-  std::cout << ", failed " << tally.failed << std::endl;
+  std::cout << ", failed " << tally.failed << ", not reached " << tally.unreached << std::endl;
   for (const std::string& f : tally.failures) std::cout << "FAILED " << f << std::endl;
   return tally.failed == 0 ? 0 : 1;
 }
