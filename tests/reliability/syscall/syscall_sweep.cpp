@@ -288,7 +288,9 @@ void check_after_fault(const Files& before, const Files& now, const std::string&
       auto it = where.find(n);
       return it != where.end() && it->second == bytes;
     };
-    for (const auto& [n, bytes] : b_active) {
+    for (const auto& font : b_active) {
+      const std::string& n = font.first;
+      const std::string& bytes = font.second;
       if (is_index(n)) continue;
       auto staged = b_staging.find(n);
       auto fits = [&](const Files& w) {
@@ -323,7 +325,7 @@ void check_after_fault(const Files& before, const Files& now, const std::string&
 void check_final(const Files& now, const std::string& kind, int status, std::vector<Symptom>& out,
                  const std::string& what) {
   for (const auto& [p, b] : now)
-    if (is_x11cfg_temporary(p)) out.push_back({"temp", what + " left " + p});
+    if (is_x11cfg_temporary(p)) out.push_back({"temp", what + " left " + p});  // NOLINT(performance-inefficient-string-concatenation)
   const std::string diff = differences(now, kind);
   if (!now.count("c/CONFIG.TCP")) {
     // The replacement window of an earlier run: the rerun cannot read it.
@@ -398,6 +400,7 @@ int run_x11cfg(const Setup& s, const std::vector<std::string>& strace_args, bool
     }
     for (const char* a : {s.x11cfg.c_str(), "C", "C:\\TCPIP", "myhost"}) args.emplace_back(a);
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     ::execvp(argv[0], argv.data());
@@ -579,9 +582,9 @@ int main(int argc, char** argv) {
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
-  const char* shm = fs::is_directory("/dev/shm") ? "/dev/shm" : nullptr;
-  std::string tmpl = std::string(shm ? shm : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp")) +
-                     "/x11cfg-syscall-sweep.XXXXXX";
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string base = fs::is_directory("/dev/shm") ? "/dev/shm" : tmpdir != nullptr ? tmpdir : "/tmp";
+  std::string tmpl = base + "/x11cfg-syscall-sweep.XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) {
     std::perror("mkdtemp");
     return 1;
@@ -607,12 +610,11 @@ int main(int argc, char** argv) {
     // The order of changes and flushes of the fault-free run, the index
     // tool's included (tests/reliability/syscall/flush_order.py).
     const std::string log = s.work + "/order.log";
-    const int rc = run_x11cfg(s,
-                              {"-f", "-y", "-o", log, "-e",
-                               "trace=write,pwrite64,writev,copy_file_range,ftruncate,fallocate,fsync,fdatasync,"
-                               "syncfs,sync,rename,renameat,renameat2,unlink,unlinkat,rmdir,mkdir,mkdirat,open,"
-                               "openat,openat2,creat,fchmod,fchown,utimensat,fsetxattr,fremovexattr,exit_group"},
-                              s.tool_fails);
+    const std::string calls =
+        "trace=write,pwrite64,writev,copy_file_range,ftruncate,fallocate,fsync,fdatasync,syncfs,sync,rename,"
+        "renameat,renameat2,unlink,unlinkat,rmdir,mkdir,mkdirat,open,openat,openat2,creat,fchmod,fchown,"
+        "utimensat,fsetxattr,fremovexattr,exit_group";
+    const int rc = run_x11cfg(s, {"-f", "-y", "-o", log, "-e", calls}, s.tool_fails);
     if (rc != (s.tool_fails ? 3 : 0)) {
       std::cout << name << ": the run exited " << rc << std::endl;
       return 1;
