@@ -105,7 +105,9 @@ Files expected_files(Kind kind, const std::string& tool) {
 
 void walk(const DriveTree& t, const std::string& rel, Files& out) {
   for (const std::string& n : t.list(rel)) {
-    const std::string p = rel + "/" + n;
+    std::string p = rel;
+    p += "/";
+    p += n;
     if (t.is_dir(p)) {
       out[p + "/"] = "";
       walk(t, p, out);
