@@ -25,8 +25,9 @@
 #     family's active, staging or archive directory with its bytes (or, for
 #     an active font, those of the staged font of that name): none lost or
 #     emptied;
-#   - a run that ended with exit 0 and was cut at once has left the whole
-#     new state (the same tree, byte for byte, as the fault-free run).
+#   - the fault-free run, and a run that ended with exit 0 and was cut at
+#     once, have left the whole new state: byte for byte the tree written
+#     out by hand in expected_tree (the capture file included).
 # Prints one line per failed case and "power cut FS KIND: cases N, held H".
 # Needs root; exits 77 (skipped) with a message otherwise. Every mount is made
 # in a mount namespace of its own, so that it and its loop device go away
@@ -161,6 +162,42 @@ build_tree() {  # in the mounted file system
   esac
 }
 
+# The tree a whole run leaves, written out by hand from the trees above (not
+# taken from a run), in the current directory: the fonts with the bytes
+# `put` gave them, the indexes and the capture file as the stand-in tool
+# writes them.
+expected_tree() {
+  mkdir -p c/TCPIP/bin
+  printf '%s' "$new_config" > c/CONFIG.TCP
+  printf '%s' "$tool_script" > c/TCPIP/bin/mkfontdr.exe
+  local d
+  for d in misc 75dpi; do
+    mkdir -p "$X/$d" "$X/${d}PCF"
+    printf 'index of %s\n' "$d" > "$X/$d/fonts.dir"
+    sh -c 'echo "indexed $1"' sh "C:\\TCPIP\\X11\\$d" >> c/TCPIP/mkfontdr.log
+  done
+  case $kind in
+    typical)
+      put $X/misc staged 6x13.xfn cursor.xfn fixed.xfn fonts.ali
+      put $X/misc active hanglg16.pcf jiskan16.pcf k14.pcf
+      put $X/miscPCF active 6x13.pcf cursor.pcf fonts.dir fonts.ali
+      put $X/75dpi staged courR12.xfn helvR12.xfn fonts.ali
+      put $X/75dpiPCF active courR12.pcf helvR12.pcf fonts.dir ;;
+    refresh)
+      put $X/misc staged 6x13.xfn fixed.xfn cursor.xfn fonts.ali
+      put $X/misc active hanglg16.pcf k14.pcf
+      put $X/miscPCF archive 6x13.pcf cursor.pcf
+      put $X/75dpi staged courR12.xfn helvR12.xfn fonts.ali
+      put $X/75dpiPCF archive courR12.pcf ;;
+    old_archive)
+      put $X/misc staged 6x13.xfn cursor.xfn fonts.ali
+      put $X/misc active jiskan16.pcf k14.pcf
+      put $X/miscPCF active 6x13.pcf cursor.pcf fonts.dir fonts.ali
+      put $X/75dpi staged courR12.xfn fonts.ali
+      put $X/75dpiPCF active courR12.pcf fonts.dir ;;
+  esac
+}
+
 case $fs in
   xfs) size=320M; mkfs=(mkfs.xfs -q -f) ;;
   ext4) size=64M; mkfs=(mkfs.ext4 -q -F) ;;
@@ -281,16 +318,21 @@ check_tree() {
 old_sum=$(printf '%s' "$old_config" | sha1sum | cut -c1-40)
 new_sum=$(printf '%s' "$new_config" | sha1sum | cut -c1-40)
 
-# The fault-free run: how often each call is made, and the tree it leaves.
+mkdir "$work/expected"
+expected=$(cd "$work/expected" && expected_tree && find c -type f -print0 | sort -z | xargs -0 -r sha1sum)
+
+# The fault-free run: how often each call is made; it must leave the
+# expected tree.
 fresh_mount
 run_x11cfg -f -o "$work/trace" -e trace="$writing"
 wait "$tracer"
 rc=$?
 sync -f "$mnt/c"
-expected=$(listing)
+problems=""
+[ "$(listing)" = "$expected" ] || problems=$(diff <(echo "$expected") <(listing) | grep '^[<>]' | tr '\n' ' ')
 unmount_image "$image"
-if [ "$rc" -ne 0 ]; then
-  echo "$name: the fault-free run exited $rc"
+if [ "$rc" -ne 0 ] || [ -n "$problems" ]; then
+  echo "$name: the fault-free run exited $rc${problems:+, not the expected tree: $problems}"
   exit 1
 fi
 declare -A count=()

@@ -393,7 +393,57 @@ struct Figures {
   unsigned long cases = 0, held = 0, installed = 0;
   std::vector<std::string> failures;
   std::vector<std::string> not_installed;
+  std::vector<std::string> not_installed_unexpected;  // none of the known exceptions
 };
+
+// The cases a rerun is known not to finish, each with its reason. A case
+// not fully installed after its rerun fails the sweep unless it is one of
+// these; the list shrinks as the mends of issue 18 land.
+struct NotInstalled {
+  const char* sweep;    // "fault 2", "crash", "inside", ... ("" any)
+  const char* kind;     // kind_name, "" any
+  const char* why_not;  // the rerun's outcome begins with this
+  const char* reason;
+};
+const NotInstalled known_not_installed[] = {
+    // Issue 18, case 3: cut between the delete of CONFIG.TCP and the rename
+    // of the temporary file, the rerun finds no CONFIG.TCP (mend c).
+    {"", "", "rc -3: -c/CONFIG.TCP", "the CONFIG.TCP window"},
+    // A not-found answer for a staged fonts.dir or fonts.ali that is there
+    // is taken for an incomplete staging directory, which fails every run
+    // (README, "Why the others are not fully installed").
+    {"fault 2", "refresh", "rc 2:", "a wrong not-found for a staged index file"},
+    // The same for a family whose staged fonts.dir and fonts.ali both went
+    // into service before the wrong answer: the rerun misses both.
+    {"fault 2", "refresh", "rc 4:", "a wrong not-found for both staged index files"},
+};
+
+bool is_known_not_installed(const std::string& sweep, Kind kind, const std::string& why_not) {
+  for (const NotInstalled& k : known_not_installed) {
+    if (*k.sweep && sweep != k.sweep) continue;
+    if (*k.kind && std::string(kind_name(kind)) != k.kind) continue;
+    if (why_not.rfind(k.why_not, 0) == 0) return true;
+  }
+  return false;
+}
+
+// The result of a run in which one call failed with `code`: 0, the code
+// itself plus 5 for each later step of the same branch that finds the
+// failed one's object in its way (the sum the README describes), -2, -3
+// or -4 (the README's codes of a failed temporary file, an unreadable
+// CONFIG.TCP, staged fonts kept); with the failing tool its 3 on top, or
+// alone. A 2 of a probe or search is an answer ("not there"), not a
+// failure, so it may show only as the refusals that follow. Empty when `rc`
+// is one of these.
+std::string wrong_result(int rc, APIRET code, Tool tool) {
+  auto fault_sum = [&](int r) {
+    const int c = code == ERROR_FILE_NOT_FOUND && r % 5 == 0 ? 0 : static_cast<int>(code);
+    return r >= c && (r - c) % 5 == 0 && r - c <= 25;
+  };
+  if (rc == 0 || rc == -2 || rc == -3 || rc == -4 || fault_sum(rc)) return "";
+  if (tool == Tool::fails && (rc == 3 || fault_sum(rc - 3))) return "";
+  return " result " + std::to_string(rc) + " for one call failed with " + std::to_string(code) + ";";
+}
 
 void report(const std::string& sweep, Kind kind, Tool tool, unsigned long calls, const Figures& f) {
   std::cout << "[sweep] " << sweep << " " << kind_name(kind) << (tool == Tool::fails ? " (tool fails)" : "")
@@ -406,6 +456,12 @@ void report(const std::string& sweep, Kind kind, Tool tool, unsigned long calls,
   testing::Test::RecordProperty("installed", static_cast<int>(f.installed));
   for (const std::string& msg : f.failures) ADD_FAILURE() << msg;
   EXPECT_EQ(f.held, f.cases);
+  for (const std::string& msg : f.not_installed_unexpected) ADD_FAILURE() << "not fully installed after the rerun: " << msg;
+}
+
+void not_installed(Figures& fig, const std::string& sweep, Kind kind, const std::string& name, const std::string& why_not) {
+  fig.not_installed.push_back(name + ": " + why_not);
+  if (!is_known_not_installed(sweep, kind, why_not)) fig.not_installed_unexpected.push_back(name + ": " + why_not);
 }
 
 std::string case_name(Kind kind, unsigned long n, const std::string& how) {
@@ -471,6 +527,7 @@ TEST_P(FaultSweep, EveryCallFailsInTurn) {
         fault::reset();
       }
       if (!fired) faults += " the fault never struck;";
+      faults += wrong_result(rc, code, tool);
       std::string tf = tree_faults(tree, before, rc);
       // The run's last call but two (the release of its two locks follows)
       // flushes the root's entries after CONFIG.TCP was replaced; its
@@ -500,7 +557,7 @@ TEST_P(FaultSweep, EveryCallFailsInTurn) {
     if (faults.empty()) ++fig.held;
     else fig.failures.push_back(case_name(kind, n, "fails with " + std::to_string(code)) + faults);
     if (installed) ++fig.installed;
-    else fig.not_installed.push_back(case_name(kind, n, why_not));
+    else not_installed(fig, "fault " + std::to_string(code), kind, case_name(kind, n, "fails"), why_not);
   }
 
   // Nothing of the faulted runs stays behind in the process: a clean run
@@ -523,7 +580,12 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultParam{Kind::old_archive, ERROR_DISK_FULL},
                     FaultParam{Kind::typical, ERROR_ACCESS_DENIED, Tool::fails},
                     FaultParam{Kind::refresh, ERROR_ACCESS_DENIED, Tool::fails},
-                    FaultParam{Kind::old_archive, ERROR_ACCESS_DENIED, Tool::fails}),
+                    FaultParam{Kind::old_archive, ERROR_ACCESS_DENIED, Tool::fails},
+                    // 4 is the magnitude of the -4 of staged fonts kept: the
+                    // two must never add up to 0.
+                    FaultParam{Kind::typical, ERROR_TOO_MANY_OPEN_FILES},
+                    FaultParam{Kind::refresh, ERROR_TOO_MANY_OPEN_FILES},
+                    FaultParam{Kind::old_archive, ERROR_TOO_MANY_OPEN_FILES}),
     [](const testing::TestParamInfo<FaultParam>& info) {
       return std::string(kind_name(info.param.kind)) + "_" + std::to_string(info.param.code) +
              (info.param.tool == Tool::fails ? "_tool_fails" : "");
@@ -582,7 +644,7 @@ TEST_P(CrashSweep, ProcessEndsAtEveryCall) {
     if (faults.empty()) ++fig.held;
     else fig.failures.push_back(case_name(kind, n, "ends the process") + faults);
     if (installed) ++fig.installed;
-    else fig.not_installed.push_back(case_name(kind, n, why_not));
+    else not_installed(fig, "crash", kind, case_name(kind, n, "ends the process"), why_not);
   }
   report("crash", kind, tool, ref.calls, fig);
 }
@@ -680,7 +742,7 @@ TEST_P(ServiceFaultSweep, EveryCallInsideFailsInTurn) {
         if (faults.empty()) ++fig.held;
         else fig.failures.push_back(name + faults);
         if (installed) ++fig.installed;
-        else fig.not_installed.push_back(name + ": " + why_not);
+        else not_installed(fig, "inside", kind, name, why_not);
       }
     }
   }

@@ -1,0 +1,794 @@
+// Faults at the system calls of the built x11cfg, injected by strace.
+//
+//   syscall_sweep FS KIND TOOL X11CFG [all]
+//     FS: plain | overlay; KIND: typical | refresh | old_archive;
+//     TOOL: works | fails (the stand-in index tool exits 3)
+//
+// The drive tree of the run kind (as in test_sweep.cpp) is made on tmpfs
+// (/dev/shm), or, for "overlay", is the lower layer of an overlay mounted
+// over drive C with the default options (layers on tmpfs too; root only).
+// A fault-free run under `strace -o` gives each system call of x11cfg's own
+// process and how often it is made; the calls before the first one that
+// names the drive tree are the loader's and the C runtime's start, and are
+// left out. Then, for call n of each kind (every n with "all", else the
+// first, the middle and the last one of each kind), on a fresh tree:
+//   - the call fails with EIO, ENOSPC, EACCES and EROFS
+//     (`strace -e inject=CALL:error=E:when=n`; not a close, see below), and
+//     the process is killed there (`signal=SIGKILL`);
+//   - afterwards CONFIG.TCP is the old text or the new one, or gone with the
+//     whole new text in another file of the root (the replacement window);
+//     every former active, staged and archived font is in its family's
+//     active, staging or archive directory with its bytes; exit 0 only with
+//     the expected tree; any other exit status is the injected error's OS/2
+//     code (31, 112, 5, 19; with the failing tool also that plus 3, or 3),
+//     or -2, -3, -4 (254, 253, 252), the codes the README lists for a
+//     failed temporary file, an unreadable CONFIG.TCP and staged fonts kept;
+//   - a clean rerun (working tool) exits 0 and leaves the expected tree,
+//     written out by hand below, with no temporary file of x11cfg
+//     (".x11cfg-*") anywhere;
+//   - a kill is also followed, on a fresh case, by the installer staging its
+//     fonts again and then the rerun, with the same expectation.
+// A few sequences of two faults in a row (the second in the rerun) end with
+// a clean rerun too. Each case is printed before it runs, so that a timeout
+// names it. Cases that fail for a reason the open mends will remove are in
+// `known_failures`, each tied to its case in the issue; they are counted and
+// printed, not failed.
+//
+// Exits 0 when every case held, 1 otherwise, 77 (skipped) with a message
+// when strace is missing or, for the overlay, without root.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Files = std::map<std::string, std::string>;  // path below the root -> bytes; directories end in '/'
+
+const std::string kOldConfig = "REM TCP/IP settings\r\nSET DISPLAY=oldhost:0\r\nSET HOSTNAME=box\r\n";
+const std::string kNewConfig =
+    "REM TCP/IP settings\r\nSET DISPLAY=myhost:0\r\nSET HOSTNAME=box\r\nSET XFILES=C:\\TCPIP\\X11\r\n";
+
+// The stand-in index tool: rebuilds fonts.dir of the directory it is given
+// and exits 0; with X11CFG_SWEEP_TOOL_FAILS set it exits 3 at once.
+const std::string kTool =
+    "#!/bin/sh\n"
+    "[ -n \"$X11CFG_SWEEP_TOOL_FAILS\" ] && exit 3\n"
+    "p=$(printf '%s' \"${1#C:}\" | tr '\\\\' /)\n"
+    "printf 'index of %s\\n' \"${p##*/}\" 2>/dev/null > \"$OS2_ROOT/c$p/fonts.dir\"\n"
+    "echo \"indexed $1\"\n"
+    "exit 0\n";
+
+const std::string kCapture = "c/TCPIP/mkfontdr.log";
+
+struct Family {
+  std::string active, staging, archive;
+};
+const Family kFamilies[] = {
+    {"c/TCPIP/X11/misc", "c/TCPIP/X11/miscPM", "c/TCPIP/X11/miscPCF"},
+    {"c/TCPIP/X11/75dpi", "c/TCPIP/X11/75dpiPM", "c/TCPIP/X11/75dpiPCF"},
+};
+
+// ---- The trees ------------------------------------------------------------------
+
+// The fonts of each kind, «role name» as their bytes (tests/support/install.cpp
+// has the same for the in-process sweeps).
+struct Put {
+  int family;
+  int dir;  // 0 active, 1 staging, 2 archive
+  const char* role;
+  std::vector<const char*> names;
+};
+
+std::vector<Put> fonts_of(const std::string& kind) {
+  if (kind == "typical")
+    return {{0, 0, "active", {"6x13.pcf", "cursor.pcf", "hanglg16.pcf", "jiskan16.pcf", "k14.pcf", "fonts.dir", "fonts.ali"}},
+            {0, 1, "staged", {"6x13.xfn", "cursor.xfn", "fixed.xfn", "fonts.dir", "fonts.ali"}},
+            {1, 0, "active", {"courR12.pcf", "helvR12.pcf", "fonts.dir"}},
+            {1, 1, "staged", {"courR12.xfn", "helvR12.xfn", "fonts.dir", "fonts.ali"}}};
+  if (kind == "refresh_one")  // the flush order only: 75dpi refreshes a batch of one font
+    return {{0, 0, "active", {"6x13.xfn", "cursor.xfn", "hanglg16.pcf", "k14.pcf", "fonts.dir", "fonts.ali"}},
+            {0, 2, "archive", {"6x13.pcf", "cursor.pcf"}},
+            {0, 1, "staged", {"6x13.xfn", "fixed.xfn", "fonts.dir", "fonts.ali"}},
+            {1, 0, "active", {"courR12.xfn", "fonts.dir", "fonts.ali"}},
+            {1, 2, "archive", {"courR12.pcf"}},
+            {1, 1, "staged", {"helvR12.xfn", "fonts.dir", "fonts.ali"}}};
+  if (kind == "refresh")
+    return {{0, 0, "active", {"6x13.xfn", "cursor.xfn", "hanglg16.pcf", "k14.pcf", "fonts.dir", "fonts.ali"}},
+            {0, 2, "archive", {"6x13.pcf", "cursor.pcf"}},
+            {0, 1, "staged", {"6x13.xfn", "fixed.xfn", "fonts.dir", "fonts.ali"}},
+            {1, 0, "active", {"courR12.xfn", "fonts.dir", "fonts.ali"}},
+            {1, 2, "archive", {"courR12.pcf"}},
+            {1, 1, "staged", {"courR12.xfn", "helvR12.xfn", "fonts.dir", "fonts.ali"}}};
+  return {{0, 0, "active", {"6x13.pcf", "cursor.pcf", "jiskan16.pcf", "k14.pcf", "fonts.dir", "fonts.ali"}},
+          {0, 2, "old archive", {"6x13.pcf", "k14.pcf", "olderfont.pcf", "fonts.dir"}},
+          {0, 1, "staged", {"6x13.xfn", "cursor.xfn", "fonts.dir", "fonts.ali"}},
+          {1, 0, "active", {"courR12.pcf", "fonts.dir"}},
+          {1, 2, "old archive", {"courR12.pcf", "fonts.dir"}},
+          {1, 1, "staged", {"courR12.xfn", "fonts.dir", "fonts.ali"}}};
+}
+
+const std::string& dir_of(const Family& f, int d) { return d == 0 ? f.active : d == 1 ? f.staging : f.archive; }
+
+void write_file(const std::string& path, const std::string& bytes) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Drive C of `kind` under `root` (which holds c/ afterwards).
+void build_tree(const std::string& root, const std::string& kind) {
+  write_file(root + "/c/CONFIG.TCP", kOldConfig);
+  write_file(root + "/c/TCPIP/bin/mkfontdr.exe", kTool);
+  ::chmod((root + "/c/TCPIP/bin/mkfontdr.exe").c_str(), 0755);
+  for (const Put& p : fonts_of(kind)) {
+    const std::string dir = root + "/" + dir_of(kFamilies[p.family], p.dir);
+    fs::create_directories(dir);
+    for (const char* n : p.names) write_file(dir + "/" + n, std::string(p.role) + " " + n + "\n");
+  }
+}
+
+// What the installer does to stage the fonts again: the staging
+// directories with their files, as before the first run.
+void restage(const std::string& root, const std::string& kind) {
+  for (const Put& p : fonts_of(kind)) {
+    if (p.dir != 1) continue;
+    const std::string dir = root + "/" + kFamilies[p.family].staging;
+    fs::create_directories(dir);
+    for (const char* n : p.names) write_file(dir + "/" + n, std::string(p.role) + " " + n + "\n");
+  }
+}
+
+// The tree a clean run leaves, written out by hand from the trees above
+// (never taken from a run): the capture file and temporary files «NNNN» in
+// the root aside.
+Files expected_tree(const std::string& kind) {
+  Files e;
+  auto dir = [&](const std::string& d) { e[d + "/"] = ""; };
+  auto file = [&](const std::string& d, const std::string& n, const std::string& tag) {
+    e[d + "/" + n] = tag + " " + n + "\n";
+  };
+  e["c/CONFIG.TCP"] = kNewConfig;
+  dir("c/TCPIP");
+  dir("c/TCPIP/bin");
+  e["c/TCPIP/bin/mkfontdr.exe"] = kTool;
+  dir("c/TCPIP/X11");
+  const std::string misc = kFamilies[0].active, misc_pcf = kFamilies[0].archive;
+  const std::string dpi = kFamilies[1].active, dpi_pcf = kFamilies[1].archive;
+  for (const std::string& d : {misc, misc_pcf, dpi, dpi_pcf}) dir(d);
+  e[misc + "/fonts.dir"] = "index of misc\n";
+  e[dpi + "/fonts.dir"] = "index of 75dpi\n";
+  if (kind == "typical") {
+    for (const char* n : {"6x13.xfn", "cursor.xfn", "fixed.xfn", "fonts.ali"}) file(misc, n, "staged");
+    for (const char* n : {"hanglg16.pcf", "jiskan16.pcf", "k14.pcf"}) file(misc, n, "active");
+    for (const char* n : {"6x13.pcf", "cursor.pcf", "fonts.dir", "fonts.ali"}) file(misc_pcf, n, "active");
+    for (const char* n : {"courR12.xfn", "helvR12.xfn", "fonts.ali"}) file(dpi, n, "staged");
+    for (const char* n : {"courR12.pcf", "helvR12.pcf", "fonts.dir"}) file(dpi_pcf, n, "active");
+  } else if (kind == "refresh") {
+    for (const char* n : {"6x13.xfn", "fixed.xfn", "fonts.ali"}) file(misc, n, "staged");
+    for (const char* n : {"cursor.xfn", "hanglg16.pcf", "k14.pcf"}) file(misc, n, "active");
+    for (const char* n : {"6x13.pcf", "cursor.pcf"}) file(misc_pcf, n, "archive");
+    for (const char* n : {"courR12.xfn", "helvR12.xfn", "fonts.ali"}) file(dpi, n, "staged");
+    file(dpi_pcf, "courR12.pcf", "archive");
+  } else {
+    for (const char* n : {"6x13.xfn", "cursor.xfn", "fonts.ali"}) file(misc, n, "staged");
+    for (const char* n : {"jiskan16.pcf", "k14.pcf"}) file(misc, n, "active");
+    for (const char* n : {"6x13.pcf", "cursor.pcf", "fonts.dir", "fonts.ali"}) file(misc_pcf, n, "active");
+    for (const char* n : {"courR12.xfn", "fonts.ali"}) file(dpi, n, "staged");
+    for (const char* n : {"courR12.pcf", "fonts.dir"}) file(dpi_pcf, n, "active");
+  }
+  return e;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Everything below root/c, hidden names included.
+Files walk(const std::string& root) {
+  Files out;
+  std::error_code ec;
+  if (!fs::is_directory(root + "/c", ec)) return out;
+  for (auto it = fs::recursive_directory_iterator(root + "/c", ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (ec) break;
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink(ec)) out[rel] = "->";
+    else if (it->is_directory(ec)) out[rel + "/"] = "";
+    else out[rel] = read_file(it->path().string());
+  }
+  return out;
+}
+
+bool is_temp_config(const std::string& rel) {  // c/NNNN
+  return rel.size() == 6 && rel.compare(0, 2, "c/") == 0 &&
+         rel.find_first_not_of("0123456789", 2) == std::string::npos;
+}
+
+bool is_x11cfg_temporary(const std::string& rel) {
+  const std::size_t slash = rel.find_last_of('/', rel.size() - 2);
+  return rel.compare(slash + 1, 8, ".x11cfg-") == 0;
+}
+
+// Where `now` differs from the expected tree: "-missing ~changed +extra".
+std::string differences(const Files& now, const std::string& kind) {
+  const Files expected = expected_tree(kind);
+  std::string diff;
+  for (const auto& [p, b] : expected) {
+    auto it = now.find(p);
+    if (it == now.end()) diff += " -" + p;
+    else if (it->second != b) diff += " ~" + p;
+  }
+  for (const auto& [p, b] : now)
+    if (!expected.count(p) && p != kCapture && !is_temp_config(p) && p.find("/.x11cfg-") == std::string::npos)
+      diff += " +" + p;
+  return diff;
+}
+
+// Symptoms of one case: a tag the known failures match, and what was seen.
+struct Symptom {
+  std::string tag, detail;
+};
+
+// The files of each family's directories in a tree, by family and role.
+Files files_in(const Files& tree, const std::string& dir) {
+  Files in;
+  for (const auto& [p, b] : tree) {
+    if (p.size() <= dir.size() + 1 || p.compare(0, dir.size() + 1, dir + "/") != 0) continue;
+    const std::string name = p.substr(dir.size() + 1);
+    if (name.find('/') == std::string::npos) in[name] = b;
+  }
+  return in;
+}
+
+bool is_index(const std::string& n) { return n == "fonts.dir" || n == "fonts.ali"; }
+
+// The invariants after a run that ended with `status` (exit code, or 128 +
+// signal), for an injected OS/2 code `code` (0 for a kill).
+void check_after_fault(const Files& before, const Files& now, const std::string& kind, bool tool_fails, int status,
+                       int code, std::vector<Symptom>& out) {
+  auto config = now.find("c/CONFIG.TCP");
+  if (config == now.end()) {
+    bool whole = false;
+    for (const auto& [p, b] : now)
+      if (p.compare(0, 2, "c/") == 0 && p.find('/', 2) == std::string::npos && b == kNewConfig) whole = true;
+    if (!whole) out.push_back({"config", "CONFIG.TCP gone without the whole new text in another file"});
+  } else if (config->second != kOldConfig && config->second != kNewConfig) {
+    out.push_back({"config", "CONFIG.TCP neither old nor new"});
+  }
+  for (int f = 0; f < 2; ++f) {
+    const Family& fam = kFamilies[f];
+    const Files b_active = files_in(before, fam.active), b_staging = files_in(before, fam.staging),
+                b_archive = files_in(before, fam.archive);
+    const Files active = files_in(now, fam.active), staging = files_in(now, fam.staging),
+                archive = files_in(now, fam.archive);
+    auto holds = [](const Files& where, const std::string& n, const std::string& bytes) {
+      auto it = where.find(n);
+      return it != where.end() && it->second == bytes;
+    };
+    for (const auto& font : b_active) {
+      const std::string& n = font.first;
+      const std::string& bytes = font.second;
+      if (is_index(n)) continue;
+      auto staged = b_staging.find(n);
+      auto fits = [&](const Files& w) {
+        return holds(w, n, bytes) || (staged != b_staging.end() && holds(w, n, staged->second));
+      };
+      if (!fits(active) && !fits(archive)) out.push_back({"lost", fam.active + "/" + n});
+    }
+    for (const auto& [n, bytes] : b_staging)
+      if (n != "fonts.dir" && !holds(active, n, bytes) && !holds(staging, n, bytes))
+        out.push_back({"lost", fam.staging + "/" + n});
+    if (kind == "refresh")
+      for (const auto& [n, bytes] : b_archive)
+        if (!holds(archive, n, bytes)) out.push_back({"lost", fam.archive + "/" + n});
+  }
+  const std::string diff = differences(now, kind);
+  if (status == 0 && !diff.empty()) out.push_back({"exit0", "exit 0 with the work not done:" + diff});
+  if (status == 0 && tool_fails) out.push_back({"exit0", "exit 0 though the index tool failed"});
+  if (code != 0 && status != 0) {
+    // The fault's own code, plus 5 for each later step of the same branch
+    // that finds the failed one's object in its way (the sum the README
+    // describes); -2, -3, -4; 15 (drive not mapped) when the drive root could
+    // not be looked at and nothing was touched. With the failing tool, its 3
+    // on top, or alone when the fault changed no outcome.
+    const std::set<int> listed = {254, 253, 252};
+    auto fault_sum = [&](int rest) { return rest >= code && (rest - code) % 5 == 0 && rest - code <= 25; };
+    bool ok = fault_sum(status) || listed.count(status) || (status == 15 && now == before);
+    if (tool_fails) ok = ok || fault_sum(status - 3) || status == 3;
+    if (!ok) out.push_back({"code", "exit " + std::to_string(status) + " for an injected " + std::to_string(code)});
+  }
+}
+
+void check_final(const Files& now, const std::string& kind, int status, std::vector<Symptom>& out,
+                 const std::string& what) {
+  for (const auto& [p, b] : now)
+    if (is_x11cfg_temporary(p)) out.push_back({"temp", what + " left " + p});  // NOLINT(performance-inefficient-string-concatenation)
+  const std::string diff = differences(now, kind);
+  if (!now.count("c/CONFIG.TCP")) {
+    // The replacement window of an earlier run: the rerun cannot read it.
+    out.push_back({"noconfig", what + " exited " + std::to_string(status) + " without CONFIG.TCP:" + diff});
+    return;
+  }
+  if (status != 0) out.push_back({"rerun", what + " exited " + std::to_string(status)});
+  if (!diff.empty()) out.push_back({"rerun", what + " left not the expected tree:" + diff});
+}
+
+// ---- Running ----------------------------------------------------------------------
+
+struct Setup {
+  std::string fs, kind, x11cfg, work, root;
+  bool tool_fails = false;
+  bool overlay = false;
+};
+
+// A fresh drive C: rebuilt on tmpfs, or the overlay's upper layer emptied
+// and the overlay mounted again over the pristine lower layer.
+std::string fresh_tree(const Setup& s) {
+  std::error_code ec;
+  if (!s.overlay) {
+    fs::remove_all(s.root + "/c", ec);
+    build_tree(s.root, s.kind);
+    return "";
+  }
+  const std::string c = s.root + "/c";
+  ::umount2(c.c_str(), MNT_DETACH);
+  fs::remove_all(s.work + "/upper", ec);
+  fs::remove_all(s.work + "/ovwork", ec);
+  fs::create_directories(s.work + "/upper");
+  fs::create_directories(s.work + "/ovwork");
+  fs::create_directories(c);
+  const std::string options =
+      "lowerdir=" + s.work + "/lower/c,upperdir=" + s.work + "/upper,workdir=" + s.work + "/ovwork";
+  if (::mount("overlay", c.c_str(), "overlay", 0, options.c_str()) != 0)
+    return std::string("mount overlay: ") + std::strerror(errno);
+  return "";
+}
+
+constexpr int kHung = 1000;  // run_x11cfg's status of a run that did not end
+
+// Runs x11cfg on the tree, under strace with `strace_args` unless empty;
+// returns its status (exit code, or 128 + signal). Every process the run
+// left (an index tool of a killed run) is waited for: this process is their
+// subreaper.
+int run_x11cfg(const Setup& s, const std::vector<std::string>& strace_args, bool tool_fails) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::setenv("OS2_ROOT", s.root.c_str(), 1);
+    ::setenv("RUNCMDOUTPUTFILE", "C:\\TCPIP\\mkfontdr.log", 1);
+    if (tool_fails) ::setenv("X11CFG_SWEEP_TOOL_FAILS", "1", 1);
+    else ::unsetenv("X11CFG_SWEEP_TOOL_FAILS");
+    if (!strace_args.empty()) {
+      // LeakSanitizer stops the world with ptrace, which a traced process
+      // cannot.
+      const char* old = std::getenv("ASAN_OPTIONS");
+      const std::string asan = std::string(old ? old : "") + (old && *old ? ":" : "") + "detect_leaks=0";
+      ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    }
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    if (::chdir(s.work.c_str()) != 0) ::_exit(126);
+    std::vector<std::string> args;
+    if (!strace_args.empty()) {
+      args = {"strace", "-q"};
+      args.insert(args.end(), strace_args.begin(), strace_args.end());
+    }
+    for (const char* a : {s.x11cfg.c_str(), "C", "C:\\TCPIP", "myhost"}) args.emplace_back(a);
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  // A run takes milliseconds; one still going after a minute hangs, and
+  // the whole group (strace, x11cfg, its tool) is ended.
+  int st = 0;
+  bool hung = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (::waitpid(pid, &st, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, &st, 0);
+      hung = true;
+      break;
+    }
+    ::usleep(1000);
+  }
+  int other = 0;
+  while (::waitpid(-1, &other, 0) > 0) {
+  }
+  if (hung) return kHung;
+  return WIFSIGNALED(st) ? 128 + WTERMSIG(st) : WEXITSTATUS(st);
+}
+
+// One call of one kind: strace's name and its number among the calls of that
+// name since the process started.
+struct Call {
+  std::string name;
+  unsigned long when = 0;
+};
+
+struct Fault {
+  const char* name;  // EIO ... or KILL
+  int os2;           // the OS/2 code it maps to; 0 for the kill
+};
+const Fault kFaults[] = {{"EIO", 31}, {"ENOSPC", 112}, {"EACCES", 5}, {"EROFS", 19}, {"KILL", 0}};
+
+std::vector<std::string> inject_args(const Call& c, const Fault& f, const std::string& out) {
+  const std::string what = f.os2 == 0 ? "signal=SIGKILL" : std::string("error=") + f.name;
+  return {"-o", out, "-e", "trace=" + c.name, "-e", "inject=" + c.name + ":" + what + ":when=" + std::to_string(c.when)};
+}
+
+// Whether strace's output shows the injection struck.
+bool struck(const std::string& out, const Fault& f) {
+  const std::string text = read_file(out);
+  return f.os2 == 0 ? text.find("killed by SIGKILL") != std::string::npos
+                    : text.find("(INJECTED)") != std::string::npos;
+}
+
+// ---- Known failures ---------------------------------------------------------------
+//
+// Cases that fail on this branch because a mend of the issue has not landed
+// yet; each names the case of the issue it belongs to. A symptom of a case
+// matches an entry when every non-empty field matches ("*" and "" match
+// anything). Empty this list as the mends land: any case left failing then
+// fails the test.
+struct Known {
+  int issue_case;
+  const char* fs;       // plain | overlay | *
+  const char* kind;     // typical | refresh | old_archive | *
+  const char* tool;     // works | fails | *
+  const char* call;     // a system call, or *
+  const char* fault;    // EIO ... KILL, or *
+  const char* sequence; // fault | restage | double | *
+  const char* tag;      // config lost exit0 code rerun temp struck
+};
+
+const std::vector<Known> known_failures = {
+    // 3: a run cut between the delete of CONFIG.TCP and the rename of the
+    // temporary file (or failing there) leaves no CONFIG.TCP; the rerun
+    // exits 253 (mend c).
+    {3, "*", "*", "*", "*", "*", "*", "noconfig"},
+    // 4: killed after the swap, before the CJK carry and index run; after a
+    // restage the rerun takes the refresh branch and leaves the mark or CJK
+    // fonts in the archive (mend d).
+    {4, "*", "*", "*", "*", "KILL", "restage", "rerun"},
+    // 5: the hidden copy and move temporaries of a killed run stay (mend e).
+    {5, "*", "*", "*", "*", "KILL", "*", "temp"},
+    // 2: a search entry whose newfstatat fails is dropped; a staging
+    // directory that seems to hold no .xfn font is removed with its fonts
+    // (mend b).
+    {2, "*", "*", "*", "newfstatat", "*", "*", "lost"},
+    {2, "*", "*", "*", "newfstatat", "*", "*", "rerun"},
+    // 6: a failed removal after the mark was dropped leaves the staged fonts
+    // of 75dpi in place; the rerun exits 4 (mend f).
+    {6, "plain", "refresh", "*", "unlinkat", "*", "fault", "rerun"},
+    // 1: the move by copy across overlay layers, its removal of the source
+    // cut or failed: the rerun takes the remnant for an old archive (mend a).
+    {1, "overlay", "*", "*", "unlinkat", "*", "*", "rerun"},
+    {1, "overlay", "*", "*", "unlinkat", "*", "*", "lost"},
+    // Two faults in a row, the first a kill: 5 as above; 1 when the kill
+    // cut the removal of a moved source; 4 when the second run left the
+    // mark of the first unhonoured.
+    {5, "*", "*", "*", "*", "KILL,KILL", "double", "temp"},
+    {5, "*", "*", "*", "*", "EIO,KILL", "double", "temp"},
+    {5, "*", "*", "*", "*", "KILL,ENOSPC", "double", "temp"},
+    {1, "overlay", "*", "*", "unlinkat,fsync", "KILL,ENOSPC", "double", "*"},
+    {4, "overlay", "*", "*", "renameat2,unlinkat", "EIO,KILL", "double", "rerun"},
+    {6, "plain", "refresh", "*", "unlinkat,fsync", "KILL,ENOSPC", "double", "rerun"},
+};
+
+bool field(const char* pattern, const std::string& value) {
+  return pattern == nullptr || *pattern == 0 || std::strcmp(pattern, "*") == 0 || value == pattern;
+}
+
+struct CaseId {
+  std::string fs, kind, tool, call, fault, sequence;
+  std::string text;  // for messages
+};
+
+int known_case(const CaseId& id, const Symptom& s) {
+  for (const Known& k : known_failures)
+    if (field(k.fs, id.fs) && field(k.kind, id.kind) && field(k.tool, id.tool) && field(k.call, id.call) &&
+        field(k.fault, id.fault) && field(k.sequence, id.sequence) && field(k.tag, s.tag))
+      return k.issue_case;
+  return 0;
+}
+
+struct Tally {
+  unsigned long cases = 0, held = 0, known = 0, failed = 0, unreached = 0;
+  std::map<int, unsigned long> by_issue_case;
+  std::vector<std::string> failures;
+};
+
+void account(Tally& t, const CaseId& id, const std::vector<Symptom>& symptoms) {
+  ++t.cases;
+  if (symptoms.empty()) {
+    ++t.held;
+    return;
+  }
+  std::set<int> known;
+  std::string unknown;
+  for (const Symptom& s : symptoms) {
+    const int k = known_case(id, s);
+    if (k != 0) known.insert(k);
+    else unknown += " [" + s.tag + "] " + s.detail + ";";
+  }
+  if (unknown.empty()) {
+    ++t.known;
+    for (int k : known) ++t.by_issue_case[k];
+    std::string ks;
+    for (int k : known) ks += " " + std::to_string(k);
+    std::cout << "  known failure (issue case" << ks << ")";
+    for (const Symptom& s : symptoms) std::cout << " [" << s.tag << "] " << s.detail << ";";
+    std::cout << std::endl;
+  } else {
+    ++t.failed;
+    t.failures.push_back(id.text + ":" + unknown);
+    std::cout << "  FAILED:" << unknown << std::endl;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    std::cerr << "usage: syscall_sweep plain|overlay typical|refresh|old_archive works|fails X11CFG [all]\n";
+    return 2;
+  }
+  Setup s;
+  s.fs = argv[1];
+  s.kind = argv[2];
+  s.tool_fails = std::string(argv[3]) == "fails";
+  s.x11cfg = fs::absolute(argv[4]).string();
+  const bool all = argc > 5 && std::string(argv[5]) == "all";
+  s.overlay = s.fs == "overlay";
+  const std::string name = "syscall sweep " + s.fs + " " + s.kind + (s.tool_fails ? " (tool fails)" : "");
+  auto skip = [&](const std::string& why) {
+    std::cout << name << ": skipped: " << why << std::endl;
+    return 77;
+  };
+  if (std::system("strace -V >/dev/null 2>&1") != 0) return skip("strace is not installed");
+  if (s.overlay) {
+    if (::geteuid() != 0) return skip("needs root (an overlay mount)");
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return skip(std::string("no mount namespace: ") + std::strerror(errno));
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string base = fs::is_directory("/dev/shm") ? "/dev/shm" : tmpdir != nullptr ? tmpdir : "/tmp";
+  std::string tmpl = base + "/x11cfg-syscall-sweep.XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  s.work = tmpl;
+  s.root = s.work + "/root";
+  fs::create_directories(s.root);
+  struct Cleanup {
+    const Setup& s;
+    ~Cleanup() {
+      if (s.overlay) ::umount2((s.root + "/c").c_str(), MNT_DETACH);
+      std::error_code ec;
+      fs::remove_all(s.work, ec);
+    }
+  } cleanup{s};
+  if (s.overlay) build_tree(s.work + "/lower", s.kind);
+
+  // The pristine tree, for the invariants.
+  if (std::string e = fresh_tree(s); !e.empty()) return skip(e);
+  const Files before = walk(s.root);
+
+  if (argc > 6 && std::string(argv[5]) == "order") {
+    // The order of changes and flushes of the fault-free run, the index
+    // tool's included (tests/reliability/syscall/flush_order.py).
+    const std::string log = s.work + "/order.log";
+    const std::string calls =
+        "trace=write,pwrite64,writev,copy_file_range,ftruncate,fallocate,fsync,fdatasync,syncfs,sync,rename,"
+        "renameat,renameat2,unlink,unlinkat,rmdir,mkdir,mkdirat,open,openat,openat2,creat,fchmod,fchown,"
+        "utimensat,fsetxattr,fremovexattr,exit_group";
+    const int rc = run_x11cfg(s, {"-f", "-y", "-o", log, "-e", calls}, s.tool_fails);
+    if (rc != (s.tool_fails ? 3 : 0)) {
+      std::cout << name << ": the run exited " << rc << std::endl;
+      return 1;
+    }
+    std::cout << name << ": flush order" << std::endl;
+    const std::string cmd = "python3 '" + std::string(argv[6]) + "' '" + log + "' '" + s.root + "'";
+    return std::system(cmd.c_str()) == 0 ? 0 : 1;
+  }
+
+  // The fault-free run: its calls, and its outcome.
+  const std::string trace = s.work + "/trace";
+  const int ref = run_x11cfg(s, {"-o", trace}, s.tool_fails);
+  {
+    std::vector<Symptom> sy;
+    if (s.tool_fails) {
+      if (ref != 3) sy.push_back({"ref", "exit " + std::to_string(ref) + ", not 3"});
+    } else {
+      check_final(walk(s.root), s.kind, ref, sy, "the fault-free run");
+    }
+    if (!sy.empty()) {
+      for (const Symptom& x : sy) std::cout << name << ": " << x.detail << std::endl;
+      return 1;
+    }
+  }
+  std::map<std::string, unsigned long> total, start;  // per call: all, and those before the run's own code
+  {
+    std::ifstream in(trace);
+    std::string line;
+    bool started = false;
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '+' || line[0] == '-') continue;
+      const std::size_t paren = line.find('(');
+      if (paren == std::string::npos) continue;
+      const std::string call = line.substr(0, paren);
+      if (!started && line.find(s.root) != std::string::npos) started = true;
+      ++total[call];
+      if (!started) ++start[call];
+    }
+  }
+  // Calls whose failure the program has no say in: memory mapping (an
+  // allocation fails with ENOMEM, not with these), waits (how many there are
+  // depends on timing), the end of the process,
+  // the sanitizer runtime's own alternate signal stacks (the program sets
+  // none), umask (which cannot fail: an injected error hands back a mask no
+  // kernel gives, and a kill there is one at the next call), and calls
+  // strace 6.1 knows by number only (getxattrat), which it cannot inject
+  // into.
+  const std::set<std::string> left_out = {"mmap",       "munmap",      "mprotect",        "brk",
+                                          "madvise",    "mremap",      "exit_group",      "sigaltstack",
+                                          "futex",      "nanosleep",   "clock_nanosleep", "sched_yield",
+                                          "umask"};
+  std::vector<std::string> calls;
+  std::string excluded;
+  for (const auto& [call, n] : total) {
+    const unsigned long own = n - start[call];
+    if (own == 0) continue;
+    if (left_out.count(call) || call.rfind("syscall_", 0) == 0) excluded += " " + call + " " + std::to_string(own);
+    else calls.push_back(call);
+  }
+  std::cout << name << ": calls of the fault-free run:";
+  for (const std::string& c : calls) std::cout << " " << c << " " << total[c] - start[c];
+  std::cout << "; not swept:" << excluded << std::endl;
+
+  Tally tally;
+  const std::string out = s.work + "/strace.out";
+  const std::string tool = s.tool_fails ? "fails" : "works";
+
+  // One case: fresh tree, the faulted run, the checks, the rerun(s).
+  auto one_case = [&](const Call& c, const Fault& f, const std::string& sequence) {
+    CaseId id{s.fs, s.kind, tool, c.name, f.name, sequence, ""};
+    id.text = name + ": " + c.name + " #" + std::to_string(c.when) + " " + f.name + (sequence == "restage" ? ", restaged" : "");
+    std::cout << "[case] " << id.text << std::endl;
+    const auto started = std::chrono::steady_clock::now();
+    struct Took {
+      std::chrono::steady_clock::time_point since;
+      ~Took() {
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+        if (s > 2) std::cout << "  took " << s << " s" << std::endl;
+      }
+    } took{started};
+    std::vector<Symptom> sy;
+    if (std::string e = fresh_tree(s); !e.empty()) {
+      sy.push_back({"setup", e});
+      account(tally, id, sy);
+      return;
+    }
+    std::error_code ec;
+    fs::remove(out, ec);
+    int st = run_x11cfg(s, inject_args(c, f, out), s.tool_fails);
+    if (!struck(out, f)) {
+      // How often a lookup is made depends on timing here and there (the
+      // backend keeps a changed directory's names for a moment): the call
+      // may not come this time. Tried once more on a fresh tree; a call not
+      // reached then is counted, not failed.
+      if (std::string e = fresh_tree(s); !e.empty()) sy.push_back({"setup", e});
+      fs::remove(out, ec);
+      st = run_x11cfg(s, inject_args(c, f, out), s.tool_fails);
+      if (!struck(out, f)) {
+        std::cout << "  not reached (exit " << st << ")" << std::endl;
+        ++tally.unreached;
+        return;
+      }
+    }
+    if (st == kHung) sy.push_back({"hung", "the run did not end within a minute"});
+    if (f.os2 == 0 && st != 128 + SIGKILL)
+      sy.push_back({"struck", "not killed (exit " + std::to_string(st) + ")"});
+    check_after_fault(before, walk(s.root), s.kind, s.tool_fails, f.os2 == 0 ? 1 : st, f.os2, sy);
+    if (sequence == "restage") restage(s.root, s.kind);
+    const int again = run_x11cfg(s, {}, false);
+    check_final(walk(s.root), s.kind, again, sy, sequence == "restage" ? "the rerun after the restage" : "the rerun");
+    account(tally, id, sy);
+  };
+
+  for (const std::string& call : calls) {
+    const unsigned long first = start[call] + 1, last = total[call];
+    std::vector<unsigned long> whens;
+    if (all) {
+      for (unsigned long n = first; n <= last; ++n) whens.push_back(n);
+    } else {
+      for (unsigned long n : {first, first + (last - first) / 2, last})
+        if (whens.empty() || whens.back() != n) whens.push_back(n);
+    }
+    for (unsigned long n : whens)
+      for (const Fault& f : kFaults) {
+        // strace makes an injected error skip the call; a close the kernel
+        // refuses has released the descriptor all the same, so only the
+        // kill is a fault a close can meet (a skipped close of a pipe's end
+        // would hang the run waiting for the end of the tool's output).
+        if (call == "close" && f.os2 != 0) continue;
+        one_case({call, n}, f, "fault");
+        if (f.os2 == 0) one_case({call, n}, f, "restage");
+      }
+  }
+
+  // Two faults in a row: the second strikes the rerun of the first, then a
+  // clean rerun.
+  struct Double {
+    const char* call1;
+    const char* fault1;
+    const char* call2;
+    const char* fault2;
+  };
+  const Double doubles[] = {{"renameat2", "KILL", "renameat2", "KILL"},
+                            {"renameat2", "EIO", "unlinkat", "KILL"},
+                            {"unlinkat", "KILL", "fsync", "ENOSPC"},
+                            {"getdents64", "EACCES", "renameat2", "EROFS"}};
+  auto fault_named = [](const std::string& n) {
+    for (const Fault& f : kFaults)
+      if (n == f.name) return f;
+    return kFaults[0];
+  };
+  for (const Double& d : doubles) {
+    if (!total.count(d.call1) || !total.count(d.call2)) continue;
+    const Call c1{d.call1, start[d.call1] + 1 + (total[d.call1] - start[d.call1]) / 2};
+    const Call c2{d.call2, start[d.call2] + 1};
+    const Fault f1 = fault_named(d.fault1), f2 = fault_named(d.fault2);
+    CaseId id{s.fs, s.kind, tool, c1.name + "," + c2.name, std::string(f1.name) + "," + f2.name, "double", ""};
+    id.text = name + ": " + c1.name + " #" + std::to_string(c1.when) + " " + f1.name + ", then " + c2.name + " #" +
+              std::to_string(c2.when) + " " + f2.name;
+    std::cout << "[case] " << id.text << std::endl;
+    std::vector<Symptom> sy;
+    if (std::string e = fresh_tree(s); !e.empty()) sy.push_back({"setup", e});
+    const int st1 = run_x11cfg(s, inject_args(c1, f1, out), s.tool_fails);
+    check_after_fault(before, walk(s.root), s.kind, s.tool_fails, f1.os2 == 0 ? 1 : st1, f1.os2, sy);
+    const int st2 = run_x11cfg(s, inject_args(c2, f2, out), false);
+    check_after_fault(before, walk(s.root), s.kind, false, f2.os2 == 0 ? 1 : st2, f2.os2, sy);
+    const int again = run_x11cfg(s, {}, false);
+    check_final(walk(s.root), s.kind, again, sy, "the rerun");
+    account(tally, id, sy);
+  }
+
+  std::cout << name << ": cases " << tally.cases << ", held " << tally.held << ", known failures " << tally.known;
+  for (const auto& [k, n] : tally.by_issue_case) std::cout << " (case " << k << ": " << n << ")";
+  std::cout << ", failed " << tally.failed << ", not reached " << tally.unreached << std::endl;
+  for (const std::string& f : tally.failures) std::cout << "FAILED " << f << std::endl;
+  return tally.failed == 0 ? 0 : 1;
+}
