@@ -345,8 +345,13 @@ void flush_together(std::vector<Pending>& pending, std::vector<int>& errs) {
       }
     }
   };
+  // A batch smaller than the pool gains little from it and is flushed on
+  // this thread, in order: which of its calls a worker would make depends on
+  // scheduling, and a tool that stops or fails the program at its n-th
+  // fdatasync (the power-cut tests, the system-call sweep) sees this thread
+  // only.
   constexpr std::size_t kThreads = 16;
-  if (todo.size() <= 1) {
+  if (todo.size() < kThreads) {
     for (std::size_t i : todo) one(i);
     return;
   }
