@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,35 @@ TEST(ChooseTempName, CounterNeverOverflows) {
   choose_temp_name(p, 'C');
   EXPECT_EQ(p.temp_path, "C:\\2147483647");
   EXPECT_EQ(p.temp_counter, INT_MAX);
+}
+
+// A name that is in use (the look-up answers with a sharing violation) is
+// taken, not free; a taken name between two runs of refused names (links)
+// starts the count of refusals anew, so neither run ends the search.
+TEST(ChooseTempName, NameInUseAndRefusalsAroundATakenName) {
+  {
+    DriveTree tree("c");
+    RunParams p;
+    fault::reset();
+    fault::arm_fail(1, ERROR_SHARING_VIOLATION, "DosQueryPathInfo");
+    choose_temp_name(p, 'C');
+    EXPECT_TRUE(fault::fired());
+    fault::reset();
+    EXPECT_EQ(p.temp_path, "C:\\0002");
+  }
+  DriveTree tree("c");
+  auto name = [](int n) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%04d", n);
+    return std::string(b);
+  };
+  for (int n = 1; n <= 80; ++n) {
+    if (n == 41) tree.write("c/" + name(n), "taken");
+    else ASSERT_EQ(::symlink("CONFIG.TCP", tree.host("c/" + name(n)).c_str()), 0);
+  }
+  RunParams p;
+  choose_temp_name(p, 'C');
+  EXPECT_EQ(p.temp_path, "C:\\0081");
 }
 
 // A look-up that says nothing about the name (here: the drive not ready)
