@@ -593,7 +593,7 @@ struct PinnedHost {
 };
 const PinnedHost pinned_host[] = {
     {Kind::typical, {1, 2, 1, 8, 3, 0}},
-    {Kind::refresh, {9, 12, 3, 9, 11, 2}},
+    {Kind::refresh, {17, 12, 3, 9, 11, 2}},  // each of 8 copies: its bytes, then its end
     {Kind::old_archive, {1, 2, 1, 7, 9, 2}},
 };
 
