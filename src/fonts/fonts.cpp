@@ -21,6 +21,14 @@ const char* const kCjkFonts[] = {
 // a stale index, and a rerun would see nothing to do and report success.
 const char* const kPendingMark = "\\mkfontdr.pnd";
 
+// kStagedFontsUnseen, counted as it goes into a total (see
+// staged_fonts_unseen_count()).
+int unseen_added = 0;
+int unseen() {
+  ++unseen_added;
+  return kStagedFontsUnseen;
+}
+
 // The index tool as a file name (the program text adds a blank).
 std::string tool_path(const RunParams& params) { return params.target_dir + "bin\\mkfontdr.exe"; }
 
@@ -104,7 +112,7 @@ Done update_family(const std::string& x, const std::string& active, const std::s
     total += copy_matching(staging + "\\*.xfn", active, &copied);
     // The staging directory held ".xfn" fonts a moment ago: a copy that
     // found none did not look where they are.
-    if (copied == 0 && total == 0) total += kStagedFontsUnseen;
+    if (copied == 0 && total == 0) total += unseen();
     return Done::refreshed;
   }
   // Every other branch swaps: nothing is changed before the mark is there.
@@ -149,7 +157,7 @@ Done update_family(const std::string& x, const std::string& active, const std::s
 bool family_ready(const RunParams& params, const std::string& staging, int& total) {
   Probes probe{total};
   if (probe.ask(dir_exists, staging) == 0 || probe.ask(has_xfn_files, staging) == 0) return false;
-  int tool = open_result(tool_path(params));
+  int tool = program_startable(tool_path(params));
   total += tool;
   return tool == 0;
 }
@@ -162,7 +170,7 @@ bool finish_pending(const RunParams& params, const std::string& x, const std::st
                     const std::string& archive, bool cjk, int& total) {
   Probes probe{total};
   if (probe.ask(file_readable, active + kPendingMark) == 0) return false;
-  if (int tool = open_result(tool_path(params))) {
+  if (int tool = program_startable(tool_path(params))) {
     total += tool;
     return false;
   }
@@ -204,11 +212,11 @@ void clean_up_staging(const std::string& x, const std::string& staging, bool ref
   Probes probe{total};
   if (probe.ask(dir_exists, staging) == 0) {
     // A refresh has just copied from it: it is there, whatever the probe said.
-    if (refreshed && !probe.failed) total += kStagedFontsUnseen;
+    if (refreshed && !probe.failed) total += unseen();
     return;
   }
   if (!refreshed && (probe.ask(has_xfn_files, staging) != 0 || probe.failed)) {
-    if (total == 0) total += kStagedFontsUnseen;
+    if (total == 0) total += unseen();
     return;
   }
   total += delete_all_files(staging);
@@ -218,7 +226,10 @@ void clean_up_staging(const std::string& x, const std::string& staging, bool ref
 
 }  // namespace
 
+int staged_fonts_unseen_count() { return unseen_added; }
+
 int update_fonts(const RunParams& params) {
+  unseen_added = 0;
   std::string x = params.xfiles_dir;
   strip_backslash(x);
 

@@ -46,6 +46,11 @@
 // success.
 constexpr int kStagedFontsUnseen = -4;
 
+// How many times the last update_fonts() added kStagedFontsUnseen into its
+// total, so that the run can tell that result apart from the failures it was
+// added to (-4 + 5 would read as 1).
+int staged_fonts_unseen_count();
+
 // Uses params.xfiles_dir and params.target_dir (which ends in '\').
 int update_fonts(const RunParams& params);
 

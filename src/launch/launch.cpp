@@ -46,6 +46,11 @@ APIRET restore(HFILE std_handle, HFILE saved) {
 
 }  // namespace
 
+int program_startable(const std::string& program) {
+  ULONG type = 0;
+  return static_cast<int>(DosQueryAppType(program.c_str(), &type));
+}
+
 int run_program(const std::string& program, const std::string& args) {
   RESULTCODES codes{0, 0};
 

@@ -34,7 +34,7 @@ TEST(FoundFaults, CjkFontsStayInTheArchiveWhenTheSwapFails) {
   for (const char* f : {"6x13.pcf", "hanglg16.pcf", "jiskan16.pcf", "k14.pcf"})
     tree.write(std::string("c/X11/misc/") + f, std::string("active ") + f);
   tree.write("c/X11/miscPM/6x13.xfn", "staged");
-  tree.write("c/bin/mkfontdr.exe", "");  // never started: the swap fails first
+  write_executable(tree, "c/bin/mkfontdr.exe", "#!/bin/sh\n");  // never started: the swap fails first
   RunParams params;
   params.target_dir = "C:\\";
   params.xfiles_dir = "C:\\X11";
