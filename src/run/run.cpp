@@ -278,10 +278,13 @@ int run_steps(RunParams& params) {
       break;
     }
     // Another program changed CONFIG.TCP: the new text is made again from
-    // what it holds now, into the same name.
+    // what it holds now, into the same name. Flushed as the first was: the
+    // record relies on its size and last-write time surviving a power cut,
+    // which a flush of its data alone does not promise for the time.
     remove_temp(params);
     read = now;
     result = update_config_tcp(params);
+    if (result == 0) result = static_cast<int>(DosResetBuffer(HFILE_ALL));
   }
   if (result != 0) {
     remove_temp(params);
