@@ -640,6 +640,37 @@ TEST(Binary, ExitCodes) {
   }
 }
 
+// The built program failed (EIO) or killed at the rename of the temporary
+// file into the place of CONFIG.TCP, the old one deleted just before (the
+// injection at the system call, by strace): CONFIG.TCP is missing, the
+// record names the complete new text, and the next run puts it in place.
+// Renamed by hand instead, an earlier run's empty temporary file once became
+// CONFIG.TCP.
+TEST(Binary, CutBetweenTheDeleteAndTheRenameIsFinishedByTheRerun) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  struct Case {
+    const char* inject;
+    int status;
+  } cases[] = {{"error=EIO", static_cast<int>(ERROR_GEN_FAILURE)}, {"signal=SIGKILL", 128 + SIGKILL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inject);
+    DriveTree tree("c");
+    config_tree(tree);
+    // The run's second rename: the first puts the record in place.
+    const ChildEnd cut = run_command("exec strace -qq -o /dev/null -e trace=renameat2 -e inject=renameat2:" +
+                                     std::string(c.inject) + ":when=2 '" + built_program("x11cfg") +
+                                     "' C 'C:\\TCPIP' myhost");
+    EXPECT_EQ(cut.status(), c.status) << describe(cut) << cut.err;
+    EXPECT_FALSE(tree.exists("c/CONFIG.TCP"));
+    EXPECT_EQ(tree.read("c/0001"), kNewConfigTcp);
+    EXPECT_TRUE(tree.exists("c/X11CFG.REC"));
+    const ChildEnd rerun = run_x11cfg({"C", "C:\\TCPIP", "myhost"});
+    EXPECT_EQ(rerun.status(), 0);
+    EXPECT_EQ(tree.read("c/CONFIG.TCP"), kNewConfigTcp);
+    EXPECT_EQ(tree.list("c"), kRootAfter);
+  }
+}
+
 // A file-size limit makes the writes of the temporary file fail part way:
 // CONFIG.TCP stays byte for byte as it was.
 TEST(Binary, FileSizeLimitKeepsConfig) {
