@@ -3,11 +3,13 @@
 // directory search for the names and attributes, DosSetFileMode to change
 // them), so it sees and changes exactly what x11cfg sees.
 //
-//   os2attrib [+R|-R] [+H|-H] [+S|-S] [+A|-A] [--] PATH...
+//   os2attrib [+R|-R] [+H|-H] [+S|-S] [+A|-A] [/S] [--] PATH...
 //
 // A last component with `*` or `?` matches files (hidden and system ones
 // included, directories not); a path without wildcards may also name a
-// directory. Without a switch each match is listed. Exits 1 when a path
+// directory. /S matches the last component against the files of the
+// directory and of every directory below it. Without a switch each match is
+// listed, under its full name. Exits 1 when a path
 // matches nothing or an attribute cannot be set, after the other paths; 2 on
 // a wrong command line.
 #include <cstdio>
@@ -21,12 +23,13 @@
 namespace {
 
 const char kUsage[] =
-    "usage: os2attrib [+R|-R] [+H|-H] [+S|-S] [+A|-A] [--] PATH...\n"
+    "usage: os2attrib [+R|-R] [+H|-H] [+S|-S] [+A|-A] [/S] [--] PATH...\n"
     "       os2attrib --help | --version\n"
     "\n"
     "Shows (without a switch) or sets the attributes read-only, hidden, system and\n"
     "archived of OS/2 files on the drives under OS2_ROOT. Wildcards * and ? in the\n"
-    "last component match files, hidden and system ones included. Exit status: 0,\n"
+    "last component match files, hidden and system ones included; /S matches the\n"
+    "files of the directory and of every directory below it. Exit status: 0,\n"
     "or 1 when a path matches nothing or cannot be changed, 2 on a wrong command line.\n";
 
 constexpr ULONG kSettable = FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED;
@@ -64,33 +67,48 @@ std::string dir_part(const std::string& path) {
   return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
 }
 
-// Lists or changes every match of `path`; returns 0 or 1.
-int apply(const std::string& path, const Change& change, bool show) {
-  std::string dir = dir_part(path);
-  bool wild = path.find_first_of("*?", dir.size()) != std::string::npos;
-  ULONG mask = wild ? kSettable : (kSettable | FILE_DIRECTORY);
+// The full name of `path` ("C:\X" for "C:\X\sub\..", "C:\X\sub" for
+// "C:\X\sub\"), or "" with the code in `rc`.
+std::string full_name(const std::string& path, APIRET& rc) {
+  char full[CCHMAXPATH];
+  rc = DosQueryPathInfo(path.empty() ? "." : path.c_str(), FIL_QUERYFULLNAME, full, sizeof full);
+  if (rc == ERROR_BUFFER_OVERFLOW) rc = ERROR_FILENAME_EXCED_RANGE;
+  return rc == NO_ERROR ? std::string(full) : std::string();
+}
 
+// `dir` (a full name) with a separator at its end.
+std::string with_separator(std::string dir) {
+  if (dir.empty() || dir.back() != '\\') dir += '\\';
+  return dir;
+}
+
+struct Job {
+  Change change;
+  bool show = false;
+  int status = 0;
+};
+
+// Lists or changes the entries that the search of `pattern` finds under
+// `mask`; each entry's name is `dir` (a full name with its separator) and
+// the name on disk. Returns the search's code: NO_ERROR when it found
+// something, else what it ended with (ERROR_NO_MORE_FILES for no match).
+APIRET each_match(const std::string& dir, const std::string& pattern, ULONG mask, Job& job) {
   HDIR h = HDIR_CREATE;
   FILEFINDBUF3 buf{};
   ULONG count = 1;
-  APIRET rc = DosFindFirst(path.c_str(), &h, mask, &buf, sizeof buf, &count, FIL_STANDARD);
-  if (rc != NO_ERROR || count == 0) {
-    if (rc == NO_ERROR || rc == ERROR_NO_MORE_FILES) rc = ERROR_FILE_NOT_FOUND;
-    std::fprintf(stderr, "os2attrib: %s: %s\n", path.c_str(), error_text(rc).c_str());
-    return 1;
-  }
-  int status = 0;
+  APIRET rc = DosFindFirst(pattern.c_str(), &h, mask, &buf, sizeof buf, &count, FIL_STANDARD);
+  if (rc != NO_ERROR || count == 0) return rc == NO_ERROR ? ERROR_NO_MORE_FILES : rc;
   for (;;) {
     std::string name = dir + buf.achName;
     ULONG old = buf.attrFile;
-    if (show) {
+    if (job.show) {
       std::printf("%s  %s%s\n", columns(old).c_str(), name.c_str(), (old & FILE_DIRECTORY) ? "\\" : "");
     } else {
-      ULONG now = ((old & kSettable) | change.set) & ~change.clear;
+      ULONG now = ((old & kSettable) | job.change.set) & ~job.change.clear;
       if (now != (old & kSettable)) {
         if (APIRET set = DosSetFileMode(name.c_str(), static_cast<USHORT>(now), 0)) {
           std::fprintf(stderr, "os2attrib: cannot change %s: %s\n", name.c_str(), error_text(set).c_str());
-          status = 1;
+          job.status = 1;
         }
       }
     }
@@ -100,17 +118,82 @@ int apply(const std::string& path, const Change& change, bool show) {
   }
   DosFindClose(h);
   if (rc != NO_ERROR && rc != ERROR_NO_MORE_FILES) {
-    std::fprintf(stderr, "os2attrib: %s: the search stopped: %s\n", path.c_str(), error_text(rc).c_str());
-    status = 1;
+    std::fprintf(stderr, "os2attrib: %s: the search stopped: %s\n", pattern.c_str(), error_text(rc).c_str());
+    job.status = 1;
   }
-  return status;
+  return NO_ERROR;
+}
+
+// The files matching `name` (a last component, wildcards allowed) in the
+// directory `dir` (a full name) and in every directory below it, hidden and
+// system ones included, each directory's own files before its
+// subdirectories, as ATTRIB /S does. True when anything matched.
+bool each_match_below(const std::string& dir, const std::string& name, Job& job) {
+  const std::string here = with_separator(dir);
+  APIRET rc = each_match(here, here + name, kSettable, job);
+  bool found = rc == NO_ERROR;
+  if (rc != NO_ERROR && rc != ERROR_NO_MORE_FILES && rc != ERROR_FILE_NOT_FOUND) {
+    std::fprintf(stderr, "os2attrib: %s%s: %s\n", here.c_str(), name.c_str(), error_text(rc).c_str());
+    job.status = 1;
+  }
+  std::vector<std::string> subdirs;
+  HDIR h = HDIR_CREATE;
+  FILEFINDBUF3 buf{};
+  ULONG count = 1;
+  const std::string all = here + "*";
+  rc = DosFindFirst(all.c_str(), &h, kSettable | FILE_DIRECTORY, &buf, sizeof buf, &count, FIL_STANDARD);
+  const bool open = rc == NO_ERROR;
+  while (rc == NO_ERROR && count == 1) {
+    const std::string sub = buf.achName;
+    if ((buf.attrFile & FILE_DIRECTORY) && sub != "." && sub != "..") subdirs.push_back(sub);
+    rc = DosFindNext(h, &buf, sizeof buf, &count);
+  }
+  if (open) DosFindClose(h);
+  if (rc != NO_ERROR && rc != ERROR_NO_MORE_FILES) {
+    std::fprintf(stderr, "os2attrib: %s: the search stopped: %s\n", all.c_str(), error_text(rc).c_str());
+    job.status = 1;
+  }
+  for (const std::string& sub : subdirs) found |= each_match_below(here + sub, name, job);
+  return found;
+}
+
+// Lists or changes every match of `path`, under `recurse` in the directories
+// below as well. A name is always shown as a full name: the directory as
+// given, made full, and the entry's name on disk, so that "dir\", "." and
+// ".." name the directory itself.
+void apply(const std::string& path, bool recurse, Job& job) {
+  std::string dir = dir_part(path);
+  std::string last = path.substr(dir.size());
+  bool wild = last.find_first_of("*?") != std::string::npos;
+  APIRET rc = NO_ERROR;
+  if (recurse) {
+    std::string full_dir = full_name(dir, rc);
+    FILESTATUS3 st{};
+    if (rc == NO_ERROR) rc = DosQueryPathInfo(full_dir.c_str(), FIL_STANDARD, &st, sizeof st);
+    if (rc == ERROR_FILE_NOT_FOUND || (rc == NO_ERROR && !(st.attrFile & FILE_DIRECTORY))) rc = ERROR_PATH_NOT_FOUND;
+    if (rc == NO_ERROR && last.empty()) last = "*";  // "dir\" /S: every file below dir
+    if (rc == NO_ERROR && each_match_below(full_dir, last, job)) return;
+    if (rc == NO_ERROR) rc = ERROR_FILE_NOT_FOUND;
+  } else if (wild) {
+    std::string full_dir = full_name(dir, rc);
+    if (rc == NO_ERROR) rc = each_match(with_separator(full_dir), path, kSettable, job);
+  } else {
+    std::string full = full_name(path, rc);
+    if (rc == NO_ERROR) rc = each_match(dir_part(full), full, kSettable | FILE_DIRECTORY, job);
+  }
+  if (rc == NO_ERROR) return;
+  if (rc == ERROR_NO_MORE_FILES) rc = ERROR_FILE_NOT_FOUND;
+  std::fprintf(stderr, "os2attrib: %s: %s\n", path.c_str(), error_text(rc).c_str());
+  job.status = 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Change change;
+  Job job;
+  Change& change = job.change;
   bool switches = false;
+  bool recurse = false;
   bool options_end = false;
   std::vector<std::string> paths;
   for (int i = 1; i < argc; ++i) {
@@ -123,6 +206,8 @@ int main(int argc, char** argv) {
     } else if (!options_end && std::strcmp(a, "--version") == 0) {
       std::printf("os2attrib (x11cfg) %s\n", X11CFG_VERSION);
       return 0;
+    } else if (!options_end && (std::strcmp(a, "/S") == 0 || std::strcmp(a, "/s") == 0)) {
+      recurse = true;
     } else if (!options_end && (a[0] == '+' || a[0] == '-') && a[1] != '\0') {
       ULONG bit = a[2] == '\0' ? bit_of(a[1]) : 0;
       if (bit == 0) {
@@ -140,7 +225,7 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  int status = 0;
-  for (const std::string& p : paths) status |= apply(p, change, !switches);
-  return status;
+  job.show = !switches;
+  for (const std::string& p : paths) apply(p, recurse, job);
+  return job.status;
 }

@@ -20,14 +20,7 @@ const char* const kCjkFonts[] = {
 // CJK carry-over or index run failed) would leave CJK fonts in the archive or
 // a stale index, and a rerun would see nothing to do and report success.
 const char* const kPendingMark = "\\mkfontdr.pnd";
-
-// kStagedFontsUnseen, counted as it goes into a total (see
-// staged_fonts_unseen_count()).
-int unseen_added = 0;
-int unseen() {
-  ++unseen_added;
-  return kStagedFontsUnseen;
-}
+const char* const kMarkName = kPendingMark + 1;
 
 // The index tool as a file name (the program text adds a blank).
 std::string tool_path(const RunParams& params) { return params.target_dir + "bin\\mkfontdr.exe"; }
@@ -39,166 +32,209 @@ std::string family_dir(const std::string& xfiles_dir, const char* name) {
   return dir;
 }
 
-// Probes that could not look (an I/O error, a refused directory change)
-// answer 0 like a missing entry would. Taken as absent they would send the
-// step down the wrong branch, onto deletes of what it could not see, so each
-// such failure goes into `total` and ends the family's changes.
-struct Probes {
-  int& total;
-  bool failed = false;
+// What the step has to report: the sum of the failed steps' codes, and
+// whether staged fonts went unseen. Kept apart so that kStagedFontsUnseen is
+// the result only when nothing failed, never a term of the sum.
+struct Account {
+  int sum = 0;
+  bool unseen = false;
+  bool clean() const { return sum == 0 && !unseen; }
+};
 
-  // 1 or 0; on a failure to look, 0 with `failed` set.
+struct Family {
+  std::string x;  // the X11 directory, without a trailing backslash
+  std::string active;
+  std::string staging;
+  std::string archive;
+  bool cjk;  // the misc family: the CJK fonts come back from its archive
+};
+
+Family make_family(const RunParams& params, const std::string& x, const char* name, bool cjk) {
+  Family f{x, family_dir(params.xfiles_dir, name), "", "", cjk};
+  f.staging = f.active + "PM";
+  f.archive = f.active + "PCF";
+  return f;
+}
+
+// Probes in a row, until one could not look: its code is kept, and the
+// later probes are not asked (their answers would mean nothing).
+struct Reader {
+  APIRET failed = NO_ERROR;
+
   int ask(int (*probe)(const std::string&, APIRET*), const std::string& path) {
-    if (failed) return 0;
+    if (failed != NO_ERROR) return 0;
     APIRET rc = NO_ERROR;
-    int answer = probe(path, &rc);
+    const int answer = probe(path, &rc);
     if (rc != NO_ERROR) {
-      total += static_cast<int>(rc);
-      failed = true;
+      failed = rc;
       return 0;
     }
     return answer;
   }
+
+  void recover(const std::string& dir) {
+    if (failed == NO_ERROR) failed = DosRecoverDir(dir.c_str());
+  }
 };
 
-// Brings one family's staged fonts into service. Every step of the chosen
-// branch runs, whatever an earlier one gave: each result goes into `total`,
-// and a failure is only looked at by the caller. The directory changes before
-// the removal and the renames move the drive's current directory out of the
-// way: a successful dir_exists() probe on another drive than the current one
-// leaves that drive's current directory inside the probed directory, which
-// would then refuse to be renamed or removed. With `cjk`, the CJK fonts come
-// back from the archive after a swap, and only when both renames of the swap
-// succeeded: otherwise the archive is not the former active directory (an old
-// archive that could not be removed, say), and its stale fonts would replace
-// the active ones.
-enum class Done { nothing, refreshed, swapped };
+// The family's state, read once. The platform first finishes what a cut-off
+// run left in its three directories, so that no temporary is taken for a
+// font or blocks a removal. A "no" for the active directory's ".xfn" fonts
+// sends an archive to be deleted: it is asked twice, so that one wrong
+// not-found answer cannot cost a refresh tree its archive. The index tool is
+// looked for only when there is work.
+FamilyState read_state(const RunParams& params, const Family& f) {
+  Reader r;
+  r.recover(f.staging);
+  r.recover(f.active);
+  r.recover(f.archive);
+  FamilyState s;
+  s.staged = r.ask(is_dir, f.staging) != 0 && r.ask(has_xfn_files, f.staging) != 0;
+  s.staging_mark = s.staged && r.ask(path_exists, f.staging + kPendingMark) != 0;
+  s.archive = r.ask(is_dir, f.archive) != 0;
+  s.active = r.ask(is_dir, f.active) != 0;
+  s.active_mark = s.active && r.ask(path_exists, f.active + kPendingMark) != 0;
+  s.active_xfn = s.active && r.ask(has_xfn_files, f.active) != 0;
+  if (s.active && !s.active_xfn && s.archive) s.active_xfn = r.ask(has_xfn_files, f.active) != 0;
+  if (r.failed == NO_ERROR && (s.staged || s.active_mark)) s.tool = program_startable(tool_path(params));
+  s.failed = r.failed;
+  return s;
+}
 
-Done update_family(const std::string& x, const std::string& active, const std::string& staging,
-                   const std::string& archive, bool cjk, int& total) {
-  Probes probe{total};
-  const int has_archive = probe.ask(dir_exists, archive);
-  const int has_active = has_archive != 0 ? probe.ask(dir_exists, active) : 1;
-  int refresh = has_archive != 0 && has_active != 0 ? probe.ask(has_xfn_files, active) : 0;
-  // A "no" here deletes the archive: it is asked twice, so that one wrong
-  // not-found answer cannot cost a refresh tree its archive.
-  if (has_archive != 0 && has_active != 0 && refresh == 0) refresh = probe.ask(has_xfn_files, active);
-  if (probe.failed) return Done::nothing;
+// A family is about to change: the X11 directory becomes the current
+// directory of its drive, so that a current directory inside a family
+// directory cannot block its rename or removal, and the index tool starts
+// there.
+void enter_x11(const Family& f, Account& acc) { acc.sum += set_current_dir(f.x); }
 
-  if (refresh != 0) {
-    // A refresh: the active directory already holds staged fonts. The mark
-    // tells a rerun that an earlier refresh may have moved fonts.dir and
-    // fonts.ali already; only then is a missing one no failure.
-    const int again = probe.ask(file_readable, staging + kPendingMark);
-    if (probe.failed) return Done::nothing;
-    if (again == 0) {
-      if (int mark = make_empty_file(staging + kPendingMark)) {
-        total += mark;
-        return Done::nothing;
-      }
-    }
-    const int missing = static_cast<int>(ERROR_FILE_NOT_FOUND);
-    const int dir_moved = move_file(staging + "\\fonts.dir", active);
-    const int ali_moved = move_file(staging + "\\fonts.ali", active);
-    if (again != 0) {
-      total += (dir_moved == missing ? 0 : dir_moved) + (ali_moved == missing ? 0 : ali_moved);
-    } else {
-      total += dir_moved + ali_moved;
-      // Missing from the start: an incomplete staging directory, which a
-      // rerun must report again rather than take for an earlier move.
-      if (dir_moved == missing || ali_moved == missing) total += delete_file(staging + kPendingMark);
-    }
-    std::size_t copied = 0;
-    total += copy_matching(staging + "\\*.xfn", active, &copied);
-    // The staging directory held ".xfn" fonts a moment ago: a copy that
-    // found none did not look where they are.
-    if (copied == 0 && total == 0) total += unseen();
-    return Done::refreshed;
-  }
-  // Every other branch swaps: nothing is changed before the mark is there.
-  if (int mark = make_empty_file(staging + kPendingMark)) {
-    total += mark;
-    return Done::nothing;
-  }
-  if (has_archive != 0 && has_active == 0) {
-    // A swap that was cut off between its two renames: the archive holds the
-    // former active fonts, the only copy of them. Finish the swap.
-    total += set_current_dir(x);
-    int staged = rename_path(staging, active);
-    total += staged;
-    if (cjk && staged == 0) total += carry_cjk_fonts(archive, active);
-  } else if (has_archive != 0) {
-    // An archive from an earlier install is in the way.
-    total += delete_all_files(archive);
-    total += set_current_dir(x);
-    total += remove_dir(archive);
-    int swap = rename_path(active, archive);
-    total += swap;
-    total += set_current_dir(x);
-    int staged = rename_path(staging, active);
-    total += staged;
-    if (cjk && swap == 0 && staged == 0) total += carry_cjk_fonts(archive, active);
+// The index run of a changed family, when nothing failed so far.
+void rebuild_index(const RunParams& params, const Family& f, Account& acc) {
+  if (acc.clean()) acc.sum += run_mkfontdir(params, f.active);
+}
+
+// The work a swap leaves, and that its mark in the active directory stands
+// for: the CJK fonts back from the archive (`carry`: only when both renames
+// of this run succeeded, for otherwise the archive is not the former active
+// directory and its stale fonts would replace the active ones), the index
+// run, and then, once all of it is on stable storage, the mark's removal.
+void settle_swap(const RunParams& params, const Family& f, bool carry, Account& acc) {
+  if (carry && f.cjk) acc.sum += carry_cjk_fonts(f.archive, f.active);
+  rebuild_index(params, f, acc);
+  if (!acc.clean()) return;
+  acc.sum += static_cast<int>(DosResetBuffer(HFILE_ALL));
+  if (acc.sum == 0) acc.sum += delete_file(f.active + kPendingMark);
+}
+
+// Every swap puts the mark into the staging directory first; nothing else
+// changes unless it is there.
+bool mark_staging(const Family& f, Account& acc) {
+  const int mark = make_empty_file(f.staging + kPendingMark);
+  acc.sum += mark;
+  return mark == 0;
+}
+
+// owed_swap: an earlier run swapped and was cut off, or failed, before its
+// CJK carry and index run were done.
+void finish_owed_swap(const RunParams& params, const Family& f, Account& acc) {
+  enter_x11(f, acc);
+  settle_swap(params, f, true, acc);
+}
+
+// refresh: the active directory already holds staged fonts. The mark tells
+// a rerun that an earlier refresh may have moved fonts.dir and fonts.ali
+// already (`again`); only then is a missing one no failure. The staging
+// directory is for the clean-up to remove. True when the fonts are in
+// service.
+bool refresh(const RunParams& params, const Family& f, bool again, Account& acc) {
+  enter_x11(f, acc);
+  if (!again && !mark_staging(f, acc)) return false;
+  const int missing = static_cast<int>(ERROR_FILE_NOT_FOUND);
+  const int dir_moved = move_file(f.staging + "\\fonts.dir", f.active);
+  const int ali_moved = move_file(f.staging + "\\fonts.ali", f.active);
+  if (again) {
+    acc.sum += (dir_moved == missing ? 0 : dir_moved) + (ali_moved == missing ? 0 : ali_moved);
   } else {
-    int swap = rename_path(active, archive);
-    total += swap;
-    total += set_current_dir(x);
-    int staged = rename_path(staging, active);
-    total += staged;
-    total += set_current_dir(x);
-    if (cjk && swap == 0 && staged == 0) total += carry_cjk_fonts(archive, active);
+    acc.sum += dir_moved + ali_moved;
+    // Missing from the start: an incomplete staging directory, which a
+    // rerun must report again rather than take for an earlier move.
+    if (dir_moved == missing || ali_moved == missing) acc.sum += delete_file(f.staging + kPendingMark);
   }
-  return Done::swapped;
+  std::size_t copied = 0;
+  acc.sum += copy_matching(f.staging + "\\*.xfn", f.active, &copied);
+  // The staging directory held ".xfn" fonts a moment ago: a copy that
+  // found none did not look where they are.
+  if (copied == 0 && acc.clean()) acc.unseen = true;
+  rebuild_index(params, f, acc);
+  return acc.clean();
 }
 
-// A family is changed only when its staging directory holds ".xfn" files and
-// the index tool is there to rebuild its index afterwards: a swap whose index
-// cannot be rebuilt would leave nothing for a rerun to finish. A probe that
-// failed, or the tool's missing-file code, goes into `total`.
-bool family_ready(const RunParams& params, const std::string& staging, int& total) {
-  Probes probe{total};
-  if (probe.ask(dir_exists, staging) == 0 || probe.ask(has_xfn_files, staging) == 0) return false;
-  int tool = program_startable(tool_path(params));
-  total += tool;
-  return tool == 0;
+// first_swap: no archive yet.
+void first_swap(const RunParams& params, const Family& f, Account& acc) {
+  enter_x11(f, acc);
+  if (!mark_staging(f, acc)) return;
+  const int swap = rename_path(f.active, f.archive);
+  const int staged = rename_path(f.staging, f.active);
+  acc.sum += swap + staged;
+  settle_swap(params, f, swap == 0 && staged == 0, acc);
 }
 
-// A swap finished up to the rename of its staging directory by an earlier
-// run (the mark is in the active directory): the CJK fonts still in the
-// archive are carried and the index is rebuilt by the caller. False when
-// there is no such mark.
-bool finish_pending(const RunParams& params, const std::string& x, const std::string& active,
-                    const std::string& archive, bool cjk, int& total) {
-  Probes probe{total};
-  if (probe.ask(file_readable, active + kPendingMark) == 0) return false;
-  if (int tool = program_startable(tool_path(params))) {
-    total += tool;
-    return false;
-  }
-  // The index tool starts in X, as after every swap.
-  total += set_current_dir(x);
-  if (cjk) total += carry_cjk_fonts(archive, active);
-  return true;
+// replace_archive: an archive from an earlier install is in the way.
+void replace_archive(const RunParams& params, const Family& f, Account& acc) {
+  enter_x11(f, acc);
+  if (!mark_staging(f, acc)) return;
+  acc.sum += delete_all_files(f.archive);
+  acc.sum += remove_dir(f.archive);
+  const int swap = rename_path(f.active, f.archive);
+  const int staged = rename_path(f.staging, f.active);
+  acc.sum += swap + staged;
+  settle_swap(params, f, swap == 0 && staged == 0, acc);
 }
 
-// Updates one family: its staged fonts, or the unfinished swap of an
-// earlier run; then the index run, when nothing failed so far, and the
-// removal of the mark once the index is rebuilt. True when the family's
-// staged fonts are in service from a refresh (its staging directory is then
-// for the clean-up to remove).
-bool do_family(const RunParams& params, const std::string& x, const char* name, bool cjk, int& total) {
-  const std::string active = family_dir(params.xfiles_dir, name);
-  const std::string staging = active + "PM";
-  const std::string archive = active + "PCF";
-  Done done = Done::nothing;
-  if (family_ready(params, staging, total)) {
-    done = update_family(x, active, staging, archive, cjk, total);
-  } else if (total == 0 && finish_pending(params, x, active, archive, cjk, total)) {
-    done = Done::swapped;
+// finish_renames: a swap cut off between its two renames. The archive holds
+// the former active fonts, the only copy of them, and is kept.
+void finish_renames(const RunParams& params, const Family& f, Account& acc) {
+  enter_x11(f, acc);
+  if (!mark_staging(f, acc)) return;
+  const int staged = rename_path(f.staging, f.active);
+  acc.sum += staged;
+  settle_swap(params, f, staged == 0, acc);
+}
+
+// Updates one family: reads its state, decides, runs the case. Owed work is
+// done first and the family read again, so that staged fonts never go in
+// ahead of an unfinished swap (at most once more: a mark that survives its
+// own removal is not chased). True when the family's staged fonts are in
+// service from a refresh (its staging directory is then for the clean-up).
+bool do_family(const RunParams& params, const Family& f, Account& acc) {
+  for (int round = 0; round < 2; ++round) {
+    const FamilyState s = read_state(params, f);
+    switch (decide_family(s)) {
+      case FamilyCase::could_not_look:
+        acc.sum += static_cast<int>(s.failed);
+        return false;
+      case FamilyCase::nothing_to_do:
+        return false;
+      case FamilyCase::tool_missing:
+        acc.sum += s.tool;
+        return false;
+      case FamilyCase::owed_swap:
+        finish_owed_swap(params, f, acc);
+        if (!acc.clean()) return false;
+        continue;
+      case FamilyCase::refresh:
+        return refresh(params, f, s.staging_mark, acc);
+      case FamilyCase::first_swap:
+        first_swap(params, f, acc);
+        return false;
+      case FamilyCase::replace_archive:
+        replace_archive(params, f, acc);
+        return false;
+      case FamilyCase::finish_renames:
+        finish_renames(params, f, acc);
+        return false;
+    }
   }
-  if (done == Done::nothing || total != 0) return false;
-  total += run_mkfontdir(params, active);
-  if (total == 0 && done == Done::swapped) total += delete_file(active + kPendingMark);
-  return total == 0 && done == Done::refreshed;
+  return false;
 }
 
 // Removes a staging directory that is left over. One that still holds
@@ -207,42 +243,77 @@ bool do_family(const RunParams& params, const std::string& x, const char* name, 
 // failed, such fonts were not seen at the start (a probe answered "not
 // there" and now answers otherwise): the run has not done its work, and says
 // so with kStagedFontsUnseen, as when a refreshed one seems to be gone. One
-// that could not be looked at stays too.
-void clean_up_staging(const std::string& x, const std::string& staging, bool refreshed, int& total) {
-  Probes probe{total};
-  if (probe.ask(dir_exists, staging) == 0) {
+// that could not be looked at stays too. Its mark goes last, once the
+// removal of everything else is on stable storage: a refresh rerun that
+// found staged fonts without it would take their fonts.dir for missing.
+void clean_up_staging(const std::string& x, const std::string& staging, bool refreshed, Account& acc) {
+  Reader r;
+  const int there = r.ask(is_dir, staging);
+  const int staged = there != 0 && !refreshed ? r.ask(has_xfn_files, staging) : 0;
+  const int mark = there != 0 && staged == 0 ? r.ask(path_exists, staging + kPendingMark) : 0;
+  if (r.failed != NO_ERROR) {
+    acc.sum += static_cast<int>(r.failed);
+    return;
+  }
+  if (there == 0) {
     // A refresh has just copied from it: it is there, whatever the probe said.
-    if (refreshed && !probe.failed) total += unseen();
+    if (refreshed) acc.unseen = true;
     return;
   }
-  if (!refreshed && (probe.ask(has_xfn_files, staging) != 0 || probe.failed)) {
-    if (total == 0) total += unseen();
+  if (staged != 0) {
+    acc.unseen = true;
     return;
   }
-  total += delete_all_files(staging);
-  total += set_current_dir(x);
-  total += remove_dir(staging);
+  acc.sum += static_cast<int>(DosRecoverDir(staging.c_str()));
+  const int removed = delete_all_files(staging, kMarkName);
+  acc.sum += removed;
+  if (mark != 0 && removed == 0) {
+    const int flushed = static_cast<int>(DosResetBuffer(HFILE_ALL));
+    acc.sum += flushed;
+    if (flushed == 0) acc.sum += delete_file(staging + kPendingMark);
+  }
+  acc.sum += set_current_dir(x);
+  acc.sum += remove_dir(staging);
 }
 
 }  // namespace
 
-int staged_fonts_unseen_count() { return unseen_added; }
+FamilyCase decide_family(const FamilyState& s) {
+  if (s.failed != NO_ERROR) return FamilyCase::could_not_look;
+  if (!s.staged && !s.active_mark) return FamilyCase::nothing_to_do;
+  if (s.tool != 0) return FamilyCase::tool_missing;
+  if (s.active_mark) return FamilyCase::owed_swap;
+  if (s.archive && s.active && s.active_xfn) return FamilyCase::refresh;
+  if (s.archive && s.active) return FamilyCase::replace_archive;
+  if (s.archive) return FamilyCase::finish_renames;
+  return FamilyCase::first_swap;
+}
+
+FamilyState read_family(const RunParams& params, const char* family) {
+  std::string x = params.xfiles_dir;
+  strip_backslash(x);
+  return read_state(params, make_family(params, x, family, false));
+}
 
 int update_fonts(const RunParams& params) {
-  unseen_added = 0;
   std::string x = params.xfiles_dir;
   strip_backslash(x);
 
-  int total = 0;
-  const bool misc_refreshed = do_family(params, x, "misc", true, total);
+  // A move by copy cut off between two names of this directory: until it
+  // is finished, one of the family directories may be its remnant.
+  if (APIRET rc = DosRecoverDir(x.c_str())) return static_cast<int>(rc);
+
+  Account acc;
+  const bool misc_refreshed = do_family(params, make_family(params, x, "misc", true), acc);
   // A failure in the misc family leaves the 75dpi family as it is.
-  const bool dpi_refreshed = total == 0 && do_family(params, x, "75dpi", false, total);
+  const bool dpi_refreshed = acc.clean() && do_family(params, make_family(params, x, "75dpi", false), acc);
 
   // Whatever happened above: a staging directory left over (one without
   // ".xfn" files, or one whose fonts a refresh copied) goes away.
-  clean_up_staging(x, family_dir(params.xfiles_dir, "miscPM"), misc_refreshed && total == 0, total);
-  clean_up_staging(x, family_dir(params.xfiles_dir, "75dpiPM"), dpi_refreshed && total == 0, total);
-  return total;
+  clean_up_staging(x, family_dir(params.xfiles_dir, "miscPM"), misc_refreshed && acc.clean(), acc);
+  clean_up_staging(x, family_dir(params.xfiles_dir, "75dpiPM"), dpi_refreshed && acc.clean(), acc);
+  if (acc.sum != 0) return acc.sum;
+  return acc.unseen ? kStagedFontsUnseen : 0;
 }
 
 int carry_cjk_fonts(const std::string& archive_dir, const std::string& active_dir) {

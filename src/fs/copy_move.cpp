@@ -37,6 +37,10 @@ int copy_matching(const std::string& pattern, const std::string& target_dir, std
   ULONG copied = 0;
   int result = code(DosCopyFiles(dir.c_str(), names.c_str(), target.c_str(), DCPY_EXISTING, &copied));
   if (copied_out != nullptr) *copied_out = copied;
+  // Closed only now: while the search is open, the platform copies each name
+  // from the status the search read and relative to the directory it holds,
+  // instead of looking it up again. Closed before the copy, the copies are
+  // the same, each name costing a lookup more.
   find_close(h);
   return result != 0 ? result : code(search);
 }
@@ -78,47 +82,30 @@ void report(APIRET* rc, APIRET code) {
 
 }  // namespace
 
-int dir_exists(const std::string& path, APIRET* rc) {
-  report(rc, NO_ERROR);
+namespace {
+
+// DosQueryPathInfo at FIL_STANDARD: 1 and the attributes for an entry, a
+// sure 0 for a missing one, 0 with the code for one it could not look at.
+int query(const std::string& path, ULONG& attributes, APIRET* rc) {
+  FILESTATUS3 info{};
+  APIRET q = DosQueryPathInfo(path.c_str(), FIL_STANDARD, &info, sizeof info);
+  report(rc, q == NO_ERROR || q == ERROR_FILE_NOT_FOUND || q == ERROR_PATH_NOT_FOUND ? NO_ERROR : q);
+  attributes = info.attrFile;
+  return q == NO_ERROR ? 1 : 0;
+}
+
+}  // namespace
+
+int is_dir(const std::string& path, APIRET* rc) {
   std::string test = path;
   strip_backslash(test);
+  ULONG attributes = 0;
+  return query(test, attributes, rc) == 1 && (attributes & FILE_DIRECTORY) != 0 ? 1 : 0;
+}
 
-  ULONG disk = 0;
-  ULONG map = 0;
-  if (APIRET q = DosQueryCurrentDisk(&disk, &map)) {
-    report(rc, q);
-    return 0;
-  }
-
-  std::string remembered(300, '\0');
-  ULONG len = static_cast<ULONG>(remembered.size());
-  APIRET q = DosQueryCurrentDir(0, remembered.data(), &len);
-  if (q == ERROR_BUFFER_OVERFLOW && len > remembered.size()) {
-    remembered.assign(len, '\0');
-    q = DosQueryCurrentDir(0, remembered.data(), &len);
-  }
-  if (q != NO_ERROR) {
-    report(rc, q);
-    return 0;
-  }
-  std::size_t end = remembered.find('\0');
-  if (end != std::string::npos) remembered.resize(end);
-
-  APIRET entered = DosSetCurrentDir(test.c_str());
-
-  // Only the current drive's directory is put back: when `path` is on another
-  // drive, that drive keeps `path` as its current directory. A put-back that
-  // fails leaves the probed directory current, where it would block its own
-  // rename or removal: the caller hears of it.
-  std::string back;
-  back += static_cast<char>('A' + disk - 1);
-  back += ":\\";
-  back += remembered;
-  APIRET restored = DosSetCurrentDir(back.c_str());
-
-  if (entered != NO_ERROR && !is_not_found(entered)) report(rc, entered);
-  else if (restored != NO_ERROR) report(rc, restored);
-  return entered == NO_ERROR ? 1 : 0;
+int path_exists(const std::string& path, APIRET* rc) {
+  ULONG attributes = 0;
+  return query(path, attributes, rc);
 }
 
 int has_xfn_files(const std::string& dir, APIRET* rc) {

@@ -57,11 +57,12 @@ bool dir_part_of(const std::string& pattern, std::string& dir);
 // Deletes every file matching the wildcard path, resetting the attributes of
 // a read-only one and retrying. Stops at the first file that cannot be
 // deleted and returns its code; 0 when nothing matches; a search that
-// failed (at its start or on the way) ends it with the search's code.
-int delete_matching(const std::string& pattern);
+// failed (at its start or on the way) ends it with the search's code. With
+// `spare`, a file of that bare name (case ignored) is left where it is.
+int delete_matching(const std::string& pattern, const char* spare = nullptr);
 
 // delete_matching of "{dir}\*.*" (a trailing backslash of `dir` ignored).
-int delete_all_files(const std::string& dir);
+int delete_all_files(const std::string& dir, const char* spare = nullptr);
 
 // Copies every file matching the wildcard path into directory `target_dir`
 // (a trailing backslash ignored), replacing files of the same name. Stops at
@@ -91,12 +92,14 @@ int make_empty_file(const std::string& path);
 // 0 and means nothing). A missing entry is a sure 0: its not-found codes are
 // never handed out.
 
-// 1 when `path` (a trailing backslash ignored) is a directory that can be
-// entered. Tried by making it current: the current drive's current directory
-// is put back afterwards, but a successful probe on another drive leaves that
-// drive's current directory at `path`. A failure to put the current
-// directory back is handed out too, whatever the answer.
-int dir_exists(const std::string& path, APIRET* rc = nullptr);
+// 1 when `path` (a trailing backslash ignored) is a directory; 0 when there
+// is no such entry or it is no directory. Asked of DosQueryPathInfo, which
+// changes no current directory.
+int is_dir(const std::string& path, APIRET* rc = nullptr);
+
+// 1 when there is an entry `path`, a file or a directory, hidden ones
+// included.
+int path_exists(const std::string& path, APIRET* rc = nullptr);
 
 // 1 when directory `dir` (given without a trailing backslash) holds a
 // matching "*.xfn" file.

@@ -72,7 +72,20 @@ bool dir_part_of(const std::string& pattern, std::string& dir) {
   return true;
 }
 
-int delete_matching(const std::string& pattern) {
+namespace {
+
+bool same_name(const std::string& a, const char* b) {
+  std::size_t i = 0;
+  for (; i < a.size() && b[i] != '\0'; ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return i == a.size() && b[i] == '\0';
+}
+
+}  // namespace
+
+int delete_matching(const std::string& pattern, const char* spare) {
   std::string work = pattern;
   // A bare name would be searched in whatever directory happens to be
   // current; refuse it.
@@ -83,6 +96,11 @@ int delete_matching(const std::string& pattern) {
   if (h == 0) return static_cast<int>(search);
   int result = 0;
   for (;;) {
+    if (spare != nullptr && same_name(work, spare)) {
+      if (find_next(h, work, &search) == 1) continue;
+      result = static_cast<int>(search);
+      break;
+    }
     full_path.assign(dir_part);
     full_path += work;
     APIRET rc = DosDelete(full_path.c_str());
@@ -104,9 +122,9 @@ int delete_matching(const std::string& pattern) {
   return result;
 }
 
-int delete_all_files(const std::string& dir) {
+int delete_all_files(const std::string& dir, const char* spare) {
   std::string pattern = dir;
   strip_backslash(pattern);
   pattern += "\\*.*";
-  return delete_matching(pattern);
+  return delete_matching(pattern, spare);
 }

@@ -44,6 +44,24 @@ APIRET restore(HFILE std_handle, HFILE saved) {
   return NO_ERROR;
 }
 
+// Says on standard output, before the child writes there, that the capture
+// file `name` asked for could not be opened, with the full name it was taken
+// for: a host path such as /tmp/x.log is an OS/2 path on the current drive
+// (\tmp\x.log), and the child's output on the console must not pass for a
+// run whose output was kept. The reason is in the trace (open_handle).
+void say_not_captured(const std::string& name) {
+  std::string text = "x11cfg: cannot open RUNCMDOUTPUTFILE '" + name + "'";
+  char full[CCHMAXPATH];
+  if (DosQueryPathInfo(name.c_str(), FIL_QUERYFULLNAME, full, sizeof full) == NO_ERROR) {
+    text += " (the OS/2 path ";
+    text += full;
+    text += ")";
+  }
+  text += "; the output of the program it started follows here\n";
+  crt::TextFile* out = crt::text_stdout();
+  if (crt::text_write(out, text) == NO_ERROR) (void)crt::text_flush(out, false);
+}
+
 }  // namespace
 
 int program_startable(const std::string& program) {
@@ -63,6 +81,7 @@ int run_program(const std::string& program, const std::string& args) {
     mode = crt::OPEN_CREATE_TRUNC;
   }
   int capture = crt::open_handle(name, mode);
+  if (capture == -1 && mode == crt::OPEN_APPEND_CREATE && !name.empty()) say_not_captured(name);
 
   HFILE saved_out = redirect(HF_STDOUT, capture);
   HFILE saved_err = redirect(HF_STDERR, capture);

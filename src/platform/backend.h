@@ -1,10 +1,13 @@
-// What a platform backend provides: the services of os2.h and the file
-// primitives under crt.h, without the dispatch point. Exactly one backend is
-// linked into a program (host/ on Linux); services.cpp and the crt layer call
-// it after fault::check().
+// What a platform backend provides: the services of os2.h, the file
+// primitives under crt.h and the place the trace writes to, without the
+// dispatch point. Exactly one backend is linked into a program (host/ on
+// Linux). The rest of the platform reaches it only through this header:
+// services.cpp and the crt layer call it once the fault seam lets a call go
+// ahead (a close always, see services.cpp), trace.cpp for its lines.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "platform/os2.h"
@@ -25,6 +28,7 @@ APIRET set_current_dir(const char* path);
 APIRET query_current_disk(ULONG* pdisk, ULONG* plogical);
 APIRET query_current_dir(ULONG disk, char* buf, ULONG* pcb);
 APIRET delete_dir(const char* path);
+APIRET recover_dir(const char* path);
 APIRET dup_handle(HFILE old, HFILE* pnew);
 APIRET exec_pgm(char* objname, LONG cb_objname, ULONG flags, const char* args,
                 const char* env, RESULTCODES* result, const char* name);
@@ -44,8 +48,9 @@ enum class Open {
   append_create,   // write-only, append, create; a final Ctrl-Z is removed
 };
 
-// Opens an OS/2 path ("NUL" and "\DEV\NUL" are the null device). The handle
-// is not inherited by child programs.
+// Opens an OS/2 path ("NUL" and "\DEV\NUL" are the null device, "CON" the
+// console; the other device names are ERROR_ACCESS_DENIED). The handle is
+// not inherited by child programs.
 APIRET open_file(const char* path, Open how, int* handle);
 
 // Reads up to `n` bytes; *got is 0 at the end of the file.
@@ -70,9 +75,39 @@ bool get_env(const std::string& name, std::string& value);
 // output has been written out by the caller.
 [[noreturn]] void exit_process(int code);
 
-// Forgets the drive map, the current drive and every current directory; the
-// next call reads OS2_ROOT and the host working directory anew. For tests,
-// which build a fresh drive tree each time.
+// ---- The trace's place to write ---------------------------------------------
+//
+// trace.cpp formats and filters the lines; a backend only opens the place
+// they go, writes each one and says who writes and when.
+
+// Opens the place that X11CFG_TRACE names: a host file, created when missing
+// and appended to, or "-" for standard error as it stands now. The handle
+// is the backend's own: not one of the standard handles, not inherited by
+// child programs, so neither a redirection around a child nor the child
+// writes through it. -1 when it cannot be opened, with the host's reason in
+// `why`.
+int trace_open(const std::string& where, std::string& why);
+
+// Appends `line` with one write, so that the lines of several processes on
+// one file never interleave. A failure is dropped: it reaches the program
+// neither as a result nor as a signal, and leaves the host's error state as
+// it was.
+void trace_write(int handle, const std::string& line);
+
+void trace_close(int handle);
+
+// The program's name ("x11cfg", "os2path") and process id, for each line.
+const char* program_name();
+unsigned long process_id();
+
+// A monotonic clock in nanoseconds, for the time a call took.
+std::uint64_t clock_ns();
+
+// Forgets the drive map, the current drive and every current directory, and
+// with them the open searches, the record of what the process changed (what
+// DosResetBuffer(HFILE_ALL) flushes) and the names kept from directory scans;
+// the next call reads OS2_ROOT and the host working directory anew. For
+// tests, which build a fresh drive tree each time.
 void reinit();
 
 }  // namespace backend

@@ -180,6 +180,16 @@ APIRET DosQueryCurrentDir(ULONG disk, char* buf, ULONG* pcb);
 // ERROR_CURRENT_DIRECTORY.
 APIRET DosDeleteDir(const char* path);
 
+// Finishes in directory `path` what the platform itself left half-done when
+// a process of this program was cut off (a crash, a kill, a power cut): a
+// directory move that the platform had to make by copying, and the hidden
+// temporary files of copies. Not an OS/2 service: a real OS/2 file system
+// renames within a drive at once and copies in place, and there this
+// returns 0 at once. The caller holds the run lock, so that no process of
+// ours is still under way there. A directory that is not there has nothing
+// to finish (0); one that cannot be looked at gives that code.
+APIRET DosRecoverDir(const char* path);
+
 // `*pnew` == (HFILE)-1: a fresh duplicate of `old`, not inherited by child
 // programs, is returned in `*pnew`. `*pnew` == 1 or 2: that standard handle
 // refers to old's file from then on.

@@ -183,6 +183,14 @@ APIRET DosDeleteDir(const char* path) {
   return rc;
 }
 
+APIRET DosRecoverDir(const char* path) {
+  trace::Start t = trace::start();
+  APIRET rc = fault::check("DosRecoverDir");
+  if (rc == 0) rc = backend::recover_dir(path);
+  if (trace::on()) trace::line(t, "DosRecoverDir", {trace::text(path)}, rc);
+  return rc;
+}
+
 APIRET DosDupHandle(HFILE old, HFILE* pnew) {
   trace::Start t = trace::start();
   std::string wanted = trace::on() ? handle(*pnew) : std::string();

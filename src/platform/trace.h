@@ -1,6 +1,6 @@
 // The call trace: with the environment variable X11CFG_TRACE set to a host
-// file name (or "-" for standard error), every platform call writes one line
-// when it returns:
+// file name (or "-" for standard error), each call of an OS/2 service writes
+// one line when it returns:
 //
 //   x11cfg[4711]: DosMove("C:\TCPIP\X11\misc", "C:\TCPIP\X11\miscPCF") = 0 <0.000031>
 //   x11cfg[4711]: DosExecPgm("C:\TCPIP\bin\mkfontdr.exe ", "C:\TCPIP\X11\misc") = 2 ERROR_FILE_NOT_FOUND -> "C:\TCPIP\bin\mkfontdr.exe " <0.000012>
@@ -14,12 +14,19 @@
 //
 // Lines are appended (a child program that inherits the variable, such as
 // the index tool's os2path, adds its own), each with one write. The trace is
-// never on standard output, never inherited as a descriptor, and a failed
+// never on standard output, never handed to a child program, and a failed
 // trace write is dropped: a traced run computes exactly what an untraced one
-// does. Unset or empty, nothing is traced and a call costs one test.
+// does. Unset or empty, nothing is traced and a call costs one test. A place
+// that cannot be opened is said once on standard error, and nothing is
+// traced.
+//
+// Whether calls are traced and the text of each line are decided here, for
+// every call of the dispatch point (services.cpp and the crt layer); the
+// backend only opens the place, writes each line and gives the program's
+// name, its process id and a clock (backend.h).
 #pragma once
 
-#include <chrono>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -33,9 +40,9 @@ bool on();
 
 // When a call started: read from the clock only when tracing.
 struct Start {
-  std::chrono::steady_clock::time_point at;
+  std::uint64_t ns = 0;
 };
-inline Start start() { return on() ? Start{std::chrono::steady_clock::now()} : Start{}; }
+Start start();
 
 // Argument formatting: a path or text quoted (bytes below 32, 127 and the
 // double quote as \xHH), a number, a number in hex.

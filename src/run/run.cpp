@@ -259,7 +259,7 @@ int run_steps(RunParams& params) {
   FileState read = file_state(params.config_path);
   int config_result = update_config_tcp(params);
   const int font_total = update_fonts(params);
-  int result = config_result != 0 ? config_result : font_step_result(font_total, staged_fonts_unseen_count());
+  int result = config_result != 0 ? config_result : font_total;
 
   // Everything the run changed (the new CONFIG.TCP text, the swapped font
   // directories, what the index tool wrote) is put on stable storage before
@@ -294,12 +294,6 @@ int run_steps(RunParams& params) {
 }
 
 }  // namespace
-
-int font_step_result(int total, int unseen) {
-  const int failures = total - unseen * kStagedFontsUnseen;
-  if (failures != 0) return failures;
-  return unseen > 0 ? kStagedFontsUnseen : 0;
-}
 
 int finish_replacement(const RunParams& params) {
   const std::string root = root_of(params);

@@ -94,12 +94,6 @@ int check_boot_drive(const RunParams& params);
 // when nothing or a file is there, else the code of the look.
 int check_target_dir(const std::string& full_dir);
 
-// The font step's result from its total and the number of times it added
-// kStagedFontsUnseen into it (staged_fonts_unseen_count()): the failures'
-// own sum when a step failed, kStagedFontsUnseen only when none did, 0 when
-// neither.
-int font_step_result(int total, int unseen);
-
 // Finishes what the record of a cut-off replacement (see above) says, before
 // the run does anything else: with CONFIG.TCP missing the recorded file is
 // renamed into its place and the root flushed; with CONFIG.TCP there (the

@@ -274,9 +274,8 @@ TEST_F(FontStep, EveryStepOfABranchRunsAfterAFailure) {
   EXPECT_EQ(tree.list("c/TCPIP/X11/75dpi"), (Names{"courR12.pcf", "fonts.dir", "hanglg16.pcf"}));
 }
 
-// A directory change of the font step counts like any other step. In the misc
-// swap without an archive the fifth and sixth directory changes are the
-// step's own: the probes of miscPM and miscPCF make two each.
+// A directory change of the font step counts like any other step. The probes
+// make none: the first is the change into X11 before the misc swap.
 class FontStepDirChange : public FontStep, public ::testing::WithParamInterface<unsigned long> {};
 
 TEST_P(FontStepDirChange, AFailedOneCounts) {
@@ -292,7 +291,7 @@ TEST_P(FontStepDirChange, AFailedOneCounts) {
   EXPECT_EQ(tree.list("c/TCPIP/X11/75dpiPM"), (Names{"c.xfn", "fonts.ali", "fonts.dir"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Nth, FontStepDirChange, ::testing::Values(5ul, 6ul));
+INSTANTIATE_TEST_SUITE_P(Nth, FontStepDirChange, ::testing::Values(1ul));
 
 // A hidden file keeps a staging directory from being removed; that failure
 // is in the result, after the index run.

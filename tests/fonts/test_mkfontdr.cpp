@@ -86,13 +86,16 @@ TEST_F(Wrapper, ReplacesTheIndexUnderItsOwnSpelling) {
   EXPECT_EQ(lines_of(tree.read("c/X11/misc/FONTS.DIR"))[0], std::to_string(kFonts.size()));
 }
 
-// Failures that mkfontdir itself would report as success. Each one leaves
-// the old index as it was and nothing beside it.
+// Each kind of failure, those that mkfontdir itself would report as success
+// included, has its own exit code (x11cfg adds them up: none may read as
+// another's sum or as 1). Each one leaves the old index as it was and nothing
+// beside it. TOOLS in a prefix is a directory of stand-ins put first on PATH.
 struct WrapperFailure {
   const char* name;
   const char* os2dir;
   const char* prefix;  // shell text before the wrapper
   bool read_only_index;
+  int code;
 };
 
 void PrintTo(const WrapperFailure& c, std::ostream* os) { *os << c.name; }
@@ -103,8 +106,18 @@ TEST_P(WrapperFails, KeepsTheOldIndex) {
   const auto& c = GetParam();
   real_font_dir("c/X11/misc");
   if (c.read_only_index) tree.set_readonly("c/X11/misc/fonts.dir", true);
+  // A mkfontdir that fails, and a PATH without any (only sh, for the shell
+  // that may look the wrapper's interpreter up there).
+  write_script(tree, "tools/mkfontdir", "echo 'mkfontdir: cannot read' >&2; exit 3\n");
+  tree.mkdir("empty");
+  ASSERT_EQ(run_shell("ln -s /bin/sh '" + tree.host("empty/sh") + "'"), 0);
+  std::string prefix = c.prefix;
+  for (const std::string dir : {"TOOLS", "EMPTY"}) {
+    for (std::size_t at; (at = prefix.find(dir)) != std::string::npos;)
+      prefix.replace(at, dir.size(), tree.host(dir == "TOOLS" ? "tools" : "empty"));
+  }
 
-  EXPECT_NE(run_wrapper(c.os2dir, c.prefix), 0);
+  EXPECT_EQ(run_wrapper(c.os2dir, prefix), c.code) << tree.read("err.txt");
 
   EXPECT_EQ(tree.read("c/X11/misc/fonts.dir"), kOldIndex);
   EXPECT_EQ(tree.list("c/X11/misc").size(), kFonts.size() + 2);
@@ -113,12 +126,53 @@ TEST_P(WrapperFails, KeepsTheOldIndex) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WrapperFails,
-    ::testing::Values(WrapperFailure{"missing_directory", "C:\\X11\\nothere", "", false},
-                      WrapperFailure{"read_only_index", "C:\\X11\\misc", "", true},
+    ::testing::Values(WrapperFailure{"two_arguments", "C:\\X11\\misc' 'C:\\X11", "", false, 64},
+                      WrapperFailure{"no_os2path", "C:\\X11\\misc", "X11CFG_OS2PATH=/nonexistent/os2path ", false,
+                                     65},
+                      WrapperFailure{"no_mkfontdir", "C:\\X11\\misc", "PATH='EMPTY' ", false, 66},
+                      WrapperFailure{"unmapped_drive", "Q:\\X11\\misc", "", false, 67},
+                      WrapperFailure{"missing_directory", "C:\\X11\\nothere", "", false, 68},
+                      WrapperFailure{"a_file", "C:\\X11\\misc\\fonts.dir", "", false, 68},
+                      WrapperFailure{"read_only_index", "C:\\X11\\misc", "", true, 69},
+                      WrapperFailure{"mkfontdir_fails", "C:\\X11\\misc", "PATH=\"TOOLS:$PATH\" ", false, 70},
                       // A file size limit of 512 bytes with SIGXFSZ ignored:
                       // writes past it fail as on a full disk.
-                      WrapperFailure{"short_write", "C:\\X11\\misc", "trap '' XFSZ; ulimit -f 1; ", false}),
+                      WrapperFailure{"short_write", "C:\\X11\\misc", "trap '' XFSZ; ulimit -f 1; ", false, 71},
+                      WrapperFailure{"no_temporary_directory", "C:\\X11\\misc", "TMPDIR=/nonexistent ", false,
+                                     72}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The wrapper starts as many processes for a directory of hundreds of
+// entries as for one of a dozen (it once started one ln per entry), and its
+// index lists exactly the fonts.
+TEST_F(Wrapper, StartsNoMoreProcessesForMoreEntries) {
+  if (!have_program("strace")) GTEST_SKIP() << "strace is not installed";
+  real_font_dir("c/X11/few");
+  real_font_dir("c/X11/many");
+  for (int i = 0; i < 600; ++i) tree.write("c/X11/many/other" + std::to_string(i) + ".txt", "not a font");
+  auto processes = [&](const std::string& os2dir) {
+    std::string log = tree.host("exec.log");
+    // LeakSanitizer cannot work under ptrace: a sanitized os2path runs without it.
+    int rc = run_wrapper(os2dir, "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace -f -qq -e trace=execve "
+                                 "-e signal=none -o '" + log + "' ");
+    EXPECT_EQ(rc, 0) << tree.read("err.txt");
+    // One line per start; a start that runs alongside another (the parts of a
+    // pipeline) may be split over an "unfinished" and a "resumed" line.
+    std::size_t starts = 0;
+    for (const std::string& line : lines_of(tree.read("exec.log"))) starts += line.find("execve(\"") != std::string::npos;
+    return starts;
+  };
+  std::size_t few = processes("C:\\X11\\few");
+  std::size_t many = processes("C:\\X11\\many");
+  EXPECT_EQ(many, few);
+  EXPECT_LT(few, 40u);
+  auto sorted_lines = [&](const std::string& rel) {
+    auto lines = lines_of(tree.read(rel));
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  EXPECT_EQ(sorted_lines("c/X11/many/fonts.dir"), sorted_lines("c/X11/few/fonts.dir"));
+}
 
 // The whole run with the wrapper as the index tool: the rebuilt index of misc
 // lists the six CJK fonts carried over and the staged fonts, by their XLFD

@@ -4,9 +4,15 @@
 // is lost on the way, the failure is reported, and the rerun finishes the
 // installation.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -208,6 +214,239 @@ TEST_F(Rerun, FailedIndexRunIsRedone) {
   EXPECT_EQ(run_plain().status(), 0);
   expect_installed();
   EXPECT_EQ(indexed(), (Names{"C:\\TCPIP\\X11\\misc", "C:\\TCPIP\\X11\\misc", "C:\\TCPIP\\X11\\75dpi"}));
+}
+
+// ---- Interrupted moves, owed work, dead runs' temporaries, the mark's order --
+
+// Hidden names of the platform's own under host directory `rel`, one a line.
+std::string temporaries(const DriveTree& tree, const std::string& rel) {
+  std::string found;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(tree.host(rel))) {
+    if (e.path().filename().string().rfind(".x11cfg-", 0) == 0) found += e.path().string() + "\n";
+  }
+  return found;
+}
+
+// The test process's own mount namespace, so that every mount it makes goes
+// with it however it ends; why not, when it cannot be had.
+std::string private_mounts() {
+  static const std::string why = [] {
+    if (::geteuid() != 0) return std::string("needs root");
+    if (::unshare(CLONE_NEWNS) != 0) return "unshare: " + std::string(std::strerror(errno));
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return "private mounts: " + std::string(std::strerror(errno));
+    return std::string();
+  }();
+  return why;
+}
+
+// x11cfg C C:\TCPIP myhost with strace's injection `inject` into the calls of
+// x11cfg itself (not of the index tool it starts).
+ChildEnd run_injected(const std::string& inject) {
+  return run_command("strace -o /dev/null -qq -e inject=" + inject + " '" + built_program("x11cfg") +
+                     "' C 'C:\\TCPIP' myhost");
+}
+
+bool killed(const ChildEnd& end) { return end.signal != 0 || end.status() == 137; }
+
+// Case 1: the drive is an overlay whose lower layer holds the typical tree,
+// so every swap rename is made by copy. The run is killed, or sees EIO, at
+// each unlinkat in turn (the removal of each source after its copy is in
+// place among them); a plain rerun then installs, with nothing lost and no
+// temporary left. The lower layer stays pristine: each case starts from it
+// with an empty upper layer.
+TEST_F(Rerun, MoveByCopyCutOffOnAnOverlay) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const std::string why = private_mounts();
+  if (!why.empty()) GTEST_SKIP() << "no overlay mount: " << why;
+  typical_tree();
+  unsigned long cases = 0, cut = 0;
+  for (const char* how : {"signal=KILL", "error=EIO"}) {
+    for (int n = 1; n < 300; ++n) {
+      SCOPED_TRACE(std::string(how) + " at unlinkat #" + std::to_string(n));
+      const std::string scratch = tree.host("scratch");
+      std::filesystem::create_directories(scratch + "/upper");
+      std::filesystem::create_directories(scratch + "/work");
+      const std::string options = "lowerdir=" + tree.host("c") + ",upperdir=" + scratch + "/upper,workdir=" + scratch + "/work";
+      ASSERT_EQ(::mount("overlay", tree.host("c").c_str(), "overlay", 0, options.c_str()), 0) << std::strerror(errno);
+      const ChildEnd first = run_injected(std::string("unlinkat:") + how + ":when=" + std::to_string(n));
+      const bool done = first.status() == 0;
+      ++cases;
+      if (killed(first)) ++cut;
+      if (!done) {
+        EXPECT_EQ(tree.read("c/CONFIG.TCP"), kOldConfigTcp) << describe(first);
+        const ChildEnd second = run_plain();
+        EXPECT_EQ(second.status(), 0) << describe(second);
+      }
+      expect_installed();
+      EXPECT_EQ(temporaries(tree, "c"), "");
+      ASSERT_EQ(::umount2(tree.host("c").c_str(), MNT_DETACH), 0);
+      std::filesystem::remove_all(scratch);
+      ::unlink(log_path.c_str());
+      if (done) break;
+    }
+  }
+  std::cout << "[rerun] overlay: " << cases << " cases, " << cut << " killed" << std::endl;
+  EXPECT_GT(cut, 10u);
+  // The lower layer is the tree the cases started from.
+  EXPECT_EQ(tree.list("c/TCPIP/X11"), (Names{"75dpi", "75dpiPM", "misc", "miscPM"}));
+}
+
+// Case 4: a typical run killed at each of its renames in turn (the swaps,
+// the CJK carry); the installer stages its fonts again and reruns. Owed work
+// comes first: the CJK fonts end up in misc, never left in the archive.
+TEST_F(Rerun, KilledAtEachRenameThenRestaged) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  unsigned long cut = 0;
+  for (int n = 1; n < 100; ++n) {
+    SCOPED_TRACE("killed at renameat2 #" + std::to_string(n));
+    std::filesystem::remove_all(tree.host("c"));
+    tree.mkdir("c");
+    log_path = install_stand_ins(tree);
+    ::unlink(log_path.c_str());
+    typical_tree();
+    const ChildEnd first = run_injected("renameat2:signal=KILL:when=" + std::to_string(n));
+    if (!killed(first)) {
+      EXPECT_EQ(first.status(), 0) << describe(first);
+      expect_installed();
+      break;
+    }
+    ++cut;
+    // Killed in the replacement of CONFIG.TCP: the rerun finishes it from
+    // the record.
+    fill("c/TCPIP/X11/miscPM", "new", {"a.xfn", "b.xfn", "fonts.dir", "fonts.ali"});
+    fill("c/TCPIP/X11/75dpiPM", "new", {"c.xfn", "fonts.dir", "fonts.ali"});
+    const ChildEnd second = run_plain();
+    EXPECT_EQ(second.status(), 0) << describe(second);
+    expect_installed();
+    EXPECT_EQ(temporaries(tree, "c"), "");
+  }
+  // The misc swap, its two CJK fonts, the 75dpi swap, the record of the
+  // replacement, CONFIG.TCP.
+  EXPECT_EQ(cut, 8u);
+}
+
+// Case 5: temporaries of dead runs (a copy's in the old archive and in the
+// staging directory, a move's in X11) are removed by the next run, are never
+// fonts, and keep no directory from going.
+TEST_F(Rerun, TemporariesOfDeadRunsAreCleaned) {
+  fill("c/TCPIP/X11/misc", "old", {"5x7.pcf", "k14.pcf"});
+  fill("c/TCPIP/X11/miscPCF", "older", {"4x6.pcf"});
+  fill("c/TCPIP/X11/miscPM", "new", {"a.xfn", "fonts.dir", "fonts.ali"});
+  tree.write("c/TCPIP/X11/miscPCF/.x11cfg-copy-4242-1", "half a font");
+  tree.write("c/TCPIP/X11/miscPM/.x11cfg-copy-4242-2", "half a font");
+  tree.write("c/TCPIP/X11/misc/.x11cfg-copy-4242-3", "half a font");
+  tree.write("c/TCPIP/X11/.x11cfg-move-4242-4/6x10.pcf", "copy under way");
+
+  const ChildEnd end = run_plain();
+  EXPECT_EQ(end.status(), 0) << describe(end);
+  EXPECT_EQ(tree.list("c/TCPIP/X11"), (Names{"misc", "miscPCF"}));
+  EXPECT_EQ(tree.list("c/TCPIP/X11/misc"), (Names{"a.xfn", "fonts.ali", "fonts.dir", "k14.pcf"}));
+  EXPECT_EQ(tree.list("c/TCPIP/X11/miscPCF"), (Names{"5x7.pcf"}));
+  EXPECT_EQ(tree.read("c/CONFIG.TCP"), kNewConfigTcp);
+}
+
+// The same from real kills: a refresh killed at each flush of its copies
+// leaves their temporaries; the rerun removes them and installs.
+TEST_F(Rerun, KilledCopiesLeaveNoTemporaryAfterTheRerun) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  unsigned long left = 0;
+  for (int n = 1; n < 100; ++n) {
+    SCOPED_TRACE("killed at fdatasync #" + std::to_string(n));
+    std::filesystem::remove_all(tree.host("c"));
+    tree.mkdir("c");
+    log_path = install_stand_ins(tree);
+    fill("c/TCPIP/X11/misc", "active", {"a.xfn", "k14.pcf", "fonts.dir", "fonts.ali"});
+    fill("c/TCPIP/X11/miscPCF", "archive", {"5x7.pcf"});
+    fill("c/TCPIP/X11/miscPM", "new", {"a.xfn", "b.xfn", "d.xfn", "fonts.dir", "fonts.ali"});
+    const ChildEnd first = run_injected("fdatasync:signal=KILL:when=" + std::to_string(n));
+    const bool done = !killed(first);
+    if (!done && !temporaries(tree, "c").empty()) ++left;
+    if (!done) {
+      const ChildEnd second = run_plain();
+      EXPECT_EQ(second.status(), 0) << describe(second);
+    }
+    EXPECT_EQ(temporaries(tree, "c"), "");
+    EXPECT_EQ(tree.list("c/TCPIP/X11"), (Names{"misc", "miscPCF"}));
+    EXPECT_EQ(tree.list("c/TCPIP/X11/misc"), (Names{"a.xfn", "b.xfn", "d.xfn", "fonts.ali", "fonts.dir", "k14.pcf"}));
+    EXPECT_EQ(tree.read("c/TCPIP/X11/misc/d.xfn"), "new:d.xfn");
+    if (done) break;
+  }
+  EXPECT_GT(left, 0u);
+}
+
+// Case 6, from a kill: a refresh killed at each unlinkat in turn (the
+// clean-up of miscPM among them); the rerun installs and exits 0. With the
+// mark deleted ahead of the staged files, a rerun found staged fonts without
+// it and took the moved fonts.dir for missing (exit 4).
+TEST_F(Rerun, RefreshKilledAtEachDeleteThenRerun) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  for (int n = 1; n < 100; ++n) {
+    SCOPED_TRACE("killed at unlinkat #" + std::to_string(n));
+    std::filesystem::remove_all(tree.host("c"));
+    tree.mkdir("c");
+    log_path = install_stand_ins(tree);
+    fill("c/TCPIP/X11/misc", "active", {"a.xfn", "k14.pcf", "fonts.dir", "fonts.ali"});
+    fill("c/TCPIP/X11/miscPCF", "archive", {"5x7.pcf"});
+    fill("c/TCPIP/X11/miscPM", "new", {"b.xfn", "c.xfn", "d.xfn", "e.xfn", "fonts.dir", "fonts.ali"});
+    const ChildEnd first = run_injected("unlinkat:signal=KILL:when=" + std::to_string(n));
+    const bool done = !killed(first);
+    if (!done) {
+      const ChildEnd second = run_plain();
+      EXPECT_EQ(second.status(), 0) << describe(second);
+    }
+    EXPECT_EQ(tree.list("c/TCPIP/X11"), (Names{"misc", "miscPCF"}));
+    EXPECT_EQ(tree.list("c/TCPIP/X11/misc"),
+              (Names{"a.xfn", "b.xfn", "c.xfn", "d.xfn", "e.xfn", "fonts.ali", "fonts.dir", "k14.pcf"}));
+    EXPECT_EQ(tree.read("c/TCPIP/X11/misc/fonts.dir"), "new:fonts.dir");
+    if (done) break;
+  }
+}
+
+// Case 6, from the order of the calls: each mark is deleted only after a
+// DosResetBuffer that follows everything it stands for (the staged files
+// deleted around it; the CJK carry and the index run of a swap).
+TEST_F(Rerun, MarkGoesAfterAFlushOfWhatItGuards) {
+  typical_tree();
+  fill("c/TCPIP/X11/miscPCF", "archive", {"5x7.pcf"});
+  tree.write("c/TCPIP/X11/misc/a.xfn", "active:a.xfn");
+  const std::string trace = tree.host("trace.log");
+  ::setenv("X11CFG_TRACE", trace.c_str(), 1);
+  const ChildEnd end = run_plain();
+  ::unsetenv("X11CFG_TRACE");
+  ASSERT_EQ(end.status(), 0) << describe(end);
+
+  std::vector<std::string> lines;
+  std::ifstream in(trace);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  auto last = [&lines](const std::string& what, std::size_t before) {
+    std::size_t found = std::string::npos;
+    for (std::size_t i = 0; i < before && i < lines.size(); ++i)
+      if (lines[i].find(what) != std::string::npos) found = i;
+    return found;
+  };
+  auto first = [&lines](const std::string& what) {
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].find(what) != std::string::npos) return i;
+    return std::string::npos;
+  };
+  // misc is a refresh (archive there, a.xfn active): the mark is in miscPM.
+  const std::size_t misc_mark = first("DosDelete(\"C:\\TCPIP\\X11\\miscPM\\mkfontdr.pnd\")");
+  ASSERT_NE(misc_mark, std::string::npos);
+  const std::size_t staged_gone = last("DosDelete(\"C:\\TCPIP\\X11\\miscPM\\", misc_mark);
+  const std::size_t flushed = last("DosResetBuffer(HFILE_ALL) = 0", misc_mark);
+  ASSERT_NE(staged_gone, std::string::npos);
+  ASSERT_NE(flushed, std::string::npos);
+  EXPECT_LT(staged_gone, flushed);
+  EXPECT_EQ(last("DosDelete(\"C:\\TCPIP\\X11\\miscPM\\", lines.size()), misc_mark) << "a staged file went after the mark";
+  // 75dpi is a first swap: its mark is in 75dpi after the renames.
+  const std::size_t dpi_mark = first("DosDelete(\"C:\\TCPIP\\X11\\75dpi\\mkfontdr.pnd\")");
+  ASSERT_NE(dpi_mark, std::string::npos);
+  const std::size_t dpi_index = last("DosExecPgm(\"C:\\TCPIP\\bin\\mkfontdr.exe \", \"C:\\TCPIP\\X11\\75dpi\")", dpi_mark);
+  const std::size_t dpi_flushed = last("DosResetBuffer(HFILE_ALL) = 0", dpi_mark);
+  ASSERT_NE(dpi_index, std::string::npos);
+  ASSERT_NE(dpi_flushed, std::string::npos);
+  EXPECT_LT(dpi_index, dpi_flushed);
 }
 
 }  // namespace

@@ -227,9 +227,9 @@ TEST(Wrappers, PassThePlatformCodeUnchanged) {
   EXPECT_EQ(remove_dir("C:\\X\\empty"), static_cast<int>(ERROR_CURRENT_DIRECTORY));
 }
 
-// ---- dir_exists ------------------------------------------------------------------
+// ---- is_dir, path_exists -----------------------------------------------------------
 
-TEST(DirExists, AnswersForDirectoriesFilesAndMissingPaths) {
+TEST(IsDir, AnswersForDirectoriesFilesAndMissingPaths) {
   DriveTree t;
   t.mkdir("c/X/misc");
   t.write("c/X/fonts.dir", "x");
@@ -243,9 +243,9 @@ TEST(DirExists, AnswersForDirectoriesFilesAndMissingPaths) {
       {"C:\\X\\nope\\", 0},    {"C:\\nope\\misc", 0},     {"Q:\\X", 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(dir_exists(c.path), c.expected) << c.path;
+    EXPECT_EQ(is_dir(c.path), c.expected) << c.path;
     APIRET rc = 12345;
-    EXPECT_EQ(dir_exists(c.path, &rc), c.expected) << c.path;
+    EXPECT_EQ(is_dir(c.path, &rc), c.expected) << c.path;
     // A missing entry, or a file where a directory was asked for, is a sure
     // answer; a drive that is not there cannot be looked at.
     EXPECT_EQ(rc, c.path[0] == 'Q' ? ERROR_INVALID_DRIVE : NO_ERROR) << c.path;
@@ -254,8 +254,7 @@ TEST(DirExists, AnswersForDirectoriesFilesAndMissingPaths) {
 
 // Each probe that could not look says so, with the code of the call that
 // failed; a not-found answer stays a sure "no". The answers themselves are
-// those of a missing entry (dir_exists keeps its "yes" when only the put-back
-// of the current directory failed).
+// those of a missing entry.
 TEST(Probes, ReportWhatKeptThemFromLooking) {
   struct Case {
     const char* what;
@@ -267,15 +266,16 @@ TEST(Probes, ReportWhatKeptThemFromLooking) {
     int answer;
     APIRET handed_out;
   } cases[] = {
-      {"current disk unknown", dir_exists, "C:\\X\\misc", "DosQueryCurrentDisk", 1, ERROR_GEN_FAILURE, 0,
-       ERROR_GEN_FAILURE},
-      {"current directory unknown", dir_exists, "C:\\X\\misc", "DosQueryCurrentDir", 1, ERROR_GEN_FAILURE, 0,
-       ERROR_GEN_FAILURE},
-      {"directory change refused", dir_exists, "C:\\X\\misc", "DosSetCurrentDir", 1, ERROR_ACCESS_DENIED, 0,
+      {"directory query refused", is_dir, "C:\\X\\misc", "DosQueryPathInfo", 1, ERROR_ACCESS_DENIED, 0,
        ERROR_ACCESS_DENIED},
-      {"directory change not found", dir_exists, "C:\\X\\misc", "DosSetCurrentDir", 1, ERROR_PATH_NOT_FOUND, 0,
+      {"directory query not found", is_dir, "C:\\X\\misc", "DosQueryPathInfo", 1, ERROR_PATH_NOT_FOUND, 0,
        NO_ERROR},
-      {"put-back refused", dir_exists, "C:\\X\\misc", "DosSetCurrentDir", 2, ERROR_NOT_READY, 1, ERROR_NOT_READY},
+      {"directory query failed", is_dir, "C:\\X\\misc", "DosQueryPathInfo", 1, ERROR_NOT_READY, 0,
+       ERROR_NOT_READY},
+      {"entry query refused", path_exists, "C:\\X\\misc\\a.xfn", "DosQueryPathInfo", 1, ERROR_SHARING_VIOLATION,
+       0, ERROR_SHARING_VIOLATION},
+      {"entry query not found", path_exists, "C:\\X\\misc\\a.xfn", "DosQueryPathInfo", 1, ERROR_FILE_NOT_FOUND,
+       0, NO_ERROR},
       {"xfn search failed", has_xfn_files, "C:\\X\\misc", "DosFindFirst", 1, ERROR_READ_FAULT, 0,
        ERROR_READ_FAULT},
       {"xfn search found nothing", has_xfn_files, "C:\\X\\misc", "DosFindFirst", 1, ERROR_NO_MORE_FILES, 0,
@@ -309,35 +309,25 @@ TEST(OpenResult, IsThePlatformsCode) {
   EXPECT_NE(open_result("C:\\X\\sub"), 0);
 }
 
-TEST(DirExists, LeavesTheCurrentDriveDirectoryAsItWas) {
-  DriveTree t;
+// Neither probe changes a current directory, on the current drive or
+// another: the probed directories can be removed at once.
+TEST(IsDir, ChangesNoCurrentDirectory) {
+  DriveTree t("cd");
   t.mkdir("c/X/misc");
   t.mkdir("c/X/probe");
+  t.mkdir("d/Y/z");
+  t.write("d/Y/z/.hidden", "x");
   ASSERT_EQ(set_current_dir("C:\\X\\misc"), 0);
 
-  EXPECT_EQ(dir_exists("C:\\X\\probe"), 1);
+  EXPECT_EQ(is_dir("C:\\X\\probe"), 1);
+  EXPECT_EQ(is_dir("D:\\Y\\z\\"), 1);
+  EXPECT_EQ(path_exists("D:\\Y\\z\\.hidden"), 1);
+  EXPECT_EQ(path_exists("D:\\Y\\z\\nope"), 0);
   EXPECT_EQ(current_dir(), "X\\misc");
-  EXPECT_EQ(dir_exists("C:\\X\\nope"), 0);
-  EXPECT_EQ(current_dir(), "X\\misc");
-  // The probed directory is not left current: it can be removed.
+  EXPECT_EQ(current_dir(4), "");
   EXPECT_EQ(remove_dir("C:\\X\\probe"), 0);
-}
-
-TEST(DirExists, ProbeOnAnotherDriveLeavesThatDriveThere) {
-  DriveTree t("cd");
-  t.mkdir("c/X");
-  t.mkdir("d/Y/z");
-  ASSERT_EQ(set_current_dir("C:\\X"), 0);
-  ULONG disk = 0;
-  ULONG map = 0;
-  ASSERT_EQ(DosQueryCurrentDisk(&disk, &map), NO_ERROR);
-  ASSERT_EQ(disk, 3u);
-
-  EXPECT_EQ(dir_exists("D:\\Y\\z\\"), 1);
-
-  EXPECT_EQ(current_dir(), "X");
-  EXPECT_EQ(current_dir(4), "Y\\z");
-  EXPECT_EQ(remove_dir("D:\\Y\\z"), static_cast<int>(ERROR_CURRENT_DIRECTORY));
+  ASSERT_EQ(delete_file("D:\\Y\\z\\.hidden"), 0);
+  EXPECT_EQ(remove_dir("D:\\Y\\z"), 0);
 }
 
 // ---- has_xfn_files, file_readable ---------------------------------------------------

@@ -144,6 +144,31 @@ TEST_F(Launch, EmptyVariableSendsOutputToOurOwnHandles) {
   EXPECT_EQ(std.err(), "err here\nparent err\n");
 }
 
+// A capture file that cannot be opened (a host path, which is an OS/2 path
+// on the current drive) leaves the output on our own handles, as an empty
+// value does, but after one line that says so and names the OS/2 path.
+TEST_F(Launch, CaptureFileThatCannotBeOpenedIsSaid) {
+  struct Case {
+    const char* value;
+    const char* said;
+  } cases[] = {
+      {"/var/tmp/run.log", "x11cfg: cannot open RUNCMDOUTPUTFILE '/var/tmp/run.log' (the OS/2 path C:\\var\\tmp\\run.log)"},
+      {"C:\\bin", "x11cfg: cannot open RUNCMDOUTPUTFILE 'C:\\bin' (the OS/2 path C:\\bin)"},  // a directory
+      {"Q:\\run.log", "x11cfg: cannot open RUNCMDOUTPUTFILE 'Q:\\run.log'"},  // no such drive
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    ::setenv("RUNCMDOUTPUTFILE", c.value, 1);
+    StdToFiles std(out_file(), err_file());
+    int r = run_program("C:\\bin\\hello.sh", "here");
+    std.finish();
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(std.out(), std::string(c.said) + "; the output of the program it started follows here\r\n" +
+                             "out here\nparent out\n");
+    EXPECT_EQ(std.err(), "err here\nparent err\n");
+  }
+}
+
 TEST_F(Launch, ResultIsTheExitCodeOrTheStartFailure) {
   struct Case {
     const char* program;

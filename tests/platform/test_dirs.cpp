@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/backend.h"
+#include "platform/fault.h"
 #include "platform/mounts.h"
 #include "platform/os2.h"
 #include "support/drive_tree.h"
@@ -263,6 +264,71 @@ TEST(DeleteDir, Codes) {
   EXPECT_EQ(t.list("c"), (std::vector<std::string>{"Cwd", "attr", "dotted", "file", "full", "link", "nested", "ro"}));
   ASSERT_EQ(DosSetCurrentDir("C:\\"), NO_ERROR);
   EXPECT_EQ(DosDeleteDir("C:\\cwd"), NO_ERROR);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- DosRecoverDir --------------------------------------------------------------
+
+// What a cut-off run of ours can leave in a directory, and what the next
+// run's recovery makes of it: its own temporaries and remnants go, a record
+// takes the remnant it names along, and nothing else is touched (a record
+// cut short was never relied on; a case rename's temporary holds the entry
+// itself).
+TEST(RecoverDir, FinishesWhatACutOffMoveLeft) {
+  DriveTree t("c");
+  t.write("c/X11/.x11cfg-move-7-1/5x7.pcf", "copy under way");
+  t.write("c/X11/.x11cfg-copy-7-2", "half a font");
+  t.write("c/X11/.x11cfg-gone-7-3/sub/k14.pcf", "renamed aside");
+  t.write("c/X11/misc/6x10.pcf", "remnant");
+  t.write("c/X11/.x11cfg-gone-7-4", "misc\n");
+  t.write("c/X11/keep/a.pcf", "kept");
+  t.write("c/X11/.x11cfg-gone-7-5", "kee");  // cut short: no line end
+  t.write("c/X11/.x11cfg-gone-7-6", "..\n");
+  t.write("c/X11/.x11cfg-case-7-7", "an entry under a case rename");
+  t.write("c/X11/.hidden", "the user's");
+  t.write("c/X11/miscPCF/.x11cfg-copy-7-8", "inside");
+
+  EXPECT_EQ(DosRecoverDir("C:\\X11"), NO_ERROR);
+
+  EXPECT_EQ(t.list("c/X11"), (std::vector<std::string>{".hidden", ".x11cfg-case-7-7", "keep", "miscPCF"}));
+  EXPECT_EQ(t.read("c/X11/keep/a.pcf"), "kept");
+  // One directory only: the next one down is recovered when it is asked for.
+  EXPECT_TRUE(t.exists("c/X11/miscPCF/.x11cfg-copy-7-8"));
+  EXPECT_EQ(DosRecoverDir("c:\\x11\\MISCPCF"), NO_ERROR);
+  EXPECT_EQ(t.list("c/X11/miscPCF"), (std::vector<std::string>{}));
+
+  EXPECT_EQ(DosRecoverDir("C:\\X11\\none"), NO_ERROR);
+  EXPECT_EQ(DosRecoverDir("C:\\none\\deeper"), NO_ERROR);
+  EXPECT_EQ(DosRecoverDir("C:\\X11\\.hidden"), NO_ERROR);
+  EXPECT_EQ(t.read("c/X11/.hidden"), "the user's");
+  EXPECT_EQ(DosRecoverDir("Q:\\X11"), ERROR_INVALID_DRIVE);
+}
+
+// A rename the host refuses across a mount (EXDEV, injected here): the
+// move is made by copy, the copy renamed into place and the source renamed
+// aside before it is removed; nothing hidden is left. The calls of that
+// order are counted: two renames besides the refused one, a flush of the
+// file system before the copy takes its name.
+TEST(RecoverDir, MoveByCopyRenamesTheSourceAsideBeforeItsRemoval) {
+  DriveTree t("c");
+  t.write("c/X11/misc/5x7.pcf", "a");
+  t.write("c/X11/misc/sub/k14.pcf", "b");
+  fault::reset_host();
+  fault::arm_host_fail(1, EXDEV, "rename");
+
+  EXPECT_EQ(DosMove("C:\\X11\\misc", "C:\\X11\\miscPCF"), NO_ERROR);
+
+  EXPECT_TRUE(fault::host_fired());
+  EXPECT_EQ(fault::host_calls("rename"), 3u);
+  EXPECT_EQ(fault::host_calls("syncfs"), 1u);
+  EXPECT_EQ(fault::host_calls("unlink"), 2u);
+  EXPECT_EQ(fault::host_calls("rmdir"), 2u);
+  fault::reset_host();
+  EXPECT_EQ(t.list("c/X11"), (std::vector<std::string>{"miscPCF"}));
+  EXPECT_EQ(t.read("c/X11/miscPCF/sub/k14.pcf"), "b");
 }
 
 }  // namespace

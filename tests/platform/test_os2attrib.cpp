@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,98 @@ TEST(Os2Attrib, ShowsEachMatchAndReportsMisses) {
   EXPECT_EQ(r.err,
             "os2attrib: C:\\none\\*: path not found\n"
             "os2attrib: C:\\X\\*.zz: file not found\n");
+}
+
+// A path that ends in a separator, ".", or ".." names a directory itself:
+// it is shown and changed under its own full name, never under its name
+// doubled (the decoys C:\X\sub\sub and C:\X\X would take that change).
+TEST(Os2Attrib, DirectoriesNamedBySeparatorDotAndDotDot) {
+  DriveTree t("c");
+  if (!have_user_xattrs(t)) GTEST_SKIP() << "the file system of TMPDIR has no user extended attributes";
+  t.write("c/X/a.txt", "a");
+  t.write("c/X/sub/sub", "decoy");
+  t.write("c/X/X", "decoy");
+  struct Case {
+    const char* path;
+    const char* shown;    // the listing
+    const char* changed;  // the host entry that +S changes
+  } cases[] = {
+      {"'C:\\X\\sub\\'", "----  C:\\X\\sub\\\n", "c/X/sub"},
+      {"'C:\\X\\sub/'", "----  C:\\X\\sub\\\n", "c/X/sub"},
+      {"'C:\\X\\sub\\.'", "----  C:\\X\\sub\\\n", "c/X/sub"},
+      {"'C:\\X\\sub\\..'", "----  C:\\X\\\n", "c/X"},
+      {"'C:\\X\\.'", "----  C:\\X\\\n", "c/X"},
+      {"'X\\sub\\'", "----  C:\\X\\sub\\\n", "c/X/sub"},  // relative to C:'s current directory
+      {"'C:\\x\\SUB\\'", "----  C:\\x\\sub\\\n", "c/X/sub"},  // the entry's own spelling
+      {"'C:\\X\\sub\\..\\a.txt'", "----  C:\\X\\a.txt\n", "c/X/a.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ToolRun shown = os2attrib(t, c.path);
+    EXPECT_EQ(shown.status(), 0);
+    EXPECT_EQ(shown.out, c.shown);
+    EXPECT_EQ(shown.err, "");
+    ToolRun set = os2attrib(t, std::string("+S ") + c.path);
+    EXPECT_EQ(set.status(), 0) << set.err;
+    for (const char* rel : {"c/X", "c/X/sub", "c/X/a.txt", "c/X/sub/sub", "c/X/X"})
+      EXPECT_EQ(host_bits(t, rel), std::string(rel) == c.changed ? "rw 0x4" : "rw -") << rel;
+    ASSERT_EQ(os2attrib(t, std::string("-S ") + c.path).status(), 0);
+  }
+}
+
+// /S: the files that match in the directory and in every directory below
+// it (hidden directories included), each directory's own files before its
+// subdirectories'; directories themselves never match.
+TEST(Os2Attrib, SlashSWalksTheTree) {
+  DriveTree t("c");
+  if (!have_user_xattrs(t)) GTEST_SKIP() << "the file system of TMPDIR has no user extended attributes";
+  t.write("c/T/a.txt", "");
+  t.write("c/T/d1/b.txt", "");
+  t.write("c/T/d1/x.dat", "");
+  t.write("c/T/d1/d2/c.txt", "");
+  t.write("c/T/.hid/e.txt", "");
+  t.mkdir("c/T/dir.txt");
+  t.write("c/U/b.txt", "");  // beside the tree, never reached
+  struct Case {
+    const char* args;
+    int status;
+    std::vector<std::string> shown;  // in this order where one directory holds the other
+    const char* err;
+  } cases[] = {
+      {"/S 'C:\\T\\*.txt'", 0,
+       {"----  C:\\T\\a.txt", "----  C:\\T\\d1\\b.txt", "----  C:\\T\\d1\\d2\\c.txt",
+        "----  C:\\T\\.hid\\e.txt"},
+       ""},
+      {"/s 'C:\\T\\B.TXT'", 0, {"----  C:\\T\\d1\\b.txt"}, ""},
+      {"/S 'T\\d1\\'", 0, {"----  C:\\T\\d1\\b.txt", "----  C:\\T\\d1\\x.dat", "----  C:\\T\\d1\\d2\\c.txt"}, ""},
+      {"/S 'C:\\T\\*.zz'", 1, {}, "os2attrib: C:\\T\\*.zz: file not found\n"},
+      {"/S 'C:\\none\\*'", 1, {}, "os2attrib: C:\\none\\*: path not found\n"},
+      {"/S 'C:\\T\\a.txt\\*'", 1, {}, "os2attrib: C:\\T\\a.txt\\*: path not found\n"},
+      {"-- /S", 1, {}, "os2attrib: /S: file not found\n"},  // after --, a path
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    ToolRun r = os2attrib(t, c.args);
+    EXPECT_EQ(r.status(), c.status);
+    EXPECT_EQ(r.err, c.err);
+    std::size_t lines = 0;
+    for (char ch : r.out) lines += ch == '\n';
+    EXPECT_EQ(lines, c.shown.size()) << r.out;
+    auto depth = [](const std::string& line) { return std::count(line.begin(), line.end(), '\\'); };
+    for (std::size_t i = 0; i < c.shown.size(); ++i) {
+      std::size_t found = r.out.find(c.shown[i] + "\n");
+      EXPECT_NE(found, std::string::npos) << c.shown[i] << "\n" << r.out;
+      // A file of a directory comes before those of the directories below it.
+      if (i > 0 && depth(c.shown[i]) > depth(c.shown[i - 1])) {
+        EXPECT_GT(found, r.out.find(c.shown[i - 1] + "\n")) << c.shown[i] << "\n" << r.out;
+      }
+    }
+  }
+  ToolRun set = os2attrib(t, "+R +A /S 'C:\\T\\*.txt'");
+  EXPECT_EQ(set.status(), 0) << set.err;
+  for (const char* rel : {"c/T/a.txt", "c/T/d1/b.txt", "c/T/d1/d2/c.txt", "c/T/.hid/e.txt"})
+    EXPECT_EQ(host_bits(t, rel), "ro 0x20") << rel;
+  for (const char* rel : {"c/T/d1/x.dat", "c/T/dir.txt", "c/U/b.txt", "c/T/d1"}) EXPECT_EQ(host_bits(t, rel), "rw -") << rel;
 }
 
 TEST(Os2Attrib, CommandLine) {

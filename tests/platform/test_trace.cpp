@@ -232,8 +232,9 @@ void break_stderr() {
 }
 
 // A trace that cannot be written changes nothing: not when it cannot be
-// opened (one message on standard error), not when the disk is full, not
-// when its reader has gone (each write would raise SIGPIPE).
+// opened (one message on standard error, and not even when that message has
+// no reader), not when the disk is full, not when its reader has gone (each
+// write would raise SIGPIPE).
 TEST(Trace, AFailingTraceChangesNoResult) {
   DriveTree plain("c");
   make_install(plain);
@@ -255,11 +256,11 @@ TEST(Trace, AFailingTraceChangesNoResult) {
     EXPECT_EQ(snapshot(tree), snapshot(plain));
     EXPECT_EQ(r.err, "");
   }
-  {
+  for (const char* where : {"-", "/nonexistent/dir/trace"}) {
     DriveTree tree("c");
     make_install(tree);
-    EXPECT_EQ(run_x11cfg(tree, "X11CFG_TRACE=-", break_stderr).status(), 0);
-    EXPECT_EQ(snapshot(tree), snapshot(plain));
+    EXPECT_EQ(run_x11cfg(tree, std::string("X11CFG_TRACE=") + where, break_stderr).status(), 0) << where;
+    EXPECT_EQ(snapshot(tree), snapshot(plain)) << where;
   }
 }
 

@@ -330,8 +330,8 @@ struct Pinned {
   unsigned long calls;
 };
 const Pinned pinned_calls[] = {
-    {Kind::typical, Tool::works, 113}, {Kind::refresh, Tool::works, 150}, {Kind::old_archive, Tool::works, 144},
-    {Kind::typical, Tool::fails, 68},  {Kind::refresh, Tool::fails, 75},  {Kind::old_archive, Tool::fails, 86},
+    {Kind::typical, Tool::works, 110}, {Kind::refresh, Tool::works, 143}, {Kind::old_archive, Tool::works, 131},
+    {Kind::typical, Tool::fails, 63},  {Kind::refresh, Tool::fails, 66},  {Kind::old_archive, Tool::fails, 76},
 };
 
 unsigned long pinned(Kind kind, Tool tool) {
@@ -606,9 +606,9 @@ struct PinnedHost {
   unsigned long counts[6];  // in the order of host_kinds
 };
 const PinnedHost pinned_host[] = {
-    {Kind::typical, {2, 5, 1, 9, 4, 0}},
-    {Kind::refresh, {18, 15, 3, 10, 12, 2}},  // each of 8 copies: its bytes, then its end
-    {Kind::old_archive, {2, 5, 1, 8, 10, 2}},
+    {Kind::typical, {2, 5, 3, 9, 4, 0}},
+    {Kind::refresh, {18, 15, 5, 10, 12, 2}},  // each of 8 copies: its bytes, then its end
+    {Kind::old_archive, {2, 5, 3, 8, 10, 2}},
 };
 
 class ServiceFaultSweep : public testing::TestWithParam<Kind> {};

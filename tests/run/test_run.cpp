@@ -559,16 +559,8 @@ TEST(Run, AppendDuringTheRunIsKept) {
 
 // -4 stands alone: it is the result only when no step failed. Added to a
 // failure's code it would hide it (-4 + 5 = 1, the code of the token
-// buffers) or cancel it (-4 + 4 = 0, success).
+// buffers) or cancel it (-4 + 4 = 0, success). Checked on the whole run.
 TEST(Run, StagedFontsUnseenStandsAlone) {
-  const struct {
-    int total, unseen, result;
-  } table[] = {
-      {0, 0, 0}, {5, 0, 5}, {-4, 1, -4}, {-8, 2, -4}, {1, 1, 5}, {0, 1, 4}, {-3, 2, 5},
-  };
-  for (const auto& t : table)
-    EXPECT_EQ(font_step_result(t.total, t.unseen), t.result) << t.total << " with " << t.unseen << " times -4";
-
   // A refresh whose copy finds no staged font (the search says "none" for
   // what the probe saw): -4; with a 75dpi staging directory that cannot be
   // removed (it holds a hidden file) as well, that failure's 5 alone.

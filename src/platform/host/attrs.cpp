@@ -1,6 +1,8 @@
 // DOS attributes: read-only is the owner-write bit; hidden, system and
-// archived live in user.DOSATTRIB as "0x" and hex digits (the form Wine,
-// DOSBox, dosemu2 and Samba 3 use).
+// archived live in user.DOSATTRIB, as "0x" and hex digits (the form Wine,
+// DOSBox, dosemu2 and Samba 3 use) or in Samba 4's binary form (below), which
+// is read and, when the attributes change, written back in the same form
+// with its other fields as they were.
 //
 // The attribute is read relative to the directory descriptor with
 // getxattrat (Linux 6.13 and later). Older kernels have no xattr call
@@ -59,31 +61,157 @@ ssize_t get_attr(int dirfd, const std::string& name, char* v, std::size_t size) 
   return ::lgetxattr(entry_path(dirfd, name).c_str(), kAttr, v, size);
 }
 
-}  // namespace
-
-ULONG read_dosattrib(int dirfd, const std::string& name, bool* present) {
-  char v[64];
-  ssize_t n = get_attr(dirfd, name, v, sizeof v);
-  if (present != nullptr) *present = n >= 0 || (errno != ENODATA && errno != ENOTSUP);
-  if (n < 3 || v[0] != '0' || (v[1] != 'x' && v[1] != 'X')) return 0;
-  // Some writers store the terminating NUL as well.
+// The text form: "0x" and hex digits, a NUL or more after them allowed (some
+// writers store the terminating NUL as well). False for anything else.
+bool parse_text(const char* v, std::size_t n, ULONG& bits) {
+  if (n < 3 || v[0] != '0' || (v[1] != 'x' && v[1] != 'X')) return false;
   while (n > 2 && v[n - 1] == '\0') --n;
-  ULONG bits = 0;
-  for (ssize_t i = 2; i < n; ++i) {
+  if (n == 2) return false;
+  bits = 0;
+  for (std::size_t i = 2; i < n; ++i) {
     char c = v[i];
     unsigned digit;
     if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
     else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
     else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-    else return 0;  // another form: no attributes
-    if (bits > 0x0fffffffu) return 0;
+    else return false;
+    if (bits > 0x0fffffffu) return false;
     bits = bits << 4 | digit;
   }
-  return n > 2 ? bits : 0;
+  return true;
+}
+
+// Samba 4's binary form is its xattr_DOSATTRIB in NDR, little-endian, each
+// number at a multiple of its size (4 at most), the gaps zero:
+//   attrib_hex  ASCII and a NUL: "0x" and the bits in hex for versions 1 to
+//               3 (Samba's older readers take them from there), empty for 4, 5
+//   version     uint16
+//   level       uint16, the same number: the switch of the union that follows
+//   info        one struct per version; `attrib` holds the bits
+//     1  attrib, ea_size, size:8, alloc_size:8, create_time:8, change_time:8
+//     2  flags, attrib, ea_size, size:8, alloc_size:8, create_time:8,
+//        change_time:8, write_time:8, name (UTF-8 and NUL); only ever read
+//     3  valid_flags, attrib, ea_size, size:8, alloc_size:8, create_time:8,
+//        change_time:8
+//     4  valid_flags, attrib, itime:8, create_time:8
+//     5  valid_flags, attrib, create_time:8
+// In 3 to 5, attrib counts only when valid_flags holds XATTR_DOSINFO_ATTRIB.
+// Nothing but attrib (and that flag, and attrib_hex) is ever changed here: the
+// info and whatever follows it are written back byte for byte.
+constexpr std::uint32_t kDosInfoAttrib = 0x1;  // XATTR_DOSINFO_ATTRIB
+
+struct SambaForm {
+  std::uint16_t version = 0;
+  std::size_t info = 0;       // offset of the info struct
+  std::size_t attrib_at = 0;  // offset of attrib in it
+  ULONG attrib = 0;           // the bits: 0 when not valid
+};
+
+std::uint32_t le32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+void put_le32(std::string& s, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i) & 0xff);
+}
+
+// Offset of attrib in the info struct of `version`, and the smallest size of
+// that struct; false for a version Samba never wrote.
+bool info_layout(std::uint16_t version, std::size_t& attrib_at, std::size_t& size) {
+  switch (version) {
+    case 1: attrib_at = 0; size = 40; return true;
+    case 2: attrib_at = 4; size = 53; return true;
+    case 3: attrib_at = 4; size = 44; return true;
+    case 4: attrib_at = 4; size = 24; return true;
+    case 5: attrib_at = 4; size = 16; return true;
+    default: return false;
+  }
+}
+
+bool parse_samba(const char* value, std::size_t n, SambaForm& f) {
+  const auto* v = reinterpret_cast<const unsigned char*>(value);
+  std::size_t nul = 0;
+  while (nul < n && v[nul] != 0) ++nul;
+  ULONG hex_bits = 0;
+  if (nul == n || (nul != 0 && !parse_text(value, nul, hex_bits))) return false;
+  std::size_t at = (nul + 2) & ~std::size_t{1};  // after the NUL, at an even offset
+  if (at + 4 > n) return false;
+  f.version = static_cast<std::uint16_t>(v[at] | v[at + 1] << 8);
+  if ((v[at + 2] | v[at + 3] << 8) != f.version) return false;
+  f.info = (at + 4 + 3) & ~std::size_t{3};
+  std::size_t size = 0;
+  if (!info_layout(f.version, f.attrib_at, size) || f.info + size > n) return false;
+  const bool valid = f.version < 3 || (le32(v + f.info) & kDosInfoAttrib) != 0;
+  f.attrib = valid ? le32(v + f.info + f.attrib_at) : 0;
+  return true;
+}
+
+// `old` (a value in Samba's form `f`) with `bits` as its attributes.
+std::string rewrite_samba(const std::string& old, const SambaForm& f, ULONG bits) {
+  std::string hex;
+  if (f.version <= 3) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(bits));
+    hex = text;
+  }
+  std::string s = hex;
+  s += '\0';
+  if (s.size() % 2 != 0) s += '\0';
+  s += static_cast<char>(f.version & 0xff);
+  s += static_cast<char>(f.version >> 8);
+  s += static_cast<char>(f.version & 0xff);
+  s += static_cast<char>(f.version >> 8);
+  while (s.size() % 4 != 0) s += '\0';
+  const std::size_t info = s.size();
+  s += old.substr(f.info);
+  put_le32(s, info + f.attrib_at, static_cast<std::uint32_t>(bits));
+  if (f.version >= 3) put_le32(s, info, le32(reinterpret_cast<const unsigned char*>(s.data()) + info) | kDosInfoAttrib);
+  return s;
+}
+
+// The whole value of user.DOSATTRIB of `p` (an entry's /proc path) in `v`;
+// false when there is none or it cannot be read.
+bool get_whole(const std::string& p, std::string& v) {
+  for (int tries = 0; tries < 4; ++tries) {
+    ssize_t size = ::lgetxattr(p.c_str(), kAttr, nullptr, 0);
+    if (size < 0) return false;
+    v.assign(static_cast<std::size_t>(size), '\0');
+    ssize_t n = ::lgetxattr(p.c_str(), kAttr, v.data(), v.size());
+    if (n >= 0) {
+      v.resize(static_cast<std::size_t>(n));
+      return true;
+    }
+    if (errno != ERANGE) return false;  // else it grew in between: ask again
+  }
+  return false;
+}
+
+}  // namespace
+
+ULONG read_dosattrib(int dirfd, const std::string& name, bool* present) {
+  char v[256];
+  ssize_t n = get_attr(dirfd, name, v, sizeof v);
+  if (present != nullptr) *present = n >= 0 || (errno != ENODATA && errno != ENOTSUP);
+  if (n <= 0) return 0;
+  ULONG bits = 0;
+  if (parse_text(v, static_cast<std::size_t>(n), bits)) return bits;
+  SambaForm f;
+  if (parse_samba(v, static_cast<std::size_t>(n), f)) return f.attrib;
+  return 0;  // another form: no attributes
 }
 
 APIRET write_dosattrib(int dirfd, const std::string& name, ULONG bits) {
   std::string p = entry_path(dirfd, name);
+  // Samba's form stays Samba's, with its other fields; its read-only bit is
+  // left as it was (ours is the mode).
+  std::string old;
+  SambaForm f;
+  if (get_whole(p, old) && parse_samba(old.data(), old.size(), f)) {
+    std::string v = rewrite_samba(old, f, (bits & ~FILE_READONLY) | (f.attrib & FILE_READONLY));
+    if (::lsetxattr(p.c_str(), kAttr, v.data(), v.size(), 0) == 0) return NO_ERROR;
+    return errno == ENOTSUP ? ERROR_NOT_SUPPORTED : from_errno(errno, true);
+  }
   if (bits == 0) {
     if (::lremovexattr(p.c_str(), kAttr) == 0 || unsupported(errno)) return NO_ERROR;
     return from_errno(errno, true);

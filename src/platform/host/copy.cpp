@@ -385,7 +385,13 @@ APIRET copy_files(const char* srcdir, const char* names, const char* target, ULO
   const bool whole_fs = host::flush_whole_fs(into.get());
   // The names usually come from a search of `srcdir` that is still open
   // (copy_matching's): each file is then opened relative to the directory it
-  // holds, with the status it read.
+  // holds, with the status it read. That rests on the caller, which keeps the
+  // search open across this call, and on the process having changed nothing
+  // since the search read the entries: all are taken here, before
+  // note_change() below makes them stale. A name without its search's entry
+  // is looked up anew: the same copy, with a stat and an extended-attribute
+  // read more (1,000 files: 8,159 system calls, 10,158 with the search
+  // closed first).
   std::vector<std::pair<const host::Found*, int>> seen;
   for (const std::string& f : files) {
     int dirfd = -1;

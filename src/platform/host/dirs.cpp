@@ -158,7 +158,9 @@ int copy_tree(int sdir, const std::string& sname, const struct stat& st, int ddi
     target.resize(static_cast<std::size_t>(n));
     target.push_back('\0');
     if (::symlinkat(target.data(), ddir, dname.c_str()) != 0) return errno;
-    if (::geteuid() == 0) ::fchownat(ddir, dname.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
+    // The link's owner, where we may set it, as best we can (as its times).
+    if (::geteuid() == 0 && ::fchownat(ddir, dname.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
+    }
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     ::utimensat(ddir, dname.c_str(), times, AT_SYMLINK_NOFOLLOW);  // not every file system times links
     return 0;
@@ -192,7 +194,7 @@ int copy_tree(int sdir, const std::string& sname, const struct stat& st, int ddi
 int remove_tree(int dirfd, const std::string& name) {
   struct stat st {};
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
-  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dirfd, name.c_str(), 0) == 0 ? 0 : errno;
+  if (!S_ISDIR(st.st_mode)) return injected("unlink") || ::unlinkat(dirfd, name.c_str(), 0) != 0 ? errno : 0;
   int first = 0;
   Fd dir(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) return errno;
@@ -209,20 +211,120 @@ int remove_tree(int dirfd, const std::string& name) {
     int err = remove_tree(dir.get(), n);
     if (first == 0) first = err;
   }
-  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && first == 0) first = errno;
+  if ((injected("rmdir") || ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) && first == 0) first = errno;
   return first;
 }
 
 int sync_fd(int fd) { return flush_dir(fd); }
 
+// The hidden names a move by copy leaves when it is cut off, each followed
+// by the process id and a counter. In the directory of the new name: the
+// copy under way. In the directory of the source: the source renamed aside
+// once the copy held its name, or (where the source cannot be renamed) a
+// file that names the source as the remnant to remove.
+constexpr char kMovePrefix[] = ".x11cfg-move-";
+constexpr char kGonePrefix[] = ".x11cfg-gone-";
+// A copy's temporary file (copy.cpp), never renamed into place.
+constexpr char kCopyPrefix[] = ".x11cfg-copy-";
+
+bool starts_with(const char* name, const char* prefix) { return std::strncmp(name, prefix, std::strlen(prefix)) == 0; }
+
+// The record's text: the source's name and a line end. A record cut short
+// (no line end at its end) was never relied on: it is made and on stable
+// storage before the removal it announces starts.
+int write_record(int dirfd, const std::string& record, const std::string& name) {
+  Fd f(::openat(dirfd, record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!f.valid()) return errno;
+  const std::string text = name + "\n";
+  const ssize_t w = injected("write") ? -1 : ::write(f.get(), text.data(), text.size());
+  if (w < 0) return errno;
+  if (w != static_cast<ssize_t>(text.size())) return EIO;
+  if (int err = flush_data(f.get())) return err;
+  if (::close(f.release()) != 0) return errno;
+  return sync_fd(dirfd);
+}
+
+// The name a record announces, or "" for a record cut short or not ours.
+std::string read_record(int dirfd, const std::string& record) {
+  Fd f(::openat(dirfd, record.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!f.valid()) return "";
+  char buf[300];
+  ssize_t n = ::read(f.get(), buf, sizeof buf);
+  if (n < 2 || buf[n - 1] != '\n') return "";
+  std::string name(buf, static_cast<std::size_t>(n - 1));
+  if (name == "." || name == ".." || name.find_first_of(std::string("/\n\0", 3)) != std::string::npos) return "";
+  return name;
+}
+
+// A record whose remnant is gone but whose own removal did not reach stable
+// storage. Until it does, the name it gives must not be taken again in this
+// process: a later run would take the new entry for the remnant.
+struct Leftover {
+  DirId dir;
+  std::string record;
+  std::string name;
+};
+std::vector<Leftover> leftovers;
+
+int remove_record(int dirfd, const std::string& record) {
+  if ((injected("unlink") || ::unlinkat(dirfd, record.c_str(), 0) != 0) && errno != ENOENT) return errno;
+  return sync_fd(dirfd);
+}
+
+// Before a move takes the name `name` of directory `dirfd`: the records of
+// this process that still give that name are removed first; when that
+// fails, so does the move.
+int settle_leftovers(int dirfd, const std::string& name) {
+  if (leftovers.empty()) return 0;
+  struct stat ds {};
+  if (::fstat(dirfd, &ds) != 0) return errno;
+  for (auto it = leftovers.begin(); it != leftovers.end();) {
+    if (!same(it->dir, id_of(ds)) || !ascii::same_folded(it->name, name)) {
+      ++it;
+      continue;
+    }
+    if (int err = remove_record(dirfd, it->record)) return err;
+    it = leftovers.erase(it);
+  }
+  return 0;
+}
+
+// Removes the source of a move whose copy holds the new name, complete and on
+// stable storage, so that no instant shows a partly removed tree under the
+// source's name: the source is renamed aside first. An overlay refuses to
+// rename a directory of its lower layer (EXDEV) as it refused the move
+// itself; there a record beside the source names it as a remnant before the
+// removal starts, and goes only once the removal is on stable storage.
+// Either hidden name is what a later run finishes (recover_dir).
+int remove_source(int odir, const std::string& oname) {
+  const std::string gone = temp_name("gone");
+  int err = rename_noreplace(odir, oname, odir, gone);
+  if (err == 0) {
+    if ((err = sync_fd(odir)) != 0) return err;
+    if ((err = remove_tree(odir, gone)) != 0) return err;
+    return sync_fd(odir);
+  }
+  if (err != EXDEV) return err;
+  if ((err = write_record(odir, gone, oname)) != 0) return err;
+  // A removal cut short leaves the remnant under its name, which no move
+  // can take then; the record finishes it in a later run.
+  if ((err = remove_tree(odir, oname)) != 0) return err;
+  if ((err = sync_fd(odir)) == 0) err = remove_record(odir, gone);
+  if (err != 0) {
+    struct stat ds {};
+    if (::fstat(odir, &ds) == 0) leftovers.push_back(Leftover{id_of(ds), gone, oname});
+  }
+  return err;
+}
+
 // The move of entry `oname` of `odir` (lstat `ost`) to the free name `nname`
 // of `ndir` where the host cannot rename it (EXDEV): the tree is copied
 // under a temporary hidden name beside the new name, put on stable storage
-// and renamed to the new name; only then is the source removed. A failure
-// before that removes the copy again and leaves the source untouched; a
-// failure while removing the source leaves the whole copy under the new
-// name and the rest of the source where it was (nothing is lost), and is the
-// result.
+// and renamed to the new name, which is flushed; only then is the source
+// removed (remove_source). A failure before the rename removes the copy
+// again and leaves the source untouched; a failure after it leaves the whole
+// copy under the new name and the source whole or announced as a remnant
+// (nothing is lost), and is the result.
 int move_by_copy(int odir, const std::string& oname, const struct stat& ost, int ndir, const std::string& nname) {
   const std::string temp = temp_name("move");
   int err = copy_tree(odir, oname, ost, ndir, temp);
@@ -233,8 +335,60 @@ int move_by_copy(int odir, const std::string& oname, const struct stat& ost, int
     return err;
   }
   if ((err = sync_fd(ndir)) != 0) return err;
-  if ((err = remove_tree(odir, oname)) != 0) return err;
-  return sync_fd(odir);
+  return remove_source(odir, oname);
+}
+
+// Finishes in directory `dirfd` what a cut-off process of ours left there:
+// copies and moves under way are removed (their sources are whole), a
+// source renamed aside or announced by a record is removed, then the
+// record. The first failure is the result; the rest is still tried.
+int recover_in(int dirfd, bool& changed) {
+  std::vector<std::string> temps, records;
+  {
+    DIR* d = nullptr;
+    if (int err = host::open_listing(dirfd, d)) return err;
+    errno = 0;
+    while (struct dirent* e = ::readdir(d)) {
+      if (starts_with(e->d_name, kMovePrefix) || starts_with(e->d_name, kCopyPrefix)) temps.emplace_back(e->d_name);
+      else if (starts_with(e->d_name, kGonePrefix)) records.emplace_back(e->d_name);
+      errno = 0;
+    }
+    const int err = errno;
+    ::closedir(d);
+    if (err != 0) return err;
+  }
+  int first = 0;
+  auto note = [&first](int err) {
+    if (first == 0) first = err;
+  };
+  for (const std::string& t : temps) {
+    changed = true;
+    note(remove_tree(dirfd, t));
+  }
+  for (const std::string& r : records) {
+    changed = true;
+    struct stat st {};
+    if (::fstatat(dirfd, r.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      note(errno == ENOENT ? 0 : errno);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      note(remove_tree(dirfd, r));
+      continue;
+    }
+    const std::string remnant = read_record(dirfd, r);
+    if (!remnant.empty()) {
+      int err = remove_tree(dirfd, remnant);
+      if (err == 0) err = sync_fd(dirfd);
+      if (err != 0) {
+        note(err);
+        continue;
+      }
+    }
+    note(injected("unlink") || ::unlinkat(dirfd, r.c_str(), 0) != 0 ? errno : 0);
+  }
+  if (changed) note(sync_fd(dirfd));
+  return first;
 }
 
 }  // namespace
@@ -277,12 +431,34 @@ APIRET move(const char* oldname, const char* newname) {
     if (wanted == o.name) return NO_ERROR;
     err = host::rename_case(o.dir.get(), o.name, wanted);
   } else {
+    if (int left = host::settle_leftovers(n.dir.get(), wanted)) return host::from_errno(left, true);
     err = host::rename_noreplace(o.dir.get(), o.name, n.dir.get(), wanted);
     if (err == 0) host::note_added(n.dir.get(), wanted);
   }
   // A rename within one drive that crosses a mount point or an overlay
   // layer: moved the way mv moves it.
   if (err == EXDEV) err = host::move_by_copy(o.dir.get(), o.name, o.st, n.dir.get(), wanted);
+  return err == 0 ? NO_ERROR : host::from_errno(err, true);
+}
+
+APIRET recover_dir(const char* path) {
+  host::Target t;
+  APIRET rc = host::resolve(path, t);
+  if (rc == ERROR_PATH_NOT_FOUND || rc == ERROR_FILE_NOT_FOUND) return NO_ERROR;
+  if (rc != NO_ERROR) return rc;
+  if (!t.exists) return NO_ERROR;
+  if (S_ISLNK(t.st.st_mode)) return ERROR_ACCESS_DENIED;
+  if (!S_ISDIR(t.st.st_mode)) return NO_ERROR;
+  host::Fd dir;
+  if (t.is_root()) {
+    dir.reset(::dup(t.dir.get()));
+  } else {
+    dir.reset(::openat(t.dir.get(), t.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (!dir.valid()) return host::from_errno(errno, true);
+  bool changed = false;
+  const int err = host::recover_in(dir.get(), changed);
+  if (changed) host::note_change(t.path.drive);
   return err == 0 ? NO_ERROR : host::from_errno(err, true);
 }
 

@@ -244,11 +244,14 @@ ULONG clamp(off_t v);
 // given) is set false only when the entry has no user.DOSATTRIB at all.
 ULONG attributes(int dirfd, const std::string& name, const struct stat& st, bool* has_attr = nullptr);
 
-// The raw bits of user.DOSATTRIB ("0x" and hex digits); 0 when absent, in
-// another form, or not supported by the file system. `present` as above.
+// The raw bits of user.DOSATTRIB ("0x" and hex digits, or Samba 4's binary
+// form); 0 when absent, in another form, or not supported by the file
+// system. `present` as above.
 ULONG read_dosattrib(int dirfd, const std::string& name, bool* present = nullptr);
 
-// Writes user.DOSATTRIB as "0x%x", or removes it when `bits` is 0.
+// Writes `bits` into user.DOSATTRIB: a value in Samba's binary form keeps
+// that form, its other fields and its own read-only bit; else "0x%x", or no
+// attribute at all when `bits` is 0.
 APIRET write_dosattrib(int dirfd, const std::string& name, ULONG bits);
 
 // True when some drive's current directory is, or lies below, the

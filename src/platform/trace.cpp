@@ -1,86 +1,42 @@
-// The call trace on Linux: one write(2) per line to a descriptor of its own.
-//
-// The descriptor is opened (or, for "-", duplicated from standard error) on
-// the first call, above 2 and close-on-exec, so that neither the program's
-// redirection of its standard handles around a child nor the child itself
-// ever writes through it. A write to a pipe whose reader has gone would raise
-// SIGPIPE and end the run; the signal is blocked around each write and a
-// pending one it caused is taken back, so the trace cannot change a result.
+// The call trace: whether calls are traced, and the text of each line. The
+// backend only gives the lines a place to go (backend.h), so every backend
+// traces the same lines.
 #include "platform/trace.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "platform/backend.h"
 
 namespace trace {
 namespace {
 
 enum class State { unread, off, on };
 State state = State::unread;
-int fd = -1;
-
-// A descriptor above the standard ones, close-on-exec; `from` is closed
-// unless it is a standard handle.
-int private_fd(int from) {
-  int d = ::fcntl(from, F_DUPFD_CLOEXEC, 3);
-  if (from > 2) ::close(from);
-  return d;
-}
+int handle = -1;
 
 void init() {
   state = State::off;
-  const char* where = std::getenv("X11CFG_TRACE");
-  if (where == nullptr || *where == '\0') return;
-  int d = -1;
-  if (std::strcmp(where, "-") == 0) {
-    d = private_fd(2);
-  } else {
-    int opened = ::open(where, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644);
-    if (opened >= 0) d = private_fd(opened);
-  }
-  if (d < 0) {
-    std::fprintf(stderr, "%s: cannot write the trace to %s: %s\n", program_invocation_short_name, where,
-                 std::strerror(errno));
+  std::string where;
+  if (!backend::get_env("X11CFG_TRACE", where) || where.empty()) return;
+  std::string why;
+  int h = backend::trace_open(where, why);
+  if (h < 0) {
+    // Said once on standard error, through the trace's own write: a standard
+    // error without a reader must not end the run here either.
+    std::string say = backend::program_name();
+    say += ": cannot write the trace to " + where + ": " + why + "\n";
+    std::string ignored;
+    int err = backend::trace_open("-", ignored);
+    if (err >= 0) {
+      backend::trace_write(err, say);
+      backend::trace_close(err);
+    }
     return;
   }
-  fd = d;
+  handle = h;
   state = State::on;
-}
-
-void write_all(const std::string& s) {
-  sigset_t pipe_only, old;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  sigset_t before;
-  sigpending(&before);
-  bool was_pending = sigismember(&before, SIGPIPE) == 1;
-  sigprocmask(SIG_BLOCK, &pipe_only, &old);
-  int saved_errno = errno;
-  const char* p = s.data();
-  std::size_t left = s.size();
-  bool broken = false;
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      broken = n < 0 && errno == EPIPE;
-      break;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (broken && !was_pending) {
-    const timespec now{0, 0};
-    sigtimedwait(&pipe_only, nullptr, &now);
-  }
-  sigprocmask(SIG_SETMASK, &old, nullptr);
-  errno = saved_errno;
 }
 
 }  // namespace
@@ -89,6 +45,8 @@ bool on() {
   if (state == State::unread) init();
   return state == State::on;
 }
+
+Start start() { return on() ? Start{backend::clock_ns()} : Start{}; }
 
 std::string text(std::string_view s) {
   std::string out = "\"";
@@ -160,10 +118,10 @@ const char* error_name(APIRET rc) {
 void line(const Start& begun, const char* service, std::initializer_list<std::string> args, APIRET rc,
           std::string_view out) {
   if (!on()) return;
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun.at).count();
-  std::string s = program_invocation_short_name;
+  double secs = static_cast<double>(backend::clock_ns() - begun.ns) / 1e9;
+  std::string s = backend::program_name();
   s += '[';
-  s += std::to_string(::getpid());
+  s += std::to_string(backend::process_id());
   s += "]: ";
   s += service;
   s += '(';
@@ -187,12 +145,12 @@ void line(const Start& begun, const char* service, std::initializer_list<std::st
   char t[32];
   std::snprintf(t, sizeof t, " <%.6f>\n", secs);
   s += t;
-  write_all(s);
+  backend::trace_write(handle, s);
 }
 
 void reinit() {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
+  backend::trace_close(handle);
+  handle = -1;
   state = State::unread;
 }
 

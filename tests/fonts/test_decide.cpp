@@ -1,0 +1,204 @@
+// The font step's decision: small trees of one family, read as the step
+// reads them, and the case each one is; then the cases the mends of
+// interrupted runs depend on, run through the whole step.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "fonts/font_tree.h"
+#include "fonts/fonts.h"
+#include "fs/params.h"
+#include "platform/fault.h"
+#include "platform/os2.h"
+#include "support/drive_tree.h"
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+RunParams params_for(const std::string& target_dir) {
+  RunParams p;
+  p.target_dir = target_dir;
+  complete_params(p);
+  return p;
+}
+
+const char* case_name(FamilyCase c) {
+  switch (c) {
+    case FamilyCase::could_not_look: return "could_not_look";
+    case FamilyCase::nothing_to_do: return "nothing_to_do";
+    case FamilyCase::tool_missing: return "tool_missing";
+    case FamilyCase::owed_swap: return "owed_swap";
+    case FamilyCase::refresh: return "refresh";
+    case FamilyCase::first_swap: return "first_swap";
+    case FamilyCase::replace_archive: return "replace_archive";
+    case FamilyCase::finish_renames: return "finish_renames";
+  }
+  return "?";
+}
+
+// One tree state of the misc family. Each directory is listed by its files
+// ("-" for a directory that is not there); the index tool is there unless
+// `no_tool`; `fail` makes the first call of that service fail with 5.
+struct TreeState {
+  const char* what;
+  Names active, staging, archive;
+  bool no_tool;
+  const char* fail;
+  FamilyCase expected;
+};
+
+const Names kNone = {"-"};
+
+const TreeState kTreeStates[] = {
+    {"nothing staged", {"5x7.pcf"}, kNone, kNone, false, nullptr, FamilyCase::nothing_to_do},
+    {"staging without .xfn", {"5x7.pcf"}, {"a.pcf.gz"}, kNone, false, nullptr, FamilyCase::nothing_to_do},
+    {"first install", {"5x7.pcf", "k14.pcf"}, {"a.xfn", "fonts.dir"}, kNone, false, nullptr,
+     FamilyCase::first_swap},
+    {"first install, no active", kNone, {"a.xfn"}, kNone, false, nullptr, FamilyCase::first_swap},
+    {"refresh", {"b.xfn"}, {"a.xfn"}, {"5x7.pcf"}, false, nullptr, FamilyCase::refresh},
+    {"refresh under way", {"b.xfn"}, {"a.xfn", "mkfontdr.pnd"}, {"5x7.pcf"}, false, nullptr, FamilyCase::refresh},
+    {"old archive in the way", {"5x7.pcf"}, {"a.xfn"}, {"4x6.pcf"}, false, nullptr, FamilyCase::replace_archive},
+    {"interrupted between the renames", kNone, {"a.xfn", "mkfontdr.pnd"}, {"5x7.pcf"}, false, nullptr,
+     FamilyCase::finish_renames},
+    {"owed work of a swap", {"a.xfn", "mkfontdr.pnd"}, kNone, {"5x7.pcf", "k14.pcf"}, false, nullptr,
+     FamilyCase::owed_swap},
+    {"owed work, then restaged", {"a.xfn", "mkfontdr.pnd"}, {"a.xfn"}, {"k14.pcf"}, false, nullptr,
+     FamilyCase::owed_swap},
+    {"owed work, no index tool", {"a.xfn", "mkfontdr.pnd"}, kNone, {"k14.pcf"}, true, nullptr,
+     FamilyCase::tool_missing},
+    {"staged, no index tool", {"5x7.pcf"}, {"a.xfn"}, kNone, true, nullptr, FamilyCase::tool_missing},
+    {"nothing staged, no index tool", {"5x7.pcf"}, kNone, kNone, true, nullptr, FamilyCase::nothing_to_do},
+    {"a temporary is no font", {"5x7.pcf"}, {".x11cfg-copy-1-1.xfn"}, kNone, false, nullptr,
+     FamilyCase::nothing_to_do},
+    {"a query that cannot look", {"5x7.pcf"}, {"a.xfn"}, kNone, false, "DosQueryPathInfo",
+     FamilyCase::could_not_look},
+    {"a search that cannot look", {"5x7.pcf"}, {"a.xfn"}, kNone, false, "DosFindFirst",
+     FamilyCase::could_not_look},
+    {"a recovery that cannot look", {"5x7.pcf"}, {"a.xfn"}, kNone, false, "DosRecoverDir",
+     FamilyCase::could_not_look},
+};
+
+TEST(FamilyDecision, TreeStatesToCases) {
+  for (const TreeState& c : kTreeStates) {
+    SCOPED_TRACE(c.what);
+    DriveTree tree("c");
+    if (!c.no_tool) write_index_tool(tree);
+    const std::pair<const char*, const Names*> dirs[] = {
+        {"misc", &c.active}, {"miscPM", &c.staging}, {"miscPCF", &c.archive}};
+    for (const auto& [dir, files] : dirs) {
+      if (*files == kNone) continue;
+      fill(tree, std::string("c/TCPIP/X11/") + dir, "t", *files);
+    }
+    fault::reset();
+    if (c.fail != nullptr) fault::arm_fail(1, ERROR_ACCESS_DENIED, c.fail);
+    const FamilyState s = read_family(params_for("C:\\TCPIP\\"), "misc");
+    const bool fired = fault::fired();
+    fault::reset();
+    EXPECT_STREQ(case_name(decide_family(s)), case_name(c.expected));
+    if (c.fail != nullptr) {
+      EXPECT_TRUE(fired);
+      EXPECT_EQ(s.failed, ERROR_ACCESS_DENIED);
+    }
+  }
+}
+
+// The decision alone, over every combination of what a read can find: a
+// failure always wins, owed work comes before staged fonts, and a missing
+// tool stops every case that changes the family.
+TEST(FamilyDecision, OrderOfTheRules) {
+  for (unsigned bits = 0; bits < 256; ++bits) {
+    FamilyState s;
+    s.failed = (bits & 1) != 0 ? ERROR_READ_FAULT : NO_ERROR;
+    s.staged = (bits & 2) != 0;
+    s.staging_mark = s.staged && (bits & 4) != 0;
+    s.active = (bits & 8) != 0;
+    s.active_xfn = s.active && (bits & 16) != 0;
+    s.active_mark = s.active && (bits & 32) != 0;
+    s.archive = (bits & 64) != 0;
+    s.tool = (bits & 128) != 0 ? static_cast<int>(ERROR_FILE_NOT_FOUND) : 0;
+    FamilyCase want = FamilyCase::first_swap;
+    if (s.failed != NO_ERROR) want = FamilyCase::could_not_look;
+    else if (!s.staged && !s.active_mark) want = FamilyCase::nothing_to_do;
+    else if (s.tool != 0) want = FamilyCase::tool_missing;
+    else if (s.active_mark) want = FamilyCase::owed_swap;
+    else if (s.archive && s.active_xfn) want = FamilyCase::refresh;
+    else if (s.archive && s.active) want = FamilyCase::replace_archive;
+    else if (s.archive) want = FamilyCase::finish_renames;
+    EXPECT_STREQ(case_name(decide_family(s)), case_name(want)) << "state bits " << bits;
+  }
+}
+
+class OwedWork : public ::testing::Test {
+ protected:
+  DriveTree tree{"c"};
+  std::string log_path;
+  void SetUp() override {
+    fault::reset();
+    log_path = install_stand_ins(tree);
+  }
+  void TearDown() override {
+    fault::reset();
+    ::unsetenv("RUNCMDOUTPUTFILE");
+  }
+  Names indexed() const {
+    Names dirs;
+    for (const ToolCall& c : read_tool_log(log_path)) dirs.push_back(c.args);
+    return dirs;
+  }
+  // A swap that was cut off after its renames: the mark in misc, two CJK
+  // fonts still in the archive.
+  void owed_tree() const {
+    fill(tree, "c/TCPIP/X11/misc", "new", {"a.xfn", "fonts.dir", "fonts.ali", "mkfontdr.pnd"});
+    fill(tree, "c/TCPIP/X11/miscPCF", "old", {"5x7.pcf", "k14.pcf", "hanglg16.pcf", "fonts.dir"});
+  }
+};
+
+// The installer stages again before the rerun: the owed CJK carry and index
+// run come first, then the refresh; nothing is left in the archive that
+// belongs in misc.
+TEST_F(OwedWork, ComesBeforeARefresh) {
+  owed_tree();
+  fill(tree, "c/TCPIP/X11/miscPM", "newer", {"a.xfn", "b.xfn", "fonts.dir", "fonts.ali"});
+
+  EXPECT_EQ(update_fonts(params_for("C:\\TCPIP\\")), 0);
+
+  EXPECT_EQ(tree.list("c/TCPIP/X11"), (Names{"misc", "miscPCF"}));
+  EXPECT_EQ(tree.list("c/TCPIP/X11/misc"), (Names{"a.xfn", "b.xfn", "fonts.ali", "fonts.dir", "hanglg16.pcf", "k14.pcf"}));
+  EXPECT_EQ(tree.read("c/TCPIP/X11/misc/k14.pcf"), "old:k14.pcf");
+  EXPECT_EQ(tree.read("c/TCPIP/X11/misc/b.xfn"), "newer:b.xfn");
+  EXPECT_EQ(tree.list("c/TCPIP/X11/miscPCF"), (Names{"5x7.pcf", "fonts.dir"}));
+  EXPECT_EQ(indexed(), (Names{"C:\\TCPIP\\X11\\misc", "C:\\TCPIP\\X11\\misc"}));
+}
+
+// Without the index tool the owed work is not done: the CJK fonts stay in
+// the archive, the mark stays, the missing tool is the result.
+TEST_F(OwedWork, WaitsForTheIndexTool) {
+  owed_tree();
+  ASSERT_EQ(::unlink(tree.host("c/TCPIP/bin/mkfontdr.exe").c_str()), 0);
+
+  EXPECT_EQ(update_fonts(params_for("C:\\TCPIP\\")), static_cast<int>(ERROR_FILE_NOT_FOUND));
+
+  EXPECT_EQ(tree.list("c/TCPIP/X11/misc"), (Names{"a.xfn", "fonts.ali", "fonts.dir", "mkfontdr.pnd"}));
+  EXPECT_EQ(tree.list("c/TCPIP/X11/miscPCF"), (Names{"5x7.pcf", "fonts.dir", "hanglg16.pcf", "k14.pcf"}));
+  EXPECT_TRUE(indexed().empty());
+}
+
+// -4 stands alone in the font step's result: staged fonts that no family
+// took, and a failure elsewhere, give the failure's code, not a sum with -4.
+TEST_F(OwedWork, UnseenFontsAreNoTermOfTheSum) {
+  fill(tree, "c/TCPIP/X11/misc", "old", {"5x7.pcf"});
+  fill(tree, "c/TCPIP/X11/miscPM", "new", {"a.xfn"});
+  fill(tree, "c/TCPIP/X11/75dpiPM", "new", {"c.pcf.gz", ".hidden"});
+  // The staging probe of the family answers "not there", the clean-up finds
+  // fonts; the 75dpi staging directory cannot be removed (5).
+  fault::arm_fail(1, ERROR_NO_MORE_FILES, "DosFindFirst");
+
+  EXPECT_EQ(update_fonts(params_for("C:\\TCPIP\\")), static_cast<int>(ERROR_ACCESS_DENIED));
+  fault::reset();
+  EXPECT_EQ(tree.list("c/TCPIP/X11/miscPM"), (Names{"a.xfn"}));
+}
+
+}  // namespace
