@@ -201,11 +201,17 @@ void remove_temp(RunParams& params) {
   params.temp_created = false;
 }
 
-// After a failure from the record on: when CONFIG.TCP is still there (its
-// delete never happened), the temporary file and the record go; otherwise,
-// or when that cannot be told, both stay for the next run to finish.
-void undo_replacement(RunParams& params) {
-  if (file_state(params.config_path).rc != NO_ERROR) return;
+// After a failure from the record on: when the old CONFIG.TCP is still there
+// (its delete never happened) and the temporary file too, both that file and
+// the record go. Otherwise, or when that cannot be told, both stay for the
+// next run to finish. A CONFIG.TCP that looks like the temporary file (its
+// size and last-write time) may be it, renamed by a call that reported a
+// failure: nothing is deleted then.
+void undo_replacement(RunParams& params, const Record& r) {
+  const FileState config = file_state(params.config_path);
+  if (config.rc != NO_ERROR || matches(config.info, r)) return;
+  const FileState temp = file_state(params.temp_path);
+  if (temp.rc != NO_ERROR || !matches(temp.info, r)) return;
   remove_temp(params);
   (void)DosDelete((root_of(params) + kRecordName).c_str());
 }
@@ -231,7 +237,7 @@ int replace_config(RunParams& params) {
   int rc = delete_matching(params.config_path);
   if (rc == 0) rc = static_cast<int>(DosMove(params.temp_path.c_str(), params.config_path.c_str()));
   if (rc != 0) {
-    undo_replacement(params);
+    undo_replacement(params, r);
     return rc;
   }
   params.temp_created = false;
