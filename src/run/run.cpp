@@ -103,6 +103,31 @@ FileState file_state(const std::string& path) {
   return s;
 }
 
+// The same of CONFIG.TCP, as a directory search of the root shows it: the
+// look before the replacement asks the directory rather than the name, so
+// that it leaves the host no entry of that spelling behind (a
+// case-insensitive file system through FUSE keeps one for a moment after the
+// file, found in another case, is deleted, and the rename into its place
+// would find the name taken).
+FileState found_state(const std::string& path) {
+  FileState s;
+  FILEFINDBUF3 buf{};
+  HDIR h = HDIR_CREATE;
+  ULONG count = 1;
+  s.rc = DosFindFirst(path.c_str(), &h, FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED, &buf, sizeof buf,
+                      &count, FIL_STANDARD);
+  if (s.rc == ERROR_NO_MORE_FILES) s.rc = ERROR_FILE_NOT_FOUND;
+  if (s.rc != NO_ERROR) return s;
+  DosFindClose(h);
+  s.info.fdateCreation = buf.fdateCreation;
+  s.info.ftimeCreation = buf.ftimeCreation;
+  s.info.fdateLastWrite = buf.fdateLastWrite;
+  s.info.ftimeLastWrite = buf.ftimeLastWrite;
+  s.info.cbFile = buf.cbFile;
+  s.info.attrFile = buf.attrFile;
+  return s;
+}
+
 // Whether two looks at a file found the same file unchanged. OS/2 has no
 // file identity to ask for; the creation time stands in for it (the host
 // gives the inode's change time, which a file put in another's place, or a
@@ -262,7 +287,7 @@ int run_steps(RunParams& params) {
   // CONFIG.TCP as the step is about to read it: looked at again before it
   // is replaced, so that what another program wrote to it meanwhile is not
   // lost.
-  FileState read = file_state(params.config_path);
+  FileState read = found_state(params.config_path);
   int config_result = update_config_tcp(params);
   const int font_total = update_fonts(params);
   int result = config_result != 0 ? config_result : font_total;
@@ -273,7 +298,7 @@ int run_steps(RunParams& params) {
   // with the old CONFIG.TCP or the new one.
   if (result == 0) result = static_cast<int>(DosResetBuffer(HFILE_ALL));
   for (int rewrites = 0; result == 0; ++rewrites) {
-    const FileState now = file_state(params.config_path);
+    const FileState now = found_state(params.config_path);
     if (now.rc != NO_ERROR && !is_not_found(now.rc)) {
       result = static_cast<int>(now.rc);
       break;

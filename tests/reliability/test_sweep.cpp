@@ -330,8 +330,8 @@ struct Pinned {
   unsigned long calls;
 };
 const Pinned pinned_calls[] = {
-    {Kind::typical, Tool::works, 110}, {Kind::refresh, Tool::works, 143}, {Kind::old_archive, Tool::works, 131},
-    {Kind::typical, Tool::fails, 63},  {Kind::refresh, Tool::fails, 66},  {Kind::old_archive, Tool::fails, 76},
+    {Kind::typical, Tool::works, 112}, {Kind::refresh, Tool::works, 145}, {Kind::old_archive, Tool::works, 133},
+    {Kind::typical, Tool::fails, 64},  {Kind::refresh, Tool::fails, 67},  {Kind::old_archive, Tool::fails, 77},
 };
 
 unsigned long pinned(Kind kind, Tool tool) {

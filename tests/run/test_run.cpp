@@ -574,9 +574,9 @@ TEST(Run, StagedFontsUnseenStandsAlone) {
     for (const char* f : {"b.xfn", "fonts.dir", "fonts.ali"}) tree.write(std::string("c/TCPIP/X11/miscPM/") + f, "staged");
     if (hidden) tree.write("c/TCPIP/X11/75dpiPM/.kept", "hidden");
     fault::reset();
-    // The staging and the active directory's ".xfn" probes, then the copy's
-    // search.
-    fault::arm_fail(3, ERROR_NO_MORE_FILES, "DosFindFirst");
+    // The run's look at CONFIG.TCP, the staging and the active directory's
+    // ".xfn" probes, then the copy's search.
+    fault::arm_fail(4, ERROR_NO_MORE_FILES, "DosFindFirst");
     const int rc = run_args({"C", "C:\\TCPIP", "myhost"});
     EXPECT_TRUE(fault::fired());
     fault::reset();
