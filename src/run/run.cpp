@@ -288,6 +288,7 @@ int run_steps(RunParams& params) {
   // is replaced, so that what another program wrote to it meanwhile is not
   // lost.
   FileState read = found_state(params.config_path);
+  if (read.rc != NO_ERROR && !is_not_found(read.rc)) return static_cast<int>(read.rc);
   int config_result = update_config_tcp(params);
   const int font_total = update_fonts(params);
   int result = config_result != 0 ? config_result : font_total;
