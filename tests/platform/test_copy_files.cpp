@@ -69,6 +69,33 @@ TEST(CopyFiles, CopiesEachIntoTheDirectoryAsDosCopyWould) {
   EXPECT_FALSE(has_temporary(t, "c/misc"));
 }
 
+// A file that grew after the search listed it is copied as it is when it is
+// copied, to its end: not to the size the search saw.
+TEST(CopyFiles, AFileThatGrewSinceTheSearchIsCopiedToItsEnd) {
+  DriveTree t("c");
+  const std::string first(300 * 1024, 'a');
+  t.write("c/PM/big.xfn", first);
+  t.write("c/PM/small.xfn", "s");
+  t.mkdir("c/misc");
+  HDIR h = HDIR_CREATE;
+  FILEFINDBUF3 buf{};
+  ULONG count = 1;
+  ASSERT_EQ(DosFindFirst("C:\\PM\\*.xfn", &h, FILE_ARCHIVED | FILE_READONLY, &buf, sizeof buf, &count, FIL_STANDARD),
+            NO_ERROR);
+  std::string names = std::string(buf.achName) + '\0';
+  ASSERT_EQ(DosFindNext(h, &buf, sizeof buf, &count), NO_ERROR);
+  names += std::string(buf.achName) + '\0';
+  const std::string grown(200 * 1024, 'b');
+  t.write("c/PM/big.xfn", first + grown);
+  t.write("c/PM/small.xfn", "s and more");
+  ULONG copied = 0;
+  EXPECT_EQ(DosCopyFiles("C:\\PM", (names + '\0').c_str(), "C:\\misc", DCPY_EXISTING, &copied), NO_ERROR);
+  EXPECT_EQ(copied, 2u);
+  EXPECT_EQ(DosFindClose(h), NO_ERROR);
+  EXPECT_TRUE(t.read("c/misc/big.xfn") == first + grown) << t.read("c/misc/big.xfn").size() << " bytes";
+  EXPECT_EQ(t.read("c/misc/small.xfn"), "s and more");
+}
+
 // A target that is not a directory gets each file in turn, the last one
 // staying; refusals end the batch with the code DosCopy gives, after the
 // files before the refused one have arrived.
@@ -133,9 +160,12 @@ TEST(CopyFiles, AFailureInsideLeavesOldTargetsWholeAndNoTemporary) {
     APIRET rc;
     ULONG arrived;
   } cases[] = {
+      // Each copy makes two write calls: its bytes, and the one that finds
+      // the source's end.
       {"write", 1, ENOSPC, ERROR_DISK_FULL, 0},   // writing the first copy
-      {"write", 2, EIO, ERROR_GEN_FAILURE, 1},    // writing the second
-      {"write", 3, EDQUOT, ERROR_DISK_FULL, 2},   // writing the last
+      {"write", 2, EIO, ERROR_GEN_FAILURE, 0},    // the end of the first
+      {"write", 3, EIO, ERROR_GEN_FAILURE, 1},    // writing the second
+      {"write", 5, EDQUOT, ERROR_DISK_FULL, 2},   // writing the last
       {"fsync", 1, EIO, ERROR_GEN_FAILURE, 0},    // flushing the first copy: none arrives
       {"fsync", 2, EIO, ERROR_GEN_FAILURE, 1},    // the second: only the first
       {"rename", 1, EIO, ERROR_GEN_FAILURE, 0},   // putting the first in place

@@ -230,6 +230,20 @@ std::string differences(const DriveTree& t, Kind kind) {
   return diff;
 }
 
+// The record of a replacement under way, which a run cut off after the
+// rename of the temporary file may leave and the next run drops.
+const std::string record_file = "c/X11CFG.REC";
+
+// Whether the tree is the whole new state, but for a record left behind:
+// what a run leaves when it fails (or is cut off) after CONFIG.TCP was
+// replaced, at a flush of the root or the delete of the record.
+bool replaced(const DriveTree& t, Kind kind) {
+  std::string diff = differences(t, kind);
+  const std::string extra = " +" + record_file;
+  if (const auto at = diff.find(extra); at != std::string::npos) diff.erase(at, extra.size());
+  return diff.empty();
+}
+
 // What is wrong with the tree after a run that returned `rc`; empty when the
 // invariants held.
 std::string tree_faults(const DriveTree& t, const Before& before, int rc) {
@@ -322,8 +336,8 @@ struct Pinned {
   unsigned long calls;
 };
 const Pinned pinned_calls[] = {
-    {Kind::typical, Tool::works, 100}, {Kind::refresh, Tool::works, 133}, {Kind::old_archive, Tool::works, 121},
-    {Kind::typical, Tool::fails, 62},  {Kind::refresh, Tool::fails, 65},  {Kind::old_archive, Tool::fails, 75},
+    {Kind::typical, Tool::works, 116}, {Kind::refresh, Tool::works, 149}, {Kind::old_archive, Tool::works, 137},
+    {Kind::typical, Tool::fails, 68},  {Kind::refresh, Tool::fails, 71},  {Kind::old_archive, Tool::fails, 81},
 };
 
 unsigned long pinned(Kind kind, Tool tool) {
@@ -406,9 +420,6 @@ struct NotInstalled {
   const char* reason;
 };
 const NotInstalled known_not_installed[] = {
-    // Issue 18, case 3: cut between the delete of CONFIG.TCP and the rename
-    // of the temporary file, the rerun finds no CONFIG.TCP (mend c).
-    {"", "", "rc -3: -c/CONFIG.TCP", "the CONFIG.TCP window"},
     // A not-found answer for a staged fonts.dir or fonts.ali that is there
     // is taken for an incomplete staging directory, which fails every run
     // (README, "Why the others are not fully installed").
@@ -441,6 +452,8 @@ std::string wrong_result(int rc, APIRET code, Tool tool) {
     return r >= c && (r - c) % 5 == 0 && r - c <= 25;
   };
   if (rc == 0 || rc == -2 || rc == -3 || rc == -4 || fault_sum(rc)) return "";
+  // A not-found answer for the installation directory is its refusal, 3.
+  if (code == ERROR_FILE_NOT_FOUND && rc == static_cast<int>(ERROR_PATH_NOT_FOUND)) return "";
   if (tool == Tool::fails && (rc == 3 || fault_sum(rc - 3))) return "";
   return " result " + std::to_string(rc) + " for one call failed with " + std::to_string(code) + ";";
 }
@@ -529,10 +542,10 @@ TEST_P(FaultSweep, EveryCallFailsInTurn) {
       if (!fired) faults += " the fault never struck;";
       faults += wrong_result(rc, code, tool);
       std::string tf = tree_faults(tree, before, rc);
-      // The run's last call but two (the release of its two locks follows)
-      // flushes the root's entries after CONFIG.TCP was replaced; its
-      // failure is reported with the new state in place.
-      if (!tf.empty() && n + 2 == ref.calls && rc != 0 && tree_faults(tree, before, 0).empty()) tf.clear();
+      // The calls after the rename of the temporary file (the flushes of the
+      // root, the delete of the record) report their failure with the new
+      // state in place.
+      if (!tf.empty() && rc != 0 && replaced(tree, kind)) tf.clear();
       faults += tf;
       if (identity(1) != out_before) {
         faults += " standard output not restored;";
@@ -636,7 +649,7 @@ TEST_P(CrashSweep, ProcessEndsAtEveryCall) {
     // failure outcomes applies: pass a non-zero result, and accept the new
     // CONFIG.TCP as well when the replacement was already complete.
     std::string t = tree_faults(tree, before, 1);
-    if (!t.empty() && tree_faults(tree, before, 0).empty()) t.clear();
+    if (!t.empty() && replaced(tree, kind)) t.clear();
     faults += t;
     std::string why_not;
     const bool installed = rerun(tree, before, faults, why_not);
@@ -675,9 +688,9 @@ struct PinnedHost {
   unsigned long counts[6];  // in the order of host_kinds
 };
 const PinnedHost pinned_host[] = {
-    {Kind::typical, {1, 20, 0, 8, 3, 0}},
-    {Kind::refresh, {9, 31, 0, 9, 11, 2}},
-    {Kind::old_archive, {1, 20, 0, 7, 9, 2}},
+    {Kind::typical, {2, 23, 0, 9, 4, 0}},
+    {Kind::refresh, {18, 34, 0, 10, 12, 2}},  // each of 8 copies: its bytes, then its end
+    {Kind::old_archive, {2, 23, 0, 8, 10, 2}},
 };
 
 class ServiceFaultSweep : public testing::TestWithParam<Kind> {};
@@ -729,11 +742,10 @@ TEST_P(ServiceFaultSweep, EveryCallInsideFailsInTurn) {
           if (!fault::host_fired()) faults += " the fault never struck;";
           fault::reset_host();
           std::string tf = tree_faults(tree, before, rc);
-          // The last flush of a run is the root's, after CONFIG.TCP was
-          // replaced: its failure is reported with the new state in place.
-          if (!tf.empty() && std::string(call) == "fsync" && n == counts[k] && rc != 0 &&
-              tree_faults(tree, before, 0).empty())
-            tf.clear();
+          // The calls after the rename of the temporary file (the flushes of
+          // the root, the delete of the record) report their failure with
+          // the new state in place.
+          if (!tf.empty() && rc != 0 && replaced(tree, kind)) tf.clear();
           faults += tf;
           if (!faults.empty()) faults = " rc " + std::to_string(rc) + ":" + faults;
           installed = rerun(tree, before, faults, why_not);

@@ -74,7 +74,9 @@ APIRET check_executable(const host::Target& t) {
   while (got < sizeof magic) {
     ssize_t r = ::read(fd.get(), magic + got, sizeof magic - got);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
+    // A read that fails says nothing of what the file is.
+    if (r < 0) return host::from_errno(errno);
+    if (r == 0) break;
     got += static_cast<std::size_t>(r);
   }
   if (got == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0) return NO_ERROR;
@@ -266,6 +268,14 @@ APIRET exec_pgm(char* objname, LONG cb_objname, ULONG flags, const char* args,
   APIRET rc = run_child(path, argv, env != nullptr ? envp.data() : environ, cwd.get(), result);
   if (rc != NO_ERROR) set_objname(objname, cb_objname, name);
   return rc;
+}
+
+APIRET query_app_type(const char* name, ULONG* pflags) {
+  if (name == nullptr || pflags == nullptr) return ERROR_INVALID_PARAMETER;
+  std::string path;
+  if (APIRET rc = find_program(name, path)) return rc;
+  *pflags = 0;  // FAPPTYP_NOTSPEC: the host knows no more of it
+  return NO_ERROR;
 }
 
 // (HFILE)-1 asks for a fresh descriptor, kept from children. 0 to 2 become
