@@ -167,6 +167,13 @@ void forget_scans();
 // stays usable for the next moves instead of being scanned again.
 void note_added(int dirfd, const std::string& name);
 
+// Tells lookup() that this process has just taken an entry out of directory
+// `dirfd` (a move away from it): a table it keeps of that directory is
+// dropped. Its times alone do not tell, when a move into the same directory
+// has just made the table current again (note_added), or where the host
+// keeps a directory's times for a while (FUSE).
+void note_removed(int dirfd);
+
 // Opens the directory made of the first `n` components of `p`, walking from
 // the drive root one component at a time without following links.
 // `spelled` (if given) receives those components as spelled on disk, and

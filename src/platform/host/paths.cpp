@@ -277,6 +277,15 @@ void note_added(int dirfd, const std::string& name) {
   t.index.insert(name.c_str());
 }
 
+void note_removed(int dirfd) {
+  struct stat ds {};
+  if (::fstat(dirfd, &ds) != 0) {
+    forget_scans();
+    return;
+  }
+  tables.erase(std::make_pair(ds.st_dev, ds.st_ino));
+}
+
 int lookup(int dirfd, const std::string& name, std::string& found, struct stat& st) {
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     found = name;
