@@ -317,6 +317,9 @@ void check_after_fault(const Files& before, const Files& now, const std::string&
     const std::set<int> listed = {254, 253, 252};
     auto fault_sum = [&](int rest) { return rest >= code && (rest - code) % 5 == 0 && rest - code <= 25; };
     bool ok = fault_sum(status) || listed.count(status) || (status == 15 && now == before);
+    // EACCES is how the kernel refuses a lock another process holds: the
+    // run lock's answer is then 32, with nothing changed.
+    ok = ok || (status == 32 && code == 5 && now == before);
     if (tool_fails) ok = ok || fault_sum(status - 3) || status == 3;
     if (!ok) out.push_back({"code", "exit " + std::to_string(status) + " for an injected " + std::to_string(code)});
   }
@@ -454,11 +457,11 @@ bool struck(const std::string& out, const Fault& f) {
 
 // ---- Known failures ---------------------------------------------------------------
 //
-// Cases that fail on this branch because a mend of the issue has not landed
-// yet; each names the case of the issue it belongs to. A symptom of a case
-// matches an entry when every non-empty field matches ("*" and "" match
-// anything). Empty this list as the mends land: any case left failing then
-// fails the test.
+// Cases known to fail, each naming the case of the issue it belongs to (a
+// mend that has not landed). A symptom of a case matches an entry when every
+// non-empty field matches ("*" and "" match anything); any other failing
+// case fails the test. Empty now: every case of the part the test command
+// runs holds.
 struct Known {
   int issue_case;
   const char* fs;       // plain | overlay | *
@@ -471,37 +474,6 @@ struct Known {
 };
 
 const std::vector<Known> known_failures = {
-    // 3: a run cut between the delete of CONFIG.TCP and the rename of the
-    // temporary file (or failing there) leaves no CONFIG.TCP; the rerun
-    // exits 253 (mend c).
-    {3, "*", "*", "*", "*", "*", "*", "noconfig"},
-    // 4: killed after the swap, before the CJK carry and index run; after a
-    // restage the rerun takes the refresh branch and leaves the mark or CJK
-    // fonts in the archive (mend d).
-    {4, "*", "*", "*", "*", "KILL", "restage", "rerun"},
-    // 5: the hidden copy and move temporaries of a killed run stay (mend e).
-    {5, "*", "*", "*", "*", "KILL", "*", "temp"},
-    // 2: a search entry whose newfstatat fails is dropped; a staging
-    // directory that seems to hold no .xfn font is removed with its fonts
-    // (mend b).
-    {2, "*", "*", "*", "newfstatat", "*", "*", "lost"},
-    {2, "*", "*", "*", "newfstatat", "*", "*", "rerun"},
-    // 6: a failed removal after the mark was dropped leaves the staged fonts
-    // of 75dpi in place; the rerun exits 4 (mend f).
-    {6, "plain", "refresh", "*", "unlinkat", "*", "fault", "rerun"},
-    // 1: the move by copy across overlay layers, its removal of the source
-    // cut or failed: the rerun takes the remnant for an old archive (mend a).
-    {1, "overlay", "*", "*", "unlinkat", "*", "*", "rerun"},
-    {1, "overlay", "*", "*", "unlinkat", "*", "*", "lost"},
-    // Two faults in a row, the first a kill: 5 as above; 1 when the kill
-    // cut the removal of a moved source; 4 when the second run left the
-    // mark of the first unhonoured.
-    {5, "*", "*", "*", "*", "KILL,KILL", "double", "temp"},
-    {5, "*", "*", "*", "*", "EIO,KILL", "double", "temp"},
-    {5, "*", "*", "*", "*", "KILL,ENOSPC", "double", "temp"},
-    {1, "overlay", "*", "*", "unlinkat,fsync", "KILL,ENOSPC", "double", "*"},
-    {4, "overlay", "*", "*", "renameat2,unlinkat", "EIO,KILL", "double", "rerun"},
-    {6, "plain", "refresh", "*", "unlinkat,fsync", "KILL,ENOSPC", "double", "rerun"},
 };
 
 bool field(const char* pattern, const std::string& value) {
