@@ -202,10 +202,16 @@ int remove_tree(int dirfd, const std::string& name) {
   {
     DIR* d = nullptr;
     if (int err = host::open_listing(dir.get(), d)) return err;
+    errno = 0;
     while (struct dirent* e = ::readdir(d)) {
       if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+      errno = 0;
     }
+    // A listing that broke off is that error, not the directory's refusal
+    // to go while it still holds what was not listed.
+    const int listing = errno;
     ::closedir(d);
+    if (listing != 0) return listing;
   }
   for (const std::string& n : names) {
     int err = remove_tree(dir.get(), n);

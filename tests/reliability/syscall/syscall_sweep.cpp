@@ -319,7 +319,13 @@ void check_after_fault(const Files& before, const Files& now, const std::string&
     bool ok = fault_sum(status) || listed.count(status) || (status == 15 && now == before);
     // EACCES is how the kernel refuses a lock another process holds: the
     // run lock's answer is then 32, with nothing changed.
-    ok = ok || (status == 32 && code == 5 && now == before);
+    // (Its own lock file, made just before, may stay; the next run takes it.)
+    auto without_locks = [](Files t) {
+      t.erase("c/.x11cfg-config.lock");
+      t.erase("c/TCPIP/X11/.x11cfg-fonts.lock");
+      return t;
+    };
+    ok = ok || (status == 32 && code == 5 && without_locks(now) == without_locks(before));
     if (tool_fails) ok = ok || fault_sum(status - 3) || status == 3;
     if (!ok) out.push_back({"code", "exit " + std::to_string(status) + " for an injected " + std::to_string(code)});
   }
