@@ -150,10 +150,17 @@ TEST(LockFile, EndsWithTheProcessNotWithItsChild) {
       return 0;
     });
     EXPECT_EQ(end.status(), how == 0 ? 0 : 128 + how) << describe(end);  // it held the lock
-    const int fifo = ::open(started.c_str(), O_RDONLY);
-    char c;
-    ASSERT_EQ(::read(fifo, &c, 1), 1);
-    ::close(fifo);
+    // The last round's writer may still hold the FIFO open after its byte
+    // was read: an open that meets it sees that writer's end, not this
+    // round's byte, and reads nothing. Open again until the byte comes.
+    ssize_t got = 0;
+    for (int tries = 0; got != 1 && tries < 100; ++tries) {
+      const int fifo = ::open(started.c_str(), O_RDONLY);
+      char c;
+      got = ::read(fifo, &c, 1);
+      ::close(fifo);
+    }
+    ASSERT_EQ(got, 1);
     EXPECT_EQ(t.list("c/X11"), (Names{".lock"}));
     HFILE h = 0;
     ULONG action = 0;
