@@ -325,6 +325,7 @@ int update_config_tcp(RunParams& params) {
   APIRET err = 0;
   c.out = crt::text_create_new(params.temp_path, &err);
   if (c.out == nullptr) result = -2;
+  else params.temp_created = true;
   crt::TextFile* const out = c.out;
 
   crt::TextFile* in = crt::text_open_read(params.config_path, &err);

@@ -96,7 +96,7 @@ FamilyState read_state(const RunParams& params, const Family& f) {
   s.active_mark = s.active && r.ask(path_exists, f.active + kPendingMark) != 0;
   s.active_xfn = s.active && r.ask(has_xfn_files, f.active) != 0;
   if (s.active && !s.active_xfn && s.archive) s.active_xfn = r.ask(has_xfn_files, f.active) != 0;
-  if (r.failed == NO_ERROR && (s.staged || s.active_mark)) s.tool = open_result(tool_path(params));
+  if (r.failed == NO_ERROR && (s.staged || s.active_mark)) s.tool = program_startable(tool_path(params));
   s.failed = r.failed;
   return s;
 }

@@ -15,7 +15,7 @@
 //   could_not_look   a probe failed: its code counts, nothing changes;
 //   nothing_to_do    no staged ".xfn" fonts and no owed work;
 //   tool_missing     work to do but the index tool "{target_dir}bin\mkfontdr.exe"
-//                    cannot be opened: its code counts, nothing changes (a
+//                    cannot be started (program_startable): its code counts, nothing changes (a
 //                    swap whose index cannot be rebuilt would leave nothing
 //                    for a rerun to finish);
 //   owed_swap        the active directory holds the mark of a swap whose
@@ -86,7 +86,7 @@ struct FamilyState {
   bool active_xfn = false;    // ... holds ".xfn" fonts
   bool active_mark = false;   // ... holds the mark (a swap's work is owed)
   bool archive = false;       // the archive directory is there
-  int tool = 0;               // 0, or the code of the index tool's failed open
+  int tool = 0;               // 0, or the code the index tool's start would fail with
 };
 
 enum class FamilyCase {

@@ -17,6 +17,9 @@ struct RunParams {
   std::string temp_path;    // "{drive}:\NNNN", chosen by choose_temp_name
   std::string xfiles_dir;   // target_dir followed by "X11", once completed
   int temp_counter = 0;     // last number tried by choose_temp_name
+  bool temp_created = false;  // set by update_config_tcp once it has made
+                              // temp_path: the run's own file, to remove
+                              // when the run fails
 };
 
 // Appends '\' to params.target_dir if needed (an empty one becomes "\", the

@@ -64,6 +64,11 @@ void say_not_captured(const std::string& name) {
 
 }  // namespace
 
+int program_startable(const std::string& program) {
+  ULONG type = 0;
+  return static_cast<int>(DosQueryAppType(program.c_str(), &type));
+}
+
 int run_program(const std::string& program, const std::string& args) {
   RESULTCODES codes{0, 0};
 

@@ -16,3 +16,13 @@
 #include <string>
 
 int run_program(const std::string& program, const std::string& args);
+
+// 0 when run_program() could start `program` (a trailing blank of the
+// program text dropped by the file system, as there): what DosExecPgm checks
+// before it starts a program, asked without starting it. Otherwise the code
+// the start would fail with: ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND
+// for a program that is not there, ERROR_BAD_EXE_FORMAT for a file that is
+// no program (an index tool without its execute bit), ERROR_ACCESS_DENIED
+// for a link. A check for a step that must not begin unless the program
+// can run at its end.
+int program_startable(const std::string& program);

@@ -32,6 +32,7 @@ APIRET recover_dir(const char* path);
 APIRET dup_handle(HFILE old, HFILE* pnew);
 APIRET exec_pgm(char* objname, LONG cb_objname, ULONG flags, const char* args,
                 const char* env, RESULTCODES* result, const char* name);
+APIRET query_app_type(const char* name, ULONG* pflags);
 APIRET close(HFILE h);
 APIRET query_path_info(const char* path, ULONG level, void* buf, ULONG cb_buf);
 APIRET create_mutex_sem(const char* name, HMTX* phmtx, BOOL32 state);

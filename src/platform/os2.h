@@ -203,6 +203,14 @@ APIRET DosDupHandle(HFILE old, HFILE* pnew);
 APIRET DosExecPgm(char* objname, LONG cb_objname, ULONG flags, const char* args,
                   const char* env, RESULTCODES* result, const char* name);
 
+// The kind of executable file `name` is, in `*pflags` (FAPPTYP_* bits, of
+// which the program reads none): 0 only for a file that DosExecPgm could
+// start. A missing file is ERROR_FILE_NOT_FOUND (ERROR_PATH_NOT_FOUND for a
+// missing directory), one that is no program ERROR_BAD_EXE_FORMAT. Nothing
+// is started. On the host the checks are those of DosExecPgm: a regular
+// file with an execute bit, an ELF image or a "#!" script.
+APIRET DosQueryAppType(const char* name, ULONG* pflags);
+
 APIRET DosClose(HFILE h);
 
 // Writes the buffers of file `h` to the disk; with HFILE_ALL, those of every

@@ -218,6 +218,16 @@ APIRET DosExecPgm(char* objname, LONG cb_objname, ULONG flags, const char* args,
   return rc;
 }
 
+APIRET DosQueryAppType(const char* name, ULONG* pflags) {
+  trace::Start t = trace::start();
+  APIRET rc = fault::check("DosQueryAppType");
+  if (rc == 0) rc = backend::query_app_type(name, pflags);
+  if (trace::on())
+    trace::line(t, "DosQueryAppType", {trace::text(name)}, rc,
+                rc == 0 && pflags != nullptr ? "flags " + trace::hex(*pflags) : std::string());
+  return rc;
+}
+
 // As with DosFindClose, a handle is always released; the seam only changes
 // the code reported.
 APIRET DosClose(HFILE h) {

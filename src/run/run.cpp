@@ -26,6 +26,22 @@ const char kLongestFontPath[] = "X11\\75dpiPCF\\hanglg16.pcf";
 // refusals in a row the search for a temporary name stops.
 constexpr int kMaxRefusedNames = 64;
 
+// The record of a replacement of CONFIG.TCP under way, in the boot drive's
+// root: written under kRecordNew, flushed, renamed to kRecordName and the
+// root flushed, all before the old CONFIG.TCP is deleted, so that after a
+// crash or a power cut there is either a whole record or none. Hidden where
+// the file system keeps the bit.
+const char kRecordName[] = "X11CFG.REC";
+const char kRecordNew[] = "X11CFG.NEW";
+// The record's one line: this text, the temporary file's bare name, and its
+// size, last-write date and time as DosQueryPathInfo gives them when it is
+// complete and on stable storage.
+const char kRecordTag[] = "x11cfg replaces CONFIG.TCP with";
+
+// Rewrites of the new text when another program changed CONFIG.TCP during
+// the run, before the run gives up with kConfigKeptChanging.
+constexpr int kMaxRewrites = 3;
+
 bool has_control_byte(const std::string& text) {
   for (char c : text) {
     auto u = static_cast<unsigned char>(c);
@@ -72,34 +88,280 @@ int lock_boot_drive(int drive, HMTX& lock) {
   return static_cast<int>(rc);
 }
 
+std::string root_of(const RunParams& params) { return std::string(1, static_cast<char>(params.boot_drive)) + ":\\"; }
+
+// What DosQueryPathInfo says of a file: the answer's code, and with 0 its
+// dates, size and attributes.
+struct FileState {
+  APIRET rc = NO_ERROR;
+  FILESTATUS3 info{};
+};
+
+FileState file_state(const std::string& path) {
+  FileState s;
+  s.rc = DosQueryPathInfo(path.c_str(), FIL_STANDARD, &s.info, sizeof s.info);
+  return s;
+}
+
+// Whether two looks at a file found the same file unchanged. OS/2 has no
+// file identity to ask for; the creation time stands in for it (the host
+// gives the inode's change time, which a file put in another's place, or a
+// rename of it, changes too), the size and last-write time for its bytes.
+// Times have two-second steps: a rewrite to the same size within the same
+// two seconds goes unseen, an append never does.
+bool same_file(const FileState& a, const FileState& b) {
+  if (a.rc != b.rc) return false;
+  if (a.rc != NO_ERROR) return true;
+  const FILESTATUS3& x = a.info;
+  const FILESTATUS3& y = b.info;
+  return x.fdateCreation.value == y.fdateCreation.value && x.ftimeCreation.value == y.ftimeCreation.value &&
+         x.fdateLastWrite.value == y.fdateLastWrite.value && x.ftimeLastWrite.value == y.ftimeLastWrite.value &&
+         x.cbFile == y.cbFile && x.attrFile == y.attrFile;
+}
+
+struct Record {
+  std::string name;  // bare name of the temporary file, NNNN
+  unsigned long size = 0, date = 0, time = 0;
+};
+
+std::string record_text(const Record& r) {
+  return std::string(kRecordTag) + " " + r.name + " " + std::to_string(r.size) + " " + std::to_string(r.date) + " " +
+         std::to_string(r.time) + "\n";
+}
+
+// Reads the decimal number at `pos` in `text` up to a blank or the end.
+bool take_number(const std::string& text, std::size_t& pos, std::string& digits) {
+  digits.clear();
+  while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') digits += text[pos++];
+  if (digits.empty() || digits.size() > 10) return false;
+  if (pos < text.size()) {
+    if (text[pos] != ' ') return false;
+    ++pos;
+  }
+  return true;
+}
+
+// Only a line of exactly the record's form is a record, and only one that
+// names a temporary file of a run (four or more digits) in the same root.
+bool parse_record(const std::string& line, Record& r) {
+  const std::string tag = std::string(kRecordTag) + " ";
+  if (line.compare(0, tag.size(), tag) != 0) return false;
+  std::size_t pos = tag.size();
+  std::string name, size, date, time;
+  if (!take_number(line, pos, name) || name.size() < 4 || pos == line.size()) return false;
+  if (!take_number(line, pos, size) || pos == line.size()) return false;
+  if (!take_number(line, pos, date) || pos == line.size()) return false;
+  if (!take_number(line, pos, time) || pos != line.size()) return false;
+  r.name = name;
+  r.size = std::stoul(size);
+  r.date = std::stoul(date);
+  r.time = std::stoul(time);
+  return true;
+}
+
+bool matches(const FILESTATUS3& info, const Record& r) {
+  return (info.attrFile & FILE_DIRECTORY) == 0 && info.cbFile == r.size && info.fdateLastWrite.value == r.date &&
+         info.ftimeLastWrite.value == r.time;
+}
+
+// Writes the record durably: see kRecordName. 0, or the first failure, with
+// nothing of the record left.
+int write_record(const RunParams& params, const Record& r) {
+  const std::string root = root_of(params);
+  const std::string fresh = root + kRecordNew;
+  const std::string record = root + kRecordName;
+  APIRET rc = NO_ERROR;
+  crt::TextFile* f = crt::text_open_write(fresh, &rc);
+  if (f == nullptr) return static_cast<int>(rc != NO_ERROR ? rc : ERROR_OPEN_FAILED);
+  rc = crt::text_write(f, record_text(r));
+  if (rc == NO_ERROR) rc = crt::text_flush(f, /*durable=*/true);
+  const APIRET closed = crt::text_close(f);
+  if (rc == NO_ERROR) rc = closed;
+  if (rc == NO_ERROR) {
+    // Only a mark for the eye: a file system without the bit keeps the
+    // record all the same.
+    rc = DosSetFileMode(fresh.c_str(), FILE_HIDDEN, 0);
+    if (rc == ERROR_NOT_SUPPORTED) rc = NO_ERROR;
+  }
+  bool moved = false;
+  if (rc == NO_ERROR) {
+    rc = DosMove(fresh.c_str(), record.c_str());
+    moved = rc == NO_ERROR;
+  }
+  if (rc == NO_ERROR) rc = crt::sync_dir(root);
+  if (rc != NO_ERROR) (void)DosDelete(moved ? record.c_str() : fresh.c_str());
+  return static_cast<int>(rc);
+}
+
+// The temporary file of this run goes when the run fails before CONFIG.TCP
+// was deleted: nothing would read it again.
+void remove_temp(RunParams& params) {
+  if (!params.temp_created) return;
+  (void)DosDelete(params.temp_path.c_str());
+  params.temp_created = false;
+}
+
+// After a failure from the record on: when the old CONFIG.TCP is still there
+// (its delete never happened) and the temporary file too, both that file and
+// the record go. Otherwise, or when that cannot be told, both stay for the
+// next run to finish. A CONFIG.TCP that looks like the temporary file (its
+// size and last-write time) may be it, renamed by a call that reported a
+// failure: nothing is deleted then.
+void undo_replacement(RunParams& params, const Record& r) {
+  const FileState config = file_state(params.config_path);
+  if (config.rc != NO_ERROR || matches(config.info, r)) return;
+  const FileState temp = file_state(params.temp_path);
+  if (temp.rc != NO_ERROR || !matches(temp.info, r)) return;
+  remove_temp(params);
+  (void)DosDelete((root_of(params) + kRecordName).c_str());
+}
+
+// Puts the complete temporary file in the place of CONFIG.TCP. Everything
+// else the run changed is on stable storage already.
+int replace_config(RunParams& params) {
+  const std::string root = root_of(params);
+  const FileState temp = file_state(params.temp_path);
+  if (temp.rc != NO_ERROR) {
+    remove_temp(params);
+    return static_cast<int>(temp.rc);
+  }
+  Record r;
+  r.name = params.temp_path.substr(last_component(params.temp_path));
+  r.size = temp.info.cbFile;
+  r.date = temp.info.fdateLastWrite.value;
+  r.time = temp.info.ftimeLastWrite.value;
+  if (int rc = write_record(params, r)) {
+    remove_temp(params);
+    return rc;
+  }
+  int rc = delete_matching(params.config_path);
+  if (rc == 0) rc = static_cast<int>(DosMove(params.temp_path.c_str(), params.config_path.c_str()));
+  if (rc != 0) {
+    undo_replacement(params, r);
+    return rc;
+  }
+  params.temp_created = false;
+  // Exit 0 says the new state is on stable storage, the root's entries
+  // included. The record goes only once the rename is: a record removed
+  // ahead of it could leave no CONFIG.TCP and nothing that says which file
+  // is the new one. A failure here is reported, though the rename cannot be
+  // undone; a record left behind is dropped by the next run.
+  rc = static_cast<int>(crt::sync_dir(root));
+  if (rc == 0) rc = static_cast<int>(DosDelete((root + kRecordName).c_str()));
+  if (rc == 0) rc = static_cast<int>(crt::sync_dir(root));
+  return rc;
+}
+
 // The two steps and the replacement, under the lock.
 int run_steps(RunParams& params) {
   const std::string drive(1, static_cast<char>(params.boot_drive));
   params.config_path = drive + ":\\CONFIG.TCP";
+  if (int rc = finish_replacement(params)) return rc;
   choose_temp_name(params, params.boot_drive);
 
+  // CONFIG.TCP as the step is about to read it: looked at again before it
+  // is replaced, so that what another program wrote to it meanwhile is not
+  // lost.
+  FileState read = file_state(params.config_path);
   int config_result = update_config_tcp(params);
-  int font_result = update_fonts(params);
-  int result = config_result != 0 ? config_result : font_result;
-  if (result != 0) return result;
+  const int font_total = update_fonts(params);
+  int result = config_result != 0 ? config_result : font_total;
 
   // Everything the run changed (the new CONFIG.TCP text, the swapped font
   // directories, what the index tool wrote) is put on stable storage before
   // the old file goes, so that a power cut from here on finds the new state
-  // with the old CONFIG.TCP or the new one. A failure of any of these calls
-  // leaves CONFIG.TCP and the temporary file as they are, and is the exit
-  // code.
-  result = static_cast<int>(DosResetBuffer(HFILE_ALL));
-  if (result == 0) result = delete_matching(params.config_path);
-  if (result == 0) result = static_cast<int>(DosMove(params.temp_path.c_str(), params.config_path.c_str()));
-  // Exit 0 says the new state is on stable storage, the root's entries
-  // included: a failure to flush them is reported, though the rename cannot
-  // be undone.
-  if (result == 0) result = static_cast<int>(crt::sync_dir(drive + ":\\"));
-  return result;
+  // with the old CONFIG.TCP or the new one.
+  if (result == 0) result = static_cast<int>(DosResetBuffer(HFILE_ALL));
+  for (int rewrites = 0; result == 0; ++rewrites) {
+    const FileState now = file_state(params.config_path);
+    if (now.rc != NO_ERROR && !is_not_found(now.rc)) {
+      result = static_cast<int>(now.rc);
+      break;
+    }
+    if (same_file(now, read)) break;
+    if (rewrites == kMaxRewrites) {
+      result = kConfigKeptChanging;
+      break;
+    }
+    // Another program changed CONFIG.TCP: the new text is made again from
+    // what it holds now, into the same name. Flushed as the first was: the
+    // record relies on its size and last-write time surviving a power cut,
+    // which a flush of its data alone does not promise for the time.
+    remove_temp(params);
+    read = now;
+    result = update_config_tcp(params);
+    if (result == 0) result = static_cast<int>(DosResetBuffer(HFILE_ALL));
+  }
+  if (result != 0) {
+    remove_temp(params);
+    return result;
+  }
+  return replace_config(params);
 }
 
 }  // namespace
+
+int finish_replacement(const RunParams& params) {
+  const std::string root = root_of(params);
+  const std::string record = root + kRecordName;
+  // A record cut off while it was being written never took its name, and no
+  // step relied on it.
+  APIRET rc = DosDelete((root + kRecordNew).c_str());
+  if (rc != NO_ERROR && !is_not_found(rc)) return static_cast<int>(rc);
+
+  crt::TextFile* f = crt::text_open_read(record, &rc);
+  if (f == nullptr) return is_not_found(rc) ? 0 : static_cast<int>(rc != NO_ERROR ? rc : ERROR_OPEN_FAILED);
+  std::string line;
+  const bool got = read_line(line, f);
+  rc = crt::text_error(f);
+  (void)crt::text_close(f);
+  if (rc != NO_ERROR) return static_cast<int>(rc);
+
+  Record r;
+  bool usable = false;
+  std::string temp;
+  if (got && parse_record(line, r)) {
+    temp = root + r.name;
+    const FileState t = file_state(temp);
+    if (t.rc != NO_ERROR && !is_not_found(t.rc)) return static_cast<int>(t.rc);
+    usable = t.rc == NO_ERROR && matches(t.info, r);
+  }
+  const FileState config = file_state(params.config_path);
+  if (config.rc != NO_ERROR && !is_not_found(config.rc)) return static_cast<int>(config.rc);
+  if (usable && config.rc == NO_ERROR) {
+    // The old CONFIG.TCP was never deleted: it stays, the new text goes
+    // (this run makes its own).
+    rc = DosDelete(temp.c_str());
+  } else if (usable) {
+    rc = DosMove(temp.c_str(), params.config_path.c_str());
+    if (rc == NO_ERROR) rc = crt::sync_dir(root);
+  }
+  if (rc != NO_ERROR) return static_cast<int>(rc);
+  // Done with, or of no use: a record that does not name a complete
+  // temporary file of its own form puts nothing in place.
+  return static_cast<int>(DosDelete(record.c_str()));
+}
+
+int check_boot_drive(const RunParams& params) {
+  const auto letter = static_cast<char>(ascii::fold(static_cast<unsigned char>(params.boot_drive)));
+  if (letter < 'A' || letter > 'Z') return static_cast<int>(ERROR_INVALID_DRIVE);
+  ULONG current = 0;
+  ULONG map = 0;
+  const APIRET rc = DosQueryCurrentDisk(&current, &map);
+  if ((map & (1u << (letter - 'A'))) != 0) return 0;
+  return static_cast<int>(rc != NO_ERROR && map == 0 ? rc : ERROR_INVALID_DRIVE);
+}
+
+int check_target_dir(const std::string& full_dir) {
+  if (full_dir.empty()) return 0;
+  // The full name of a device (NUL, CON) is «\DEV\...», never a drive's.
+  if (full_dir.compare(0, 5, "\\DEV\\") == 0) return static_cast<int>(ERROR_ACCESS_DENIED);
+  FileState dir = file_state(full_dir);
+  if (is_not_found(dir.rc)) return static_cast<int>(ERROR_PATH_NOT_FOUND);
+  if (dir.rc != NO_ERROR) return static_cast<int>(dir.rc);
+  if ((dir.info.attrFile & FILE_DIRECTORY) == 0) return static_cast<int>(ERROR_PATH_NOT_FOUND);
+  return 0;
+}
 
 void arg_or_empty(std::string& dest, const char* arg) {
   dest.clear();
@@ -156,12 +418,15 @@ int run(int argc, char** argv) {
   arg_or_empty(params.target_dir, argv[2]);
   arg_or_empty(params.host_name, argv[3]);
   if (int rc = check_arguments(params)) return rc;
+  if (int rc = check_boot_drive(params)) return rc;
   // Made full once, here: every later step changes current directories, and
   // SET XFILES must name the directory the fonts were put into.
   if (int rc = make_target_dir_full(params)) return rc;
+  const std::string full_dir = params.target_dir;  // empty for "-"
   complete_params(params);
   if (params.target_dir.size() + std::strlen(kLongestFontPath) >= CCHMAXPATH)
     return static_cast<int>(ERROR_FILENAME_EXCED_RANGE);
+  if (int rc = check_target_dir(full_dir)) return rc;
 
   HMTX lock = 0;
   if (int rc = lock_boot_drive(params.boot_drive, lock)) return rc;

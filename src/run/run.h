@@ -3,17 +3,40 @@
 // run() checks for exactly three arguments (boot drive, installation
 // directory or "-", host name or "-") and refuses arguments that cannot be
 // right, makes the installation directory a full path and completes the
-// parameters, takes the boot drive's run lock, picks the temporary file
-// name, and then runs, in this order: the CONFIG.TCP step (update_config_tcp),
-// the font step (update_fonts, whatever the first gave), and the replacement
-// of CONFIG.TCP with the temporary file when both succeeded. Every refusal
-// comes before anything is touched or printed. Its result is the process's
-// exit code:
-//    0  both steps succeeded and CONFIG.TCP was replaced
+// parameters, takes the boot drive's run lock, finishes a replacement of
+// CONFIG.TCP that an earlier run left cut off (finish_replacement), picks the
+// temporary file name, and then runs, in this order: the CONFIG.TCP step
+// (update_config_tcp), the font step (update_fonts, whatever the first
+// gave), and the replacement of CONFIG.TCP with the temporary file when both
+// succeeded. Every refusal comes before anything is touched or printed.
+//
+// The replacement: everything the run changed is flushed (DosResetBuffer);
+// CONFIG.TCP is looked at again, and when another program changed it since
+// the step read it, the new text is made again from it (kMaxRewrites times at
+// most); then a record naming the temporary file, with its size and
+// last-write time, is put durably in the boot drive's root (X11CFG.REC), the
+// old CONFIG.TCP is deleted, the temporary file renamed into its place, the
+// root flushed, the record deleted and the root flushed again. A run that
+// fails removes its temporary file, unless the old CONFIG.TCP is gone by
+// then: the file and the record then stay, and the next run puts the file in
+// place before it does anything else.
+//
+// Its result is the process's exit code:
+//    0  both steps succeeded and CONFIG.TCP was replaced, all of it on
+//       stable storage
 //   -1  not exactly three arguments
 //    1  the token buffers could not be allocated
 //   -2  the temporary file could not be created or written completely
 //   -3  CONFIG.TCP could not be opened or read
+//   -4  (kStagedFontsUnseen) staged fonts stayed although no step failed
+//       (the probes of one run disagreed); never added to a failure's code
+//   -5  (kConfigKeptChanging) another program kept changing CONFIG.TCP
+//       while the run rewrote it; CONFIG.TCP as that program left it
+//    3  (ERROR_PATH_NOT_FOUND) the installation directory does not exist or
+//       is no directory
+//    5  (ERROR_ACCESS_DENIED) a device (NUL, CON, ...) as the directory
+//   15  (ERROR_INVALID_DRIVE) a boot drive that is no letter A-Z naming a
+//       mapped drive, or a directory on a drive that does not exist
 //   87  (ERROR_INVALID_PARAMETER) a byte below 32, or 127, in the directory
 //       or the host name
 //  123  (ERROR_INVALID_NAME) `*`, `?`, `"`, `<`, `>` or `|` in the directory,
@@ -23,16 +46,22 @@
 //   32  (ERROR_SHARING_VIOLATION) another run on the same boot drive is
 //       under way
 //   other: the platform's code when the directory cannot be made a full path
-//          (15 for a drive that does not exist) or the lock cannot be
-//          taken; the font step's total; or the OS/2 code of the delete of
-//          the old CONFIG.TCP (else of the rename of the temporary file) when
-//          the replacement failed, CONFIG.TCP and the temporary file then
-//          staying as they are
+//          or looked at, when the lock cannot be taken, or when an earlier
+//          run's replacement cannot be finished; the font step's total (an
+//          index tool that cannot be started: its code, 2 or 193, before
+//          any font directory changed); or the OS/2 code of a failed call of
+//          the replacement. A failure before the delete of CONFIG.TCP leaves
+//          it as it was; one after it (the rename, a flush of the root)
+//          leaves the new text in place or recorded for the next run.
 #pragma once
 
 #include <string>
 
 #include "fs/params.h"
+
+// The result when CONFIG.TCP changed under the run more often than it would
+// rewrite the new text.
+constexpr int kConfigKeptChanging = -5;
 
 // Clears `dest`, then copies `arg` into it unless `arg` is exactly "-".
 void arg_or_empty(std::string& dest, const char* arg);
@@ -54,6 +83,25 @@ int make_target_dir_full(RunParams& params);
 // reached: the exclusive create of the CONFIG.TCP step then decides.
 // Nothing is created.
 void choose_temp_name(RunParams& params, int drive);
+
+// 0 when params.boot_drive is a letter A-Z (either case) naming a mapped
+// drive; else ERROR_INVALID_DRIVE (or the code of a drive map that could not
+// be read).
+int check_boot_drive(const RunParams& params);
+
+// 0 when `full_dir` (make_target_dir_full's result) is empty ("-") or an
+// existing directory; ERROR_ACCESS_DENIED for a device, ERROR_PATH_NOT_FOUND
+// when nothing or a file is there, else the code of the look.
+int check_target_dir(const std::string& full_dir);
+
+// Finishes what the record of a cut-off replacement (see above) says, before
+// the run does anything else: with CONFIG.TCP missing the recorded file is
+// renamed into its place and the root flushed; with CONFIG.TCP there (the
+// delete never happened) the recorded file is deleted. A record that does
+// not name a complete temporary file (NNNN in the same root, of the recorded
+// size and last-write time) puts nothing in place. The record then goes.
+// 0, or the code of the first call that failed.
+int finish_replacement(const RunParams& params);
 
 // The whole run; argv[0] is the program name. Callable in-process: the run
 // lock is released before it returns.

@@ -245,7 +245,7 @@ TEST_F(FontStep, MissingFontsAliFailsTheRunAndSkips75dpi) {
   EXPECT_EQ(tag_of("c/TCPIP/X11/misc/fonts.dir"), "new");
   EXPECT_EQ(tag_of("c/TCPIP/X11/misc/fonts.ali"), "old");
   EXPECT_EQ(tree.read("c/CONFIG.TCP"), kOldConfigTcp);
-  EXPECT_EQ(tree.read("c/0001"), kNewConfigTcp);
+  EXPECT_FALSE(tree.exists("c/0001"));  // a failed run removes its temporary file
 }
 
 // Every step of a branch runs after a failed one and adds its code: an old

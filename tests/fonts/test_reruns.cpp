@@ -312,11 +312,8 @@ TEST_F(Rerun, KilledAtEachRenameThenRestaged) {
       break;
     }
     ++cut;
-    // Killed in the replacement of CONFIG.TCP: done as "After a failed run"
-    // says (the rerun's own finishing of it is not this test's subject).
-    if (!tree.exists("c/CONFIG.TCP")) {
-      ASSERT_EQ(::rename(tree.host("c/0001").c_str(), tree.host("c/CONFIG.TCP").c_str()), 0);
-    }
+    // Killed in the replacement of CONFIG.TCP: the rerun finishes it from
+    // the record.
     fill("c/TCPIP/X11/miscPM", "new", {"a.xfn", "b.xfn", "fonts.dir", "fonts.ali"});
     fill("c/TCPIP/X11/75dpiPM", "new", {"c.xfn", "fonts.dir", "fonts.ali"});
     const ChildEnd second = run_plain();
@@ -324,8 +321,9 @@ TEST_F(Rerun, KilledAtEachRenameThenRestaged) {
     expect_installed();
     EXPECT_EQ(temporaries(tree, "c"), "");
   }
-  // The misc swap, its two CJK fonts, the 75dpi swap, CONFIG.TCP.
-  EXPECT_EQ(cut, 7u);
+  // The misc swap, its two CJK fonts, the 75dpi swap, the record of the
+  // replacement, CONFIG.TCP.
+  EXPECT_EQ(cut, 8u);
 }
 
 // Case 5: temporaries of dead runs (a copy's in the old archive and in the

@@ -161,9 +161,10 @@ TEST(CopyMatching, FirstFailingCopyEndsItAndEarlierCopiesStay) {
   for (const char* n : {"a.xfn", "b.xfn", "c.xfn"}) t.write(std::string("c/X/miscPM/") + n, n);
   t.mkdir("c/X/misc");
   // The copies are made by one platform call; the second copy's write fails
-  // inside it.
+  // inside it (each copy writes twice: its bytes, then the call that finds
+  // the source's end).
   fault::reset_host();
-  fault::arm_host_fail(2, ENOSPC, "write");
+  fault::arm_host_fail(3, ENOSPC, "write");
 
   EXPECT_EQ(copy_matching("C:\\X\\miscPM\\*.xfn", "C:\\X\\misc"), static_cast<int>(ERROR_DISK_FULL));
 
@@ -171,7 +172,7 @@ TEST(CopyMatching, FirstFailingCopyEndsItAndEarlierCopiesStay) {
   std::vector<std::string> copied = t.list("c/X/misc");
   ASSERT_EQ(copied.size(), 1u);
   EXPECT_EQ(t.read("c/X/misc/" + copied[0]), copied[0]);
-  EXPECT_EQ(fault::host_calls("write"), 2u);
+  EXPECT_EQ(fault::host_calls("write"), 3u);
   fault::reset_host();
 }
 

@@ -145,26 +145,28 @@ TEST(ExecPgm, ChildStartsInCurrentDirectoryWithEnvironmentAndOnlyStandardHandles
 
 TEST(ExecPgm, ResultCodes) {
   DriveTree tree;
+  // codeTerminate: 0 an exit, 2 a trap (the child's own fault: an abort is
+  // one), 3 killed from outside.
   struct Case {
     const char* body;
-    bool signalled;
+    ULONG terminate;
     ULONG result;
   };
   const Case cases[] = {
-      {"exit 0\n", false, 0},
-      {"exit 3\n", false, 3},
-      {"exit 255\n", false, 255},
-      {"kill -KILL $$\n", true, 128 + 9},
-      {"kill -TERM $$\n", true, 128 + 15},
-      {"kill -SEGV $$\n", true, 128 + 11},
+      {"exit 0\n", 0, 0},
+      {"exit 3\n", 0, 3},
+      {"exit 255\n", 0, 255},
+      {"kill -KILL $$\n", 3, 128 + 9},
+      {"kill -TERM $$\n", 3, 128 + 15},
+      {"kill -SEGV $$\n", 2, 128 + 11},
+      {"kill -ABRT $$\n", 2, 128 + 6},
   };
   for (const Case& c : cases) {
     write_script(tree, "c/bin/run.cmd", c.body);
     Started r = exec("C:\\BIN\\RUN.CMD", "");
     ASSERT_EQ(r.rc, 0u) << c.body;
     EXPECT_EQ(r.result.codeResult, c.result) << c.body;
-    if (c.signalled) EXPECT_NE(r.result.codeTerminate, 0u) << c.body;
-    else EXPECT_EQ(r.result.codeTerminate, 0u) << c.body;
+    EXPECT_EQ(r.result.codeTerminate, c.terminate) << c.body;
   }
 }
 

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/fault.h"
 #include "platform/host/host.h"
 #include "platform/os2.h"
 #include "support/drive_tree.h"
@@ -230,6 +232,44 @@ TEST(Find, EntriesChangedSinceTheSearchBeganAreJudgedAsTheyAreNow) {
   EXPECT_EQ(DosFindNext(h, &buf, sizeof buf, &count), ERROR_NO_MORE_FILES);
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(DosFindClose(h), NO_ERROR);
+}
+
+// An entry whose status query fails (here EIO) with anything but "not
+// there" ends the call with that code, first or next, and stays the next
+// entry: asked again, the search goes on with it, so no entry is lost.
+TEST(Find, AnEntryThatCannotBeLookedAtEndsTheCallWithItsCode) {
+  DriveTree t("c");
+  const Names all{"a.txt", "b.txt", "c.txt"};
+  for (const std::string& n : all) t.write("c/w/" + n, "x");
+  for (unsigned long nth = 1; nth <= all.size(); ++nth) {
+    SCOPED_TRACE(nth);
+    fault::reset_host();
+    fault::arm_host_fail(nth, EIO, "stat");
+    HDIR h = HDIR_CREATE;
+    FILEFINDBUF3 buf{};
+    ULONG count = 1;
+    Names seen;
+    APIRET rc = DosFindFirst("C:\\W\\*.TXT", &h, kMask, &buf, sizeof buf, &count, FIL_STANDARD);
+    while (rc == NO_ERROR) {
+      seen.push_back(buf.achName);
+      rc = DosFindNext(h, &buf, sizeof buf, &count);
+    }
+    EXPECT_TRUE(fault::host_fired());
+    EXPECT_EQ(rc, ERROR_GEN_FAILURE);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(seen.size(), nth - 1);
+    if (nth == 1) {
+      EXPECT_EQ(h, HDIR_CREATE);  // no search was opened
+      continue;
+    }
+    // The fault is spent: the failed entry comes next, then the rest.
+    while ((rc = DosFindNext(h, &buf, sizeof buf, &count)) == NO_ERROR) seen.push_back(buf.achName);
+    EXPECT_EQ(rc, ERROR_NO_MORE_FILES);
+    EXPECT_EQ(DosFindClose(h), NO_ERROR);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, all);
+  }
+  fault::reset_host();
 }
 
 TEST(Find, WiderMasksAddHiddenAndDirectories) {

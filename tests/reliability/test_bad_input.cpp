@@ -146,7 +146,7 @@ TEST(BadInput, ArgumentsAndTrees) {
       // Lengths: the run keeps no fixed buffers (a directory too long for
       // the paths under it is refused: RefusedArgumentsTouchNothing).
       {"directory just short enough for the paths under it", {"C", "C:\\" + std::string(230, 'D'), "myhost"},
-       nullptr, 0,
+       [](const DriveTree& t) { t.mkdir("c/" + std::string(230, 'D')); }, 0,
        [](const DriveTree& t) { config_is(t, config_with("myhost:0", "C:\\" + std::string(230, 'D') + "\\X11")); }},
       {"host name of 10,000 bytes", {"C", "C:\\TCPIP", long_host}, nullptr, 0,
        [](const DriveTree& t) { config_is(t, config_with(long_host + ":0", "C:\\TCPIP\\X11")); }},
@@ -154,28 +154,13 @@ TEST(BadInput, ArgumentsAndTrees) {
        nullptr, 0, [](const DriveTree& t) { config_is(t, config_with("myhost:0", "C:\\TCPIP\\X11")); }},
       // Bytes 128 to 255 are copied as they are; as a drive letter they name
       // no drive.
-      {"bytes 128 to 255 in the directory and host name", {"C", "C:\\" + high_bytes(), high_bytes()}, nullptr, 0,
+      {"bytes 128 to 255 in the directory and host name", {"C", "C:\\" + high_bytes(), high_bytes()},
+       [](const DriveTree& t) { t.mkdir("c/" + high_bytes()); }, 0,
        [](const DriveTree& t) { config_is(t, config_with(high_bytes() + ":0", "C:\\" + high_bytes() + "\\X11")); }},
-      {"bytes 128 to 255 as the drive", {high_bytes(), "C:\\TCPIP", "myhost"}, nullptr, 253,
-       [](const DriveTree& t) { EXPECT_EQ(t.list("c"), (Names{"CONFIG.TCP", "TCPIP"})); }},
-      {"three empty arguments", {"", "", ""}, nullptr, 253,
-       [](const DriveTree& t) { config_is(t, kOldConfigTcp); }},
       {"empty directory and host name are like \"-\"", {"C", "", ""}, nullptr, 0,
        [](const DriveTree& t) { config_is(t, kOldConfigTcp + "SET XFILES=\\X11\r\n"); }},
-      // Device names name no font directory; a wildcard as the drive names
-      // no drive.
-      {"wildcard drive", {"*", "C:\\TCPIP", "myhost"}, nullptr, 253,
-       [](const DriveTree& t) { config_is(t, kOldConfigTcp); }},
-      {"NUL as directory and host name", {"C", "NUL", "NUL"}, nullptr, 0,
-       [](const DriveTree& t) { config_is(t, config_with("NUL:0", "\\DEV\\NUL\\X11")); }},
-      {"NUL as the drive names drive N:", {"NUL", "C:\\TCPIP", "myhost"}, nullptr, 253,
-       [](const DriveTree& t) { config_is(t, kOldConfigTcp); }},
-      // NUL names the null device in any directory.
-      {"a directory under the null device", {"C", "C:\\TCPIP\\NUL", "myhost"}, staged_misc, 0,
-       [](const DriveTree& t) {
-         config_is(t, config_with("myhost:0", "\\DEV\\NUL\\X11"));
-         EXPECT_EQ(t.read("c/TCPIP/X11/miscPM/6x13.xfn"), "staged 6x13");  // not this run's X11 directory
-       }},
+      {"NUL as the host name", {"C", "C:\\TCPIP", "NUL"}, nullptr, 0,
+       [](const DriveTree& t) { config_is(t, config_with("NUL:0", "C:\\TCPIP\\X11")); }},
       // ".." stops at the drive root: the fonts are swapped inside the drive,
       // and SET XFILES names the directory they are in.
       {"\"..\" runs above the root", {"C", "C:\\..\\..\\..\\..\\TCPIP", "myhost"}, staged_misc, 0,
@@ -187,9 +172,6 @@ TEST(BadInput, ArgumentsAndTrees) {
        }},
       {"a relative run of \"..\"", {"C", "..\\..\\..\\..\\..", "myhost"}, nullptr, 0,
        [](const DriveTree& t) { config_is(t, config_with("myhost:0", "C:\\X11")); }},
-      // An unmapped boot drive: nothing to read, nothing written.
-      {"unmapped boot drive", {"Q", "C:\\TCPIP", "myhost"}, nullptr, 253,
-       [](const DriveTree& t) { EXPECT_EQ(t.list("c"), (Names{"CONFIG.TCP", "TCPIP"})); }},
       // Bad trees.
       {"CONFIG.TCP is a directory", {"C", "C:\\TCPIP", "myhost"},
        [](const DriveTree& t) {
@@ -199,7 +181,7 @@ TEST(BadInput, ArgumentsAndTrees) {
        253,
        [](const DriveTree& t) {
          EXPECT_EQ(t.read("c/CONFIG.TCP/inner.txt"), "kept");
-         EXPECT_EQ(t.read("c/0001"), "");
+         EXPECT_EQ(t.list("c"), (Names{"CONFIG.TCP", "TCPIP"}));  // the run's temporary file removed
        }},
       {"CONFIG.TCP with NUL bytes is copied through", {"C", "C:\\TCPIP", "myhost"},
        [](const DriveTree& t) {
@@ -221,6 +203,32 @@ TEST(BadInput, ArgumentsAndTrees) {
          // The swap renames whatever holds the name; the file is kept.
          EXPECT_EQ(t.read("c/TCPIP/X11/miscPCF"), "a file");
          EXPECT_EQ(t.read("c/TCPIP/X11/misc/6x13.xfn"), "staged 6x13");
+       }},
+      // What DosExecPgm would refuse is refused before any font directory
+      // changes: the swap is not made, CONFIG.TCP stays, and the run leaves
+      // no file of its own.
+      {"index tool without its execute bit", {"C", "C:\\TCPIP", "myhost"},
+       [](const DriveTree& t) {
+         ::chmod(t.host("c/TCPIP/bin/mkfontdr.exe").c_str(), 0644);
+         staged_misc(t);
+       },
+       193,
+       [](const DriveTree& t) {
+         config_is(t, kOldConfigTcp);
+         EXPECT_EQ(t.list("c"), (Names{"CONFIG.TCP", "TCPIP"}));
+         EXPECT_EQ(t.list("c/TCPIP/X11"), (Names{"misc", "miscPM"}));
+         EXPECT_EQ(t.read("c/TCPIP/X11/miscPM/6x13.xfn"), "staged 6x13");
+         EXPECT_EQ(t.read("c/TCPIP/X11/misc/6x13.pcf"), "active 6x13");
+       }},
+      {"index tool that is no program", {"C", "C:\\TCPIP", "myhost"},
+       [](const DriveTree& t) {
+         write_executable(t, "c/TCPIP/bin/mkfontdr.exe", "MZ an OS/2 program");
+         staged_misc(t);
+       },
+       193,
+       [](const DriveTree& t) {
+         config_is(t, kOldConfigTcp);
+         EXPECT_EQ(t.list("c/TCPIP/X11"), (Names{"misc", "miscPM"}));
        }},
       {"staging directory is a file", {"C", "C:\\TCPIP", "myhost"},
        [](const DriveTree& t) { t.write("c/TCPIP/X11/miscPM", "a file"); }, 0,
@@ -296,6 +304,25 @@ TEST(BadInput, RefusedArgumentsTouchNothing) {
       {"relative directory too long from where it is taken", {"C", "TCPIP", "myhost"}, 206,
        "c/" + std::string(230, 'L')},
       {"directory on a drive that does not exist", {"C", "Q:\\TCPIP", "myhost"}, 15},
+      // A boot drive that is no letter A-Z naming a mapped drive.
+      {"unmapped boot drive", {"Q", "C:\\TCPIP", "myhost"}, 15},
+      {"empty boot drive", {"", "C:\\TCPIP", "myhost"}, 15},
+      {"three empty arguments", {"", "", ""}, 15},
+      {"\"-\" as the boot drive", {"-", "C:\\TCPIP", "myhost"}, 15},
+      {"a digit as the boot drive", {"1", "C:\\TCPIP", "myhost"}, 15},
+      {"wildcard as the boot drive", {"*", "C:\\TCPIP", "myhost"}, 15},
+      {"NUL as the boot drive names drive N:", {"NUL", "C:\\TCPIP", "myhost"}, 15},
+      {"bytes 128 to 255 as the boot drive", {high_bytes(), "C:\\TCPIP", "myhost"}, 15},
+      // An installation directory that is not there, or is no directory.
+      {"a mistyped directory", {"C", "C:\\TCPIPX", "myhost"}, 3},
+      {"a directory under a missing one", {"C", "C:\\NONE\\TCPIP", "myhost"}, 3},
+      {"a file as the directory", {"C", "C:\\CONFIG.TCP", "myhost"}, 3},
+      {"a relative directory that is not there", {"C", "TCPIP\\NONE", "myhost"}, 3},
+      // Device names name no directory.
+      {"NUL as the directory", {"C", "NUL", "NUL"}, 5},
+      {"CON as the directory", {"C", "CON", "myhost"}, 5},
+      {"the null device in a directory", {"C", "C:\\TCPIP\\NUL", "myhost"}, 5},
+      {"another device as the directory", {"C", "C:\\TCPIP\\LPT1", "myhost"}, 5},
   };
   for (const char* w : {"*", "?", "\"", "<", ">", "|"})
     cases.push_back({std::string("\"") + w + "\" in the directory", {"C", std::string("C:\\TCP") + w + "IP", "myhost"}, 123});
@@ -382,6 +409,7 @@ TEST(BadInput, SecondRunWhileTheFirstIsInsideItsSwap) {
     EXPECT_EQ(o.out + o.err, "");
     EXPECT_TRUE(tree_state(tree) == during) << "the second run changed the tree";
   }
+  tree.mkdir("d/TCPIP");
   EXPECT_EQ(run_program(tree, {"D", "D:\\TCPIP", "otherhost"}).code, 0);
   EXPECT_EQ(tree.read("d/CONFIG.TCP"), config_with("otherhost:0", "D:\\TCPIP\\X11"));
 
@@ -475,8 +503,8 @@ TEST(BadInput, LinkNamed0001) {
 }
 
 // A boot drive whose root refuses every look (a root this user may not
-// enter): the search for a temporary name ends, and so does the run, with
-// CONFIG.TCP's own failure.
+// enter): the look at the installation directory is refused (5), and the
+// run ends there, before anything is touched.
 TEST(BadInput, RootThatRefusesEveryOpen) {
   DriveTree tree("c");
   base_tree(tree);
@@ -491,7 +519,7 @@ TEST(BadInput, RootThatRefusesEveryOpen) {
   ::chmod(tree.root().c_str(), 0700);
   if (o.code == 122) GTEST_SKIP() << "cannot run as user 65534";
   ended_cleanly(o);
-  EXPECT_EQ(o.code, 256 - 3);
+  EXPECT_EQ(o.code, 5);
   EXPECT_TRUE(tree_state(tree) == before) << "the tree changed";
 }
 

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "support/install.h"
 #include "fs/params.h"
 #include "platform/fault.h"
+#include "run/run.h"
 #include "support/child.h"
 #include "support/drive_tree.h"
 
@@ -31,7 +34,7 @@ TEST(FoundFaults, CjkFontsStayInTheArchiveWhenTheSwapFails) {
   for (const char* f : {"6x13.pcf", "hanglg16.pcf", "jiskan16.pcf", "k14.pcf"})
     tree.write(std::string("c/X11/misc/") + f, std::string("active ") + f);
   tree.write("c/X11/miscPM/6x13.xfn", "staged");
-  tree.write("c/bin/mkfontdr.exe", "");  // never started: the swap fails first
+  write_executable(tree, "c/bin/mkfontdr.exe", "#!/bin/sh\n");  // never started: the swap fails first
   RunParams params;
   params.target_dir = "C:\\";
   params.xfiles_dir = "C:\\X11";
@@ -123,6 +126,75 @@ TEST(FoundFaults, SavedHandleStaysOpenWhenItsRestoreFailsTwice) {
   EXPECT_TRUE(fired);
   EXPECT_EQ(r, static_cast<int>(ERROR_INVALID_HANDLE));
   EXPECT_EQ(on_mine, 1);  // the launcher's duplicate; fd 1 is still the capture file
+}
+
+// The status query of a search entry fails (EIO at each one of a run in
+// turn): the run must say so, and every staged font is still in its staging
+// directory or in service with its bytes. Skipped as absent, a staged font
+// was left out of the copy and removed with its staging directory, exit 0.
+// The rerun then finishes the install.
+TEST(FoundFaults, ASearchEntryThatCannotBeLookedAtFailsTheRunAndLosesNoFont) {
+  const FamilyDirs misc{"c/TCPIP/X11/misc", "c/TCPIP/X11/miscPM", "c/TCPIP/X11/miscPCF"};
+  const FamilyDirs dpi{"c/TCPIP/X11/75dpi", "c/TCPIP/X11/75dpiPM", "c/TCPIP/X11/75dpiPCF"};
+  auto make = [&](const DriveTree& t, InstallKind kind) {
+    t.write("c/CONFIG.TCP", kOldConfigTcp);
+    write_index_tool(t);
+    put_fonts(t, kind, misc, dpi);
+  };
+  auto run_once = [] {
+    std::string a0 = "x11cfg", a1 = "C", a2 = "C:\\TCPIP", a3 = "myhost";
+    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
+    return run(4, argv);
+  };
+  // Every staged font, found in its staging directory or its active one
+  // with the staged bytes.
+  auto staged_kept = [&](const DriveTree& t, const std::map<std::string, std::string>& staged) {
+    std::string lost;
+    for (const auto& [rel, bytes] : staged) {
+      const std::string name = rel.substr(rel.rfind('/') + 1);
+      const std::string staging = rel.substr(0, rel.rfind('/'));
+      const std::string active = staging.substr(0, staging.size() - 2);
+      const bool kept = (t.exists(rel) && t.read(rel) == bytes) ||
+                        (t.exists(active + "/" + name) && t.read(active + "/" + name) == bytes);
+      if (!kept) lost += " " + rel;
+    }
+    return lost;
+  };
+  for (InstallKind kind : {InstallKind::typical, InstallKind::refresh}) {
+    unsigned long stats = 0;
+    std::map<std::string, std::string> staged;
+    {
+      DriveTree tree("c");
+      make(tree, kind);
+      for (const FamilyDirs* f : {&misc, &dpi})
+        for (const std::string& n : tree.list(f->staging))
+          if (n.size() > 4 && n.substr(n.size() - 4) == ".xfn") staged[f->staging + "/" + n] = tree.read(f->staging + "/" + n);
+      fault::reset_host();
+      ASSERT_EQ(run_once(), 0);
+      stats = fault::host_calls("stat");
+    }
+    ASSERT_GT(stats, 0u);
+    for (unsigned long nth = 1; nth <= stats; ++nth) {
+      SCOPED_TRACE((kind == InstallKind::typical ? "typical, stat #" : "refresh, stat #") + std::to_string(nth));
+      DriveTree tree("c");
+      make(tree, kind);
+      fault::reset_host();
+      fault::arm_host_fail(nth, EIO, "stat");
+      const int rc = run_once();
+      ASSERT_TRUE(fault::host_fired());
+      fault::reset_host();
+      EXPECT_NE(rc, 0);
+      EXPECT_EQ(staged_kept(tree, staged), "");
+      EXPECT_EQ(run_once(), 0);
+      for (const auto& [rel, bytes] : staged) {
+        const std::string name = rel.substr(rel.rfind('/') + 1);
+        const std::string staging = rel.substr(0, rel.rfind('/'));
+        EXPECT_FALSE(tree.exists(staging)) << staging;
+        const std::string active = staging.substr(0, staging.size() - 2) + "/" + name;
+        EXPECT_TRUE(tree.exists(active) && tree.read(active) == bytes) << active;
+      }
+    }
+  }
 }
 
 }  // namespace

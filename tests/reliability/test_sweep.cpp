@@ -224,6 +224,20 @@ std::string differences(const DriveTree& t, Kind kind) {
   return diff;
 }
 
+// The record of a replacement under way, which a run cut off after the
+// rename of the temporary file may leave and the next run drops.
+const std::string record_file = "c/X11CFG.REC";
+
+// Whether the tree is the whole new state, but for a record left behind:
+// what a run leaves when it fails (or is cut off) after CONFIG.TCP was
+// replaced, at a flush of the root or the delete of the record.
+bool replaced(const DriveTree& t, Kind kind) {
+  std::string diff = differences(t, kind);
+  const std::string extra = " +" + record_file;
+  if (const auto at = diff.find(extra); at != std::string::npos) diff.erase(at, extra.size());
+  return diff.empty();
+}
+
 // What is wrong with the tree after a run that returned `rc`; empty when the
 // invariants held.
 std::string tree_faults(const DriveTree& t, const Before& before, int rc) {
@@ -316,8 +330,8 @@ struct Pinned {
   unsigned long calls;
 };
 const Pinned pinned_calls[] = {
-    {Kind::typical, Tool::works, 96}, {Kind::refresh, Tool::works, 129}, {Kind::old_archive, Tool::works, 117},
-    {Kind::typical, Tool::fails, 58}, {Kind::refresh, Tool::fails, 61},  {Kind::old_archive, Tool::fails, 71},
+    {Kind::typical, Tool::works, 110}, {Kind::refresh, Tool::works, 143}, {Kind::old_archive, Tool::works, 131},
+    {Kind::typical, Tool::fails, 63},  {Kind::refresh, Tool::fails, 66},  {Kind::old_archive, Tool::fails, 76},
 };
 
 unsigned long pinned(Kind kind, Tool tool) {
@@ -456,10 +470,10 @@ TEST_P(FaultSweep, EveryCallFailsInTurn) {
       }
       if (!fired) faults += " the fault never struck;";
       std::string tf = tree_faults(tree, before, rc);
-      // The run's last call but one (the release of the run lock follows)
-      // flushes the root's entries after CONFIG.TCP was replaced; its
-      // failure is reported with the new state in place.
-      if (!tf.empty() && n + 1 == ref.calls && rc != 0 && tree_faults(tree, before, 0).empty()) tf.clear();
+      // The calls after the rename of the temporary file (the flushes of the
+      // root, the delete of the record) report their failure with the new
+      // state in place.
+      if (!tf.empty() && rc != 0 && replaced(tree, kind)) tf.clear();
       faults += tf;
       if (identity(1) != out_before) {
         faults += " standard output not restored;";
@@ -553,7 +567,7 @@ TEST_P(CrashSweep, ProcessEndsAtEveryCall) {
     // failure outcomes applies: pass a non-zero result, and accept the new
     // CONFIG.TCP as well when the replacement was already complete.
     std::string t = tree_faults(tree, before, 1);
-    if (!t.empty() && tree_faults(tree, before, 0).empty()) t.clear();
+    if (!t.empty() && replaced(tree, kind)) t.clear();
     faults += t;
     std::string why_not;
     const bool installed = rerun(tree, before, faults, why_not);
@@ -592,9 +606,9 @@ struct PinnedHost {
   unsigned long counts[6];  // in the order of host_kinds
 };
 const PinnedHost pinned_host[] = {
-    {Kind::typical, {1, 20, 0, 8, 3, 0}},
-    {Kind::refresh, {9, 31, 0, 9, 11, 2}},
-    {Kind::old_archive, {1, 20, 0, 7, 9, 2}},
+    {Kind::typical, {2, 5, 3, 9, 4, 0}},
+    {Kind::refresh, {18, 15, 5, 10, 12, 2}},  // each of 8 copies: its bytes, then its end
+    {Kind::old_archive, {2, 5, 3, 8, 10, 2}},
 };
 
 class ServiceFaultSweep : public testing::TestWithParam<Kind> {};
@@ -642,11 +656,10 @@ TEST_P(ServiceFaultSweep, EveryCallInsideFailsInTurn) {
           if (!fault::host_fired()) faults += " the fault never struck;";
           fault::reset_host();
           std::string tf = tree_faults(tree, before, rc);
-          // The last flush of a run is the root's, after CONFIG.TCP was
-          // replaced: its failure is reported with the new state in place.
-          if (!tf.empty() && std::string(call) == "fsync" && n == counts[k] && rc != 0 &&
-              tree_faults(tree, before, 0).empty())
-            tf.clear();
+          // The calls after the rename of the temporary file (the flushes of
+          // the root, the delete of the record) report their failure with
+          // the new state in place.
+          if (!tf.empty() && rc != 0 && replaced(tree, kind)) tf.clear();
           faults += tf;
           if (!faults.empty()) faults = " rc " + std::to_string(rc) + ":" + faults;
           installed = rerun(tree, before, faults, why_not);

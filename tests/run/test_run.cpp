@@ -4,12 +4,16 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "fonts/fonts.h"
 #include "fs/params.h"
 #include "platform/fault.h"
 #include "platform/host/host.h"
@@ -36,13 +40,21 @@ int run_text(const std::string& text) {
   return run_args(args);
 }
 
+// The root of drive C: with CONFIG.TCP and the installation directory.
+void config_tree(const DriveTree& tree, const std::string& config = kOldConfigTcp) {
+  tree.write("c/CONFIG.TCP", config);
+  tree.mkdir("c/TCPIP");
+}
+
+const Names kRootAfter{"CONFIG.TCP", "TCPIP"};
+
 TEST(Run, TypicalRun) {
   DriveTree tree("c");
-  tree.write("c/CONFIG.TCP", kOldConfigTcp);
+  config_tree(tree);
   EXPECT_EQ(run_args({"C", "C:\\TCPIP", "myhost"}), 0);
   EXPECT_EQ(tree.read("c/CONFIG.TCP"),
             kNewConfigTcp);
-  EXPECT_EQ(tree.list("c"), (Names{"CONFIG.TCP"}));  // no C:\0001 left
+  EXPECT_EQ(tree.list("c"), kRootAfter);  // no C:\0001, no record left
 }
 
 // Where the run ends early it touches nothing: no temporary file, CONFIG.TCP
@@ -82,22 +94,24 @@ TEST(Run, ArgumentForms) {
   for (const ArgCase& c : cases) {
     SCOPED_TRACE(c.what);
     DriveTree tree("c");
-    tree.write("c/CONFIG.TCP", kOldConfigTcp);
+    config_tree(tree);
+    tree.mkdir("c/--");
     EXPECT_EQ(run_args(c.args), 0);
     EXPECT_EQ(tree.read("c/CONFIG.TCP"), c.config);
-    EXPECT_EQ(tree.list("c"), (Names{"CONFIG.TCP"}));
+    EXPECT_EQ(tree.list("c"), (Names{"--", "CONFIG.TCP", "TCPIP"}));
   }
 }
 
 TEST(Run, LowerCaseDriveUsedUnchanged) {
   DriveTree tree("cd");
   tree.write("d/CONFIG.TCP", "SET XFILES=old\r\n");
+  tree.mkdir("c/X");
   RunParams p;
   choose_temp_name(p, 'd');
   EXPECT_EQ(p.temp_path, "d:\\0001");
   EXPECT_EQ(run_args({"d", "C:\\X", "y"}), 0);
   EXPECT_EQ(tree.read("d/CONFIG.TCP"), "SET XFILES=C:\\X\\X11\r\nSET DISPLAY=y:0\r\n");
-  EXPECT_EQ(tree.list("c"), Names{});
+  EXPECT_EQ(tree.list("c"), Names{"X"});
   EXPECT_EQ(tree.list("d"), (Names{"CONFIG.TCP"}));
 }
 
@@ -117,8 +131,9 @@ TEST(Run, ArgumentTextSplitting) {
     SCOPED_TRACE(c.what);
     DriveTree tree("c");
     tree.write("c/CONFIG.TCP", "");
+    tree.mkdir("c/X WIN");
     EXPECT_EQ(run_text(c.text), c.result);
-    EXPECT_EQ(tree.list("c"), (Names{"CONFIG.TCP"}));  // no temporary file left
+    EXPECT_EQ(tree.list("c"), (Names{"CONFIG.TCP", "X WIN"}));  // no temporary file left
     EXPECT_EQ(tree.read("c/CONFIG.TCP"), c.config);
   }
 }
@@ -193,12 +208,41 @@ TEST(ChooseTempName, CounterNeverOverflows) {
   EXPECT_EQ(p.temp_counter, INT_MAX);
 }
 
+// A name that is in use (the look-up answers with a sharing violation) is
+// taken, not free; a taken name between two runs of refused names (links)
+// starts the count of refusals anew, so neither run ends the search.
+TEST(ChooseTempName, NameInUseAndRefusalsAroundATakenName) {
+  {
+    DriveTree tree("c");
+    RunParams p;
+    fault::reset();
+    fault::arm_fail(1, ERROR_SHARING_VIOLATION, "DosQueryPathInfo");
+    choose_temp_name(p, 'C');
+    EXPECT_TRUE(fault::fired());
+    fault::reset();
+    EXPECT_EQ(p.temp_path, "C:\\0002");
+  }
+  DriveTree tree("c");
+  auto name = [](int n) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%04d", n);
+    return std::string(b);
+  };
+  for (int n = 1; n <= 80; ++n) {
+    if (n == 41) tree.write("c/" + name(n), "taken");
+    else ASSERT_EQ(::symlink("CONFIG.TCP", tree.host("c/" + name(n)).c_str()), 0);
+  }
+  RunParams p;
+  choose_temp_name(p, 'C');
+  EXPECT_EQ(p.temp_path, "C:\\0081");
+}
+
 // A look-up that says nothing about the name (here: the drive not ready)
 // ends the search at the name reached; the exclusive create then refuses
 // the existing file, which stays as it was.
 TEST(ChooseTempName, StopsWhenTheRootCannotBeLookedAt) {
   DriveTree tree("c");
-  tree.write("c/CONFIG.TCP", kOldConfigTcp);
+  config_tree(tree);
   tree.write("c/0001", "kept");
   RunParams p;
   fault::reset();
@@ -206,66 +250,68 @@ TEST(ChooseTempName, StopsWhenTheRootCannotBeLookedAt) {
   choose_temp_name(p, 'C');
   fault::reset();
   EXPECT_EQ(p.temp_path, "C:\\0001");
-  fault::arm_fail(2, ERROR_NOT_READY, "DosQueryPathInfo");  // the first is the directory's full name
+  // The first two are the directory's full name and its check.
+  fault::arm_fail(3, ERROR_NOT_READY, "DosQueryPathInfo");
   EXPECT_EQ(run_args({"C", "C:\\TCPIP", "myhost"}), -2);
   fault::reset();
   EXPECT_EQ(tree.read("c/0001"), "kept");
   EXPECT_EQ(tree.read("c/CONFIG.TCP"), kOldConfigTcp);
 }
 
-// A drive that does not exist, or an empty drive argument, gives no name to
-// skip; the search ends and the step reports the failure instead of looping.
+// A boot drive that is no letter, or names no mapped drive, is refused
+// before anything is touched.
 TEST(Run, MissingDrive) {
-  for (const char* drive : {"Q", ""}) {
+  for (const char* drive : {"Q", "", "-", "1", "\xC4"}) {
     SCOPED_TRACE(drive);
     DriveTree tree("c");
-    tree.write("c/CONFIG.TCP", kOldConfigTcp);
-    EXPECT_EQ(run_args({drive, "C:\\TCPIP", "myhost"}), -3);
-    EXPECT_EQ(tree.list("c"), Names{"CONFIG.TCP"});
+    config_tree(tree);
+    EXPECT_EQ(run_args({drive, "C:\\TCPIP", "myhost"}), static_cast<int>(ERROR_INVALID_DRIVE));
+    EXPECT_EQ(tree.list("c"), kRootAfter);
     EXPECT_EQ(tree.read("c/CONFIG.TCP"), kOldConfigTcp);
   }
 }
 
 TEST(Run, ExistingTempNamesAreLeftAlone) {
   DriveTree tree("c");
-  tree.write("c/CONFIG.TCP", kOldConfigTcp);
+  config_tree(tree);
   tree.write("c/0001", "one");
   tree.mkdir("c/0002");
   tree.write("c/0003", "three");
   tree.set_dosattrib("c/0003", 0x2);
   EXPECT_EQ(run_args({"C", "C:\\TCPIP", "myhost"}), 0);
-  EXPECT_EQ(tree.list("c"), (Names{"0001", "0002", "0003", "CONFIG.TCP"}));
+  EXPECT_EQ(tree.list("c"), (Names{"0001", "0002", "0003", "CONFIG.TCP", "TCPIP"}));
   EXPECT_EQ(tree.read("c/0001"), "one");
   EXPECT_EQ(tree.read("c/0003"), "three");
 }
 
-TEST(Run, MissingConfigGivesMinus3AndEmptyTemp) {
+// A failed run removes the temporary file it made.
+TEST(Run, MissingConfigGivesMinus3AndNoTemp) {
   DriveTree tree("c");
+  tree.mkdir("c/TCPIP");
   EXPECT_EQ(run_args({"C", "C:\\TCPIP", "myhost"}), -3);
-  EXPECT_EQ(tree.list("c"), (Names{"0001"}));
-  EXPECT_EQ(tree.read("c/0001"), "");
+  EXPECT_EQ(tree.list("c"), (Names{"TCPIP"}));
 }
 
 TEST(Run, ReadOnlyConfigReplaced) {
   DriveTree tree("c");
-  tree.write("c/CONFIG.TCP", kOldConfigTcp);
+  config_tree(tree);
   tree.set_readonly("c/CONFIG.TCP", true);
   EXPECT_EQ(run_args({"C", "C:\\TCPIP", "myhost"}), 0);
   EXPECT_EQ(tree.read("c/CONFIG.TCP"),
             kNewConfigTcp);
-  EXPECT_EQ(tree.list("c"), (Names{"CONFIG.TCP"}));
+  EXPECT_EQ(tree.list("c"), kRootAfter);
 }
 
 // The wildcard delete never sees a hidden CONFIG.TCP, so the rename finds
-// the name taken: the run says so, and both files stay.
+// the name taken: the run says so, CONFIG.TCP stays, and the temporary file
+// and the record go (the delete never happened).
 TEST(Run, HiddenConfigReplacementFailureReported) {
   DriveTree tree("c");
-  tree.write("c/CONFIG.TCP", kOldConfigTcp);
+  config_tree(tree);
   tree.set_dosattrib("c/CONFIG.TCP", 0x2);
   EXPECT_EQ(run_args({"C", "C:\\TCPIP", "myhost"}), static_cast<int>(ERROR_ACCESS_DENIED));
   EXPECT_EQ(tree.read("c/CONFIG.TCP"), kOldConfigTcp);
-  EXPECT_EQ(tree.read("c/0001"),
-            kNewConfigTcp);
+  EXPECT_EQ(tree.list("c"), kRootAfter);
 }
 
 struct FaultCase {
@@ -275,8 +321,31 @@ struct FaultCase {
   APIRET code;
   int result;
   const char* config;  // CONFIG.TCP afterwards: "old" bytes, "new" ones, or "gone"
-  bool temp_kept;      // the temporary file is still there
 };
+
+// What a failed run leaves in the root: CONFIG.TCP old and nothing of the
+// run's; or, once CONFIG.TCP is gone, the complete new text and the record
+// that names it; or the new CONFIG.TCP (a record may stay). Then a clean
+// rerun finishes: the new text in place, nothing else left.
+void check_failed_run(const DriveTree& tree, const std::string& state, const std::string& old_text,
+                      const std::string& new_text) {
+  ASSERT_EQ(tree.exists("c/CONFIG.TCP"), state != "gone");
+  if (state == "old") {
+    EXPECT_EQ(tree.read("c/CONFIG.TCP"), old_text);
+    EXPECT_EQ(tree.list("c"), kRootAfter);
+  }
+  if (state == "new") {
+    EXPECT_EQ(tree.read("c/CONFIG.TCP"), new_text);
+    EXPECT_FALSE(tree.exists("c/0001"));
+  }
+  if (state == "gone") {
+    EXPECT_EQ(tree.read("c/0001"), new_text);
+    EXPECT_TRUE(tree.exists("c/X11CFG.REC"));
+  }
+  EXPECT_EQ(run_args({"C", "C:\\TCPIP", "myhost"}), 0);
+  EXPECT_EQ(tree.read("c/CONFIG.TCP"), new_text);
+  EXPECT_EQ(tree.list("c"), kRootAfter);
+}
 
 // Every failure on the way to the new CONFIG.TCP is the exit code, and
 // CONFIG.TCP is replaced only by a complete copy.
@@ -287,52 +356,47 @@ TEST(Run, FailuresKeepConfig) {
   config += filler;
   const std::string updated = "REM TCP/IP settings\r\nSET DISPLAY=myhost:0\r\nSET HOSTNAME=box\r\n" + filler +
                               "SET XFILES=C:\\TCPIP\\X11\r\n";
+  const int gen = static_cast<int>(ERROR_WRITE_FAULT);
   const FaultCase cases[] = {
       // Before anything is touched.
-      {"full name of the directory", "DosQueryPathInfo", 1, ERROR_NOT_READY, static_cast<int>(ERROR_NOT_READY), "old",
-       false},
-      {"run lock", "DosCreateMutexSem", 1, ERROR_NOT_ENOUGH_MEMORY, static_cast<int>(ERROR_NOT_ENOUGH_MEMORY), "old",
-       false},
-      {"read error", "text_read_block", 1, ERROR_READ_FAULT, -3, "old", true},
-      {"write error", "text_write_raw", 1, ERROR_DISK_FULL, -2, "old", true},
-      {"durable flush fails", "text_flush", 1, ERROR_WRITE_FAULT, -2, "old", true},
-      {"delete of CONFIG.TCP fails", "DosDelete", 1, ERROR_SHARING_VIOLATION,
-       static_cast<int>(ERROR_SHARING_VIOLATION), "old", true},
-      {"rename fails after the delete", "DosMove", 1, ERROR_SHARING_VIOLATION,
-       static_cast<int>(ERROR_SHARING_VIOLATION), "gone", true},
-      {"flush of the run's changes fails", "DosResetBuffer", 1, ERROR_WRITE_FAULT,
-       static_cast<int>(ERROR_WRITE_FAULT), "old", true},
+      {"full name of the directory", "DosQueryPathInfo", 1, ERROR_NOT_READY, static_cast<int>(ERROR_NOT_READY), "old"},
+      {"run lock", "DosCreateMutexSem", 1, ERROR_NOT_ENOUGH_MEMORY, static_cast<int>(ERROR_NOT_ENOUGH_MEMORY), "old"},
+      {"read error", "text_read_block", 1, ERROR_READ_FAULT, -3, "old"},
+      {"write error", "text_write_raw", 1, ERROR_DISK_FULL, -2, "old"},
+      {"durable flush fails", "text_flush", 1, ERROR_WRITE_FAULT, -2, "old"},
+      {"flush of the run's changes fails", "DosResetBuffer", 1, ERROR_WRITE_FAULT, gen, "old"},
+      // The record: nothing of it stays, CONFIG.TCP as it was.
+      {"record cannot be created", "text_open_write", 1, ERROR_DISK_FULL, static_cast<int>(ERROR_DISK_FULL), "old"},
+      {"record's flush fails", "text_flush", 2, ERROR_WRITE_FAULT, gen, "old"},
+      {"record's rename fails", "DosMove", 1, ERROR_SHARING_VIOLATION, static_cast<int>(ERROR_SHARING_VIOLATION),
+       "old"},
+      {"root flush after the record fails", "sync_dir", 1, ERROR_WRITE_FAULT, gen, "old"},
+      {"delete of CONFIG.TCP fails", "DosDelete", 2, ERROR_SHARING_VIOLATION,
+       static_cast<int>(ERROR_SHARING_VIOLATION), "old"},
+      // After the delete: the record makes the rerun finish.
+      {"rename fails after the delete", "DosMove", 2, ERROR_SHARING_VIOLATION,
+       static_cast<int>(ERROR_SHARING_VIOLATION), "gone"},
       // Exit 0 would say the new state is on stable storage.
-      {"root sync fails after the rename", "sync_dir", 1, ERROR_WRITE_FAULT, static_cast<int>(ERROR_WRITE_FAULT),
-       "new", false},
+      {"root sync fails after the rename", "sync_dir", 2, ERROR_WRITE_FAULT, gen, "new"},
+      {"record's delete fails", "DosDelete", 3, ERROR_ACCESS_DENIED, static_cast<int>(ERROR_ACCESS_DENIED), "new"},
+      {"last root sync fails", "sync_dir", 3, ERROR_WRITE_FAULT, gen, "new"},
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.what);
     DriveTree tree("c");
-    tree.write("c/CONFIG.TCP", config);
+    config_tree(tree, config);
     fault::reset();
     fault::arm_fail(c.nth, c.code, c.service);
     EXPECT_EQ(run_args({"C", "C:\\TCPIP", "myhost"}), c.result);
     EXPECT_TRUE(fault::fired());
     fault::reset();
-    const std::string state = c.config;
-    ASSERT_EQ(tree.exists("c/CONFIG.TCP"), state != "gone");
-    if (state == "old") {
-      EXPECT_EQ(tree.read("c/CONFIG.TCP"), config);
-    }
-    if (state == "new") {
-      EXPECT_EQ(tree.read("c/CONFIG.TCP"), updated);
-    }
-    ASSERT_EQ(tree.exists("c/0001"), c.temp_kept);
-    // A temporary file left after the copy succeeded is the complete copy.
-    if (c.temp_kept && c.result > 0) {
-      EXPECT_EQ(tree.read("c/0001"), updated);
-    }
+    check_failed_run(tree, c.config, config, updated);
   }
 }
 
 // The same inside the services: the old CONFIG.TCP is deleted only after
-// everything has been flushed, and a flush that fails keeps it.
+// everything has been flushed and the record is on stable storage, and a
+// flush that fails before that keeps it.
 TEST(Run, FailedFlushInsideAServiceKeepsConfig) {
   struct Case {
     const char* call;
@@ -342,34 +406,190 @@ TEST(Run, FailedFlushInsideAServiceKeepsConfig) {
     const char* config;
   } cases[] = {
       {"fsync", 1, EIO, -2, "old"},  // the new text's data: the CONFIG.TCP step fails
-      {"fsync", 2, EIO, static_cast<int>(ERROR_GEN_FAILURE), "old"},      // everything, before the delete
+      {"syncfs", 1, EIO, static_cast<int>(ERROR_GEN_FAILURE), "old"},      // everything, before the delete
+      {"fsync", 2, EIO, static_cast<int>(ERROR_GEN_FAILURE), "old"},       // the record's data
+      {"rename", 1, EIO, static_cast<int>(ERROR_GEN_FAILURE), "old"},      // the record into place
+      {"fsync", 3, EIO, static_cast<int>(ERROR_GEN_FAILURE), "old"},       // the root, after the record
       {"unlink", 1, EROFS, static_cast<int>(ERROR_WRITE_PROTECT), "old"},  // the delete itself
-      {"rename", 1, EIO, static_cast<int>(ERROR_GEN_FAILURE), "gone"},   // the temporary file into place
-      {"fsync", 3, EIO, static_cast<int>(ERROR_GEN_FAILURE), "new"},      // the root, after the rename
+      {"rename", 2, EIO, static_cast<int>(ERROR_GEN_FAILURE), "gone"},     // the temporary file into place
+      {"fsync", 4, EIO, static_cast<int>(ERROR_GEN_FAILURE), "new"},       // the root, after the rename
+      {"unlink", 2, EIO, static_cast<int>(ERROR_GEN_FAILURE), "new"},      // the record's delete
+      {"fsync", 5, EIO, static_cast<int>(ERROR_GEN_FAILURE), "new"},       // the root, after that
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.nth));
     DriveTree tree("c");
-    tree.write("c/CONFIG.TCP", kOldConfigTcp);
+    config_tree(tree);
     fault::reset_host();
     fault::arm_host_fail(c.nth, c.err, c.call);
     EXPECT_EQ(run_args({"C", "C:\\TCPIP", "myhost"}), c.result);
     EXPECT_TRUE(fault::host_fired());
     fault::reset_host();
-    const std::string state = c.config;
-    ASSERT_EQ(tree.exists("c/CONFIG.TCP"), state != "gone");
-    if (state == "old") {
-      EXPECT_EQ(tree.read("c/CONFIG.TCP"), kOldConfigTcp);
+    check_failed_run(tree, c.config, kOldConfigTcp, kNewConfigTcp);
+  }
+}
+
+// A run that ends at any call (as a crash would, in a child) leaves CONFIG.TCP
+// old or new, or gone with a record that the next run finishes: after a
+// clean rerun CONFIG.TCP is the new text and nothing else of either run is
+// in the root.
+TEST(Run, CrashAtEveryCallThenARerunFinishes) {
+  unsigned long calls = 0;
+  {
+    DriveTree tree("c");
+    config_tree(tree);
+    fault::reset();
+    ASSERT_EQ(run_args({"C", "C:\\TCPIP", "myhost"}), 0);
+    calls = fault::calls();
+    fault::reset();
+  }
+  ASSERT_GT(calls, 10u);
+  unsigned long gone = 0;
+  for (unsigned long n = 1; n <= calls; ++n) {
+    SCOPED_TRACE("crash at call " + std::to_string(n));
+    DriveTree tree("c");
+    config_tree(tree);
+    const ChildEnd end = in_child([n] {
+      fault::reset();
+      fault::arm_exit(n, 99);
+      return run_args({"C", "C:\\TCPIP", "myhost"});
+    });
+    ASSERT_EQ(end.code, 99);
+    if (!tree.exists("c/CONFIG.TCP")) {
+      ++gone;
+      EXPECT_TRUE(tree.exists("c/X11CFG.REC"));
+    } else {
+      const std::string now = tree.read("c/CONFIG.TCP");
+      EXPECT_TRUE(now == kOldConfigTcp || now == kNewConfigTcp) << now;
     }
-    if (state == "new") {
-      EXPECT_NE(tree.read("c/CONFIG.TCP"), kOldConfigTcp);
-    }
-    EXPECT_EQ(tree.exists("c/0001"), state != "new");
+    EXPECT_EQ(run_args({"C", "C:\\TCPIP", "myhost"}), 0);
+    EXPECT_EQ(tree.read("c/CONFIG.TCP"), kNewConfigTcp);
+    // A run cut off before its record leaves its temporary file, which no
+    // run can tell from a file of someone else's; never a record.
+    Names left = tree.list("c");
+    left.erase(std::remove(left.begin(), left.end(), "0001"), left.end());
+    EXPECT_EQ(left, kRootAfter);
+  }
+  // The window between the delete and the rename: the end of the delete's
+  // search (DosFindNext, DosFindClose) and the rename itself.
+  EXPECT_EQ(gone, 3u);
+}
+
+// Only the run's own record, naming a complete temporary file in the same
+// root, puts a file in place of a missing CONFIG.TCP; any other is dropped
+// and the files stay as they are.
+TEST(Run, OnlyAValidRecordPutsAFileInPlace) {
+  const std::string tag = "x11cfg replaces CONFIG.TCP with ";
+  struct Case {
+    const char* what;
+    std::function<std::string(const FILESTATUS3&)> record;  // from the status of C:\0007
+    bool put_in_place;
+  };
+  auto fields = [](const FILESTATUS3& s, long size_change) {
+    return std::to_string(static_cast<long>(s.cbFile) + size_change) + " " + std::to_string(s.fdateLastWrite.value) +
+           " " + std::to_string(s.ftimeLastWrite.value);
+  };
+  const Case cases[] = {
+      {"the record as a run writes it", [&](const FILESTATUS3& s) { return tag + "0007 " + fields(s, 0) + "\n"; },
+       true},
+      {"another size", [&](const FILESTATUS3& s) { return tag + "0007 " + fields(s, -1) + "\n"; }, false},
+      {"another time", [&](const FILESTATUS3& s) {
+         return tag + "0007 " + std::to_string(s.cbFile) + " " + std::to_string(s.fdateLastWrite.value) + " " +
+                std::to_string(s.ftimeLastWrite.value + 1) + "\n";
+       }, false},
+      {"a name that is no temporary name", [&](const FILESTATUS3& s) { return tag + "007 " + fields(s, 0) + "\n"; },
+       false},
+      {"a path instead of a name", [&](const FILESTATUS3& s) {
+         return tag + "TCPIP\\0007 " + fields(s, 0) + "\n";
+       }, false},
+      {"another form", [&](const FILESTATUS3& s) { return "replace CONFIG.TCP with 0007 " + fields(s, 0) + "\n"; },
+       false},
+      {"text after the fields", [&](const FILESTATUS3& s) { return tag + "0007 " + fields(s, 0) + " x\n"; }, false},
+      {"empty", [](const FILESTATUS3&) { return std::string(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DriveTree tree("c");
+    tree.write("c/0007", "SET XFILES=C:\\NEW\\X11\r\n");
+    tree.write("c/TCPIP/0007", "SET XFILES=C:\\NEW\\X11\r\n");
+    FILESTATUS3 st{};
+    ASSERT_EQ(DosQueryPathInfo("C:\\0007", FIL_STANDARD, &st, sizeof st), NO_ERROR);
+    tree.write("c/X11CFG.REC", c.record(st));
+    RunParams p;
+    p.boot_drive = 'C';
+    p.config_path = "C:\\CONFIG.TCP";
+    EXPECT_EQ(finish_replacement(p), 0);
+    EXPECT_FALSE(tree.exists("c/X11CFG.REC"));
+    EXPECT_EQ(tree.exists("c/CONFIG.TCP"), c.put_in_place);
+    EXPECT_EQ(tree.exists("c/0007"), !c.put_in_place);
+    EXPECT_TRUE(tree.exists("c/TCPIP/0007"));
+  }
+  // CONFIG.TCP there: the delete never happened; the recorded file goes, a
+  // record being written when a run was cut off too.
+  DriveTree tree("c");
+  config_tree(tree);
+  tree.write("c/0001", "new text");
+  tree.write("c/X11CFG.NEW", "half a rec");
+  FILESTATUS3 st{};
+  ASSERT_EQ(DosQueryPathInfo("C:\\0001", FIL_STANDARD, &st, sizeof st), NO_ERROR);
+  tree.write("c/X11CFG.REC", tag + "0001 " + fields(st, 0) + "\n");
+  EXPECT_EQ(run_args({"C", "C:\\TCPIP", "myhost"}), 0);
+  EXPECT_EQ(tree.read("c/CONFIG.TCP"), kNewConfigTcp);
+  EXPECT_EQ(tree.list("c"), kRootAfter);
+}
+
+// A line another program appends to CONFIG.TCP while the run is under way
+// (here: the index tool, through the built program) is in the new
+// CONFIG.TCP: the run sees the file changed and makes the new text again.
+TEST(Run, AppendDuringTheRunIsKept) {
+  DriveTree tree("c");
+  config_tree(tree);
+  tree.write("c/TCPIP/X11/miscPM/a.xfn", "staged");
+  tree.write("c/TCPIP/X11/miscPM/fonts.dir", "");
+  tree.write("c/TCPIP/X11/miscPM/fonts.ali", "");
+  tree.mkdir("c/TCPIP/X11/misc");
+  write_script(tree, "c/TCPIP/bin/mkfontdr.exe", "printf 'SET OTHER=1\\r\\n' >> \"$OS2_ROOT/c/CONFIG.TCP\"\n");
+  const ChildEnd end = run_x11cfg({"C", "C:\\TCPIP", "myhost"});
+  EXPECT_EQ(end.status(), 0);
+  EXPECT_EQ(tree.read("c/CONFIG.TCP"), "REM TCP/IP settings\r\nSET DISPLAY=myhost:0\r\nSET HOSTNAME=box\r\n"
+                                       "SET OTHER=1\r\nSET XFILES=C:\\TCPIP\\X11\r\n");
+  EXPECT_EQ(tree.list("c"), kRootAfter);
+  EXPECT_EQ(tree.read("c/TCPIP/X11/misc/a.xfn"), "staged");
+}
+
+// -4 stands alone: it is the result only when no step failed. Added to a
+// failure's code it would hide it (-4 + 5 = 1, the code of the token
+// buffers) or cancel it (-4 + 4 = 0, success). Checked on the whole run.
+TEST(Run, StagedFontsUnseenStandsAlone) {
+  // A refresh whose copy finds no staged font (the search says "none" for
+  // what the probe saw): -4; with a 75dpi staging directory that cannot be
+  // removed (it holds a hidden file) as well, that failure's 5 alone.
+  for (bool hidden : {false, true}) {
+    SCOPED_TRACE(hidden ? "and a failed removal" : "alone");
+    DriveTree tree("c");
+    config_tree(tree);
+    write_index_tool(tree);
+    tree.write("c/TCPIP/X11/misc/a.xfn", "active a");
+    tree.write("c/TCPIP/X11/miscPCF/a.pcf", "archive a");
+    for (const char* f : {"b.xfn", "fonts.dir", "fonts.ali"}) tree.write(std::string("c/TCPIP/X11/miscPM/") + f, "staged");
+    if (hidden) tree.write("c/TCPIP/X11/75dpiPM/.kept", "hidden");
+    fault::reset();
+    // The staging and the active directory's ".xfn" probes, then the copy's
+    // search.
+    fault::arm_fail(3, ERROR_NO_MORE_FILES, "DosFindFirst");
+    const int rc = run_args({"C", "C:\\TCPIP", "myhost"});
+    EXPECT_TRUE(fault::fired());
+    fault::reset();
+    EXPECT_EQ(rc, hidden ? static_cast<int>(ERROR_ACCESS_DENIED) : kStagedFontsUnseen);
+    EXPECT_EQ(tree.read("c/TCPIP/X11/miscPM/b.xfn"), "staged");
+    EXPECT_EQ(tree.read("c/CONFIG.TCP"), kOldConfigTcp);
+    EXPECT_EQ(tree.list("c"), kRootAfter);
   }
 }
 
 TEST(Run, LongLinesSurvive) {
   DriveTree tree("c");
+  tree.mkdir("c/TCPIP");
   const std::string line(5000, 'L');
   const std::string config = "SET DISPLAY=old:0\r\n" + line + "\r\nSET X=" + std::string(1017, 'y') + "\r\n";
   tree.write("c/CONFIG.TCP", config);
@@ -382,11 +602,11 @@ TEST(Run, LongLinesSurvive) {
 
 TEST(Binary, TypicalRun) {
   DriveTree tree("c");
-  tree.write("c/CONFIG.TCP", "SET DISPLAY=oldhost:0\r\n");
+  config_tree(tree, "SET DISPLAY=oldhost:0\r\n");
   const ChildEnd end = run_x11cfg({"C", "C:\\TCPIP", "myhost"});
   EXPECT_EQ(end.status(), 0);
   EXPECT_EQ(tree.read("c/CONFIG.TCP"), "SET DISPLAY=myhost:0\r\nSET XFILES=C:\\TCPIP\\X11\r\n");
-  EXPECT_EQ(tree.list("c"), (Names{"CONFIG.TCP"}));
+  EXPECT_EQ(tree.list("c"), kRootAfter);
   EXPECT_EQ(end.out + end.err, "");
 }
 
@@ -405,10 +625,41 @@ TEST(Binary, ExitCodes) {
     for (const std::string& a : c.args) shown += "[" + a + "]";
     SCOPED_TRACE(shown);
     DriveTree tree("cd");
-    tree.write("c/CONFIG.TCP", "SET DISPLAY=oldhost:0\r\n");
+    config_tree(tree, "SET DISPLAY=oldhost:0\r\n");
     const ChildEnd end = run_x11cfg(c.args);
     EXPECT_EQ(end.status(), c.status);
     EXPECT_EQ(end.out + end.err, "");  // the run prints nothing
+  }
+}
+
+// The built program failed (EIO) or killed at the rename of the temporary
+// file into the place of CONFIG.TCP, the old one deleted just before (the
+// injection at the system call, by strace): CONFIG.TCP is missing, the
+// record names the complete new text, and the next run puts it in place.
+// Renamed by hand instead, an earlier run's empty temporary file once became
+// CONFIG.TCP.
+TEST(Binary, CutBetweenTheDeleteAndTheRenameIsFinishedByTheRerun) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  struct Case {
+    const char* inject;
+    int status;
+  } cases[] = {{"error=EIO", static_cast<int>(ERROR_GEN_FAILURE)}, {"signal=SIGKILL", 128 + SIGKILL}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inject);
+    DriveTree tree("c");
+    config_tree(tree);
+    // The run's second rename: the first puts the record in place.
+    const ChildEnd cut = run_command("exec strace -qq -o /dev/null -e trace=renameat2 -e inject=renameat2:" +
+                                     std::string(c.inject) + ":when=2 '" + built_program("x11cfg") +
+                                     "' C 'C:\\TCPIP' myhost");
+    EXPECT_EQ(cut.status(), c.status) << describe(cut) << cut.err;
+    EXPECT_FALSE(tree.exists("c/CONFIG.TCP"));
+    EXPECT_EQ(tree.read("c/0001"), kNewConfigTcp);
+    EXPECT_TRUE(tree.exists("c/X11CFG.REC"));
+    const ChildEnd rerun = run_x11cfg({"C", "C:\\TCPIP", "myhost"});
+    EXPECT_EQ(rerun.status(), 0);
+    EXPECT_EQ(tree.read("c/CONFIG.TCP"), kNewConfigTcp);
+    EXPECT_EQ(tree.list("c"), kRootAfter);
   }
 }
 
@@ -418,7 +669,7 @@ TEST(Binary, FileSizeLimitKeepsConfig) {
   DriveTree tree("c");
   std::string config = "SET DISPLAY=oldhost:0\r\n";
   while (config.size() < 400 * 1024) config += "REM a line that pads CONFIG.TCP out beyond the limit\r\n";
-  tree.write("c/CONFIG.TCP", config);
+  config_tree(tree, config);
   // 32 KiB, far below the file's size; SIGXFSZ ignored, so the write fails
   // with EFBIG instead of ending the process.
   ProgramOptions limited;
@@ -431,6 +682,7 @@ TEST(Binary, FileSizeLimitKeepsConfig) {
   EXPECT_NE(status, 0);
   EXPECT_EQ(status, 256 - 2);
   EXPECT_EQ(tree.read("c/CONFIG.TCP"), config);
+  EXPECT_EQ(tree.list("c"), kRootAfter);  // the part-written temporary file removed
 }
 
 }  // namespace

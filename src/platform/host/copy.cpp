@@ -49,13 +49,16 @@ int copy_by_reading(int from, int to) {
   }
 }
 
-// The bytes of `from`, whose size was `size` when it was opened. One
-// copy_file_range call for a file that stays as it was (the kernel may share
-// the blocks); a file that grew meanwhile is copied to its end.
+// The bytes of `from` to its end, as it is now. `size` is what a status
+// query saw, maybe a search's some time ago: it is only the first request
+// (one copy_file_range call for a file that stays as it was, so the kernel
+// may share the blocks), and the copy goes on until the source has no more,
+// so a file that grew meanwhile is not cut short. That costs one more call,
+// the one that finds the end.
 int copy_bytes(int from, int to, off_t size) {
   off_t done = 0;
   while (true) {
-    const std::size_t want = done < size ? static_cast<std::size_t>(size - done) : std::size_t{64} * 1024;
+    const std::size_t want = done < size ? static_cast<std::size_t>(size - done) : std::size_t{1} << 20;
     ssize_t n = injected("write") ? -1 : ::copy_file_range(from, nullptr, to, nullptr, want, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -66,7 +69,6 @@ int copy_bytes(int from, int to, off_t size) {
     }
     if (n == 0) return 0;
     done += n;
-    if (done == size) return 0;
   }
 }
 

@@ -132,9 +132,12 @@ APIRET read_names(Search& s, bool one) {
 // Fills `buf` with the search's next entry that qualifies, or says there is
 // none. Hidden, system and directory entries need their bit in the mask;
 // read-only and archived ones always qualify. Links and other non-files are
-// never listed, nor a name that is gone by now. An entry that does not fit
-// the buffer stays the next one. While the stream is open, names are read
-// one at a time.
+// never listed, nor a name that is gone by now. An entry whose status cannot
+// be read for any other reason ends the search with that code and stays the
+// next one: skipped, it would look absent, and a caller that deletes what a
+// search left (a staging directory after its fonts were copied) would take
+// it with it. An entry that does not fit the buffer stays the next one too.
+// While the stream is open, names are read one at a time.
 APIRET deliver(Search& s, FILEFINDBUF3* buf, ULONG cb_buf, ULONG* pcount) {
   *pcount = 0;
   while (true) {
@@ -145,8 +148,12 @@ APIRET deliver(Search& s, FILEFINDBUF3* buf, ULONG cb_buf, ULONG* pcount) {
     }
     const std::string& name = s.names[s.next];
     struct stat st {};
-    if (::fstatat(s.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        (!S_ISREG(st.st_mode) && !(S_ISDIR(st.st_mode) && (s.mask & FILE_DIRECTORY)))) {
+    if (injected("stat") || ::fstatat(s.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return from_errno(errno, true);
+      ++s.next;
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) && !(S_ISDIR(st.st_mode) && (s.mask & FILE_DIRECTORY))) {
       ++s.next;
       continue;
     }

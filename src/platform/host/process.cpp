@@ -266,6 +266,14 @@ APIRET exec_pgm(char* objname, LONG cb_objname, ULONG flags, const char* args,
   return rc;
 }
 
+APIRET query_app_type(const char* name, ULONG* pflags) {
+  if (name == nullptr || pflags == nullptr) return ERROR_INVALID_PARAMETER;
+  std::string path;
+  if (APIRET rc = find_program(name, path)) return rc;
+  *pflags = 0;  // FAPPTYP_NOTSPEC: the host knows no more of it
+  return NO_ERROR;
+}
+
 // (HFILE)-1 asks for a fresh descriptor, kept from children. 0 to 2 become
 // inheritable copies of `old`, which is how a child gets redirected output;
 // any other number is replaced too, as on OS/2, but stays close-on-exec.
