@@ -1,7 +1,9 @@
-// DosCopyFiles (a batch of copies with one flush) and the failures inside
+// DosCopyFiles (a batch of copies flushed together) and the failures inside
 // DosCopy and DosCopyFiles: whatever call fails, every target that did not
 // receive its complete copy is as it was, and no temporary file is left.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/crt.h"
 #include "platform/fault.h"
 #include "platform/os2.h"
 #include "platform/mounts.h"
@@ -146,8 +149,8 @@ TEST(CopyFiles, RefusalsEndTheBatchAfterTheFilesBeforeThem) {
   EXPECT_EQ(t.read("c/T"), "new b");
 }
 
-// A call inside the batch fails: the copies written before a failed write
-// or rename still arrive (as one by one), a failed flush lets none arrive,
+// A call inside the batch fails: the copies written before a failed write,
+// flush or rename still arrive (as one by one),
 // every other target keeps its old bytes, and no temporary file stays.
 TEST(CopyFiles, AFailureInsideLeavesOldTargetsWholeAndNoTemporary) {
   struct Case {
@@ -163,10 +166,11 @@ TEST(CopyFiles, AFailureInsideLeavesOldTargetsWholeAndNoTemporary) {
       {"write", 2, EIO, ERROR_GEN_FAILURE, 0},    // the end of the first
       {"write", 3, EIO, ERROR_GEN_FAILURE, 1},    // writing the second
       {"write", 5, EDQUOT, ERROR_DISK_FULL, 2},   // writing the last
-      {"syncfs", 1, EIO, ERROR_GEN_FAILURE, 0},   // the one flush
+      {"fsync", 1, EIO, ERROR_GEN_FAILURE, 0},    // flushing the first copy: none arrives
+      {"fsync", 2, EIO, ERROR_GEN_FAILURE, 1},    // the second: only the first
       {"rename", 1, EIO, ERROR_GEN_FAILURE, 0},   // putting the first in place
       {"rename", 2, ENOSPC, ERROR_DISK_FULL, 1},  // the second
-      {"fsync", 1, EIO, ERROR_GEN_FAILURE, 3},    // the directory after the renames
+      {"fsync", 4, EIO, ERROR_GEN_FAILURE, 3},    // the directory after the renames
   };
   const Names names{"a.xfn", "b.xfn", "c.xfn"};
   for (const Case& c : cases) {
@@ -232,9 +236,33 @@ TEST(CopyFiles, AFailureInsideDosCopyLeavesTheOldTargetWhole) {
   EXPECT_EQ(t.read("c/misc/fonts.dir"), "new index");
 }
 
-// On FUSE, where syncfs may not reach the file system's server, each copy
-// of a batch is flushed by itself before any is renamed; a failed flush of
-// the second copy lets only the first arrive.
+// Every copy of a batch is flushed before it is renamed into place, and the
+// directory once after: a batch of one as well as a batch larger than the
+// chunks the copies are written in.
+TEST(CopyFiles, EachCopyAndTheDirectoryAreFlushed) {
+  for (std::size_t n : {std::size_t{1}, std::size_t{3}, std::size_t{300}}) {
+    SCOPED_TRACE(n);
+    DriveTree t("c");
+    Names names;
+    for (std::size_t i = 0; i < n; ++i) {
+      names.push_back("f" + std::to_string(i) + ".xfn");
+      t.write("c/PM/" + names.back(), "new");
+    }
+    t.mkdir("c/misc");
+    fault::reset_host();
+    ULONG copied = 0;
+    EXPECT_EQ(DosCopyFiles("C:\\PM", block(names).c_str(), "C:\\misc", DCPY_EXISTING, &copied), NO_ERROR);
+    EXPECT_EQ(copied, n);
+    EXPECT_EQ(fault::host_calls("fsync"), n + 1);
+    EXPECT_EQ(fault::host_calls("syncfs"), 0u);
+    EXPECT_EQ(fault::host_calls("rename"), n);
+    fault::reset_host();
+  }
+}
+
+// Each copy of a batch is flushed by itself before any is renamed, on FUSE
+// too (where syncfs may not reach the file system's server); a failed flush
+// of the second copy lets only the first arrive.
 TEST(CopyFiles, OnFuseEachCopyIsFlushedByItself) {
   if (std::string why = mount_unavailable(); !why.empty()) GTEST_SKIP() << why;
   DriveTree t("cd");
@@ -263,31 +291,101 @@ TEST(CopyFiles, OnFuseEachCopyIsFlushedByItself) {
   EXPECT_TRUE(m.unmount());
 }
 
-// DosResetBuffer(HFILE_ALL) flushes each file system that holds a drive the
-// process changed, once, and nothing when nothing changed; once a child
-// program ran, every drive counts as changed.
-TEST(ResetBuffer, FlushesEachChangedFileSystemOnce) {
-  DriveTree t("cd");  // both drives on the same host file system
-  t.write("c/a", "a");
-  t.write("d/b", "b");
+// DosResetBuffer(HFILE_ALL) flushes exactly what the process changed: each
+// file it wrote or gave attributes, each directory whose entries it changed,
+// the changed files of directories it gave a child program; never a whole
+// file system, nothing when nothing changed, nothing twice.
+TEST(ResetBuffer, FlushesExactlyWhatChanged) {
+  struct Case {
+    const char* what;
+    void (*act)(const DriveTree&);
+    unsigned long fsyncs;
+  } cases[] = {
+      {"nothing", [](const DriveTree&) {}, 0},
+      {"a delete: its directory", [](const DriveTree&) { ASSERT_EQ(DosDelete("C:\\A\\x"), NO_ERROR); }, 1},
+      {"two deletes in one directory, once",
+       [](const DriveTree&) {
+         ASSERT_EQ(DosDelete("C:\\A\\x"), NO_ERROR);
+         ASSERT_EQ(DosDelete("C:\\A\\y"), NO_ERROR);
+       },
+       1},
+      {"deletes on two drives",
+       [](const DriveTree&) {
+         ASSERT_EQ(DosDelete("C:\\A\\x"), NO_ERROR);
+         ASSERT_EQ(DosDelete("D:\\F\\old"), NO_ERROR);
+       },
+       2},
+      {"a new file written: it and its directory",
+       [](const DriveTree&) {
+         APIRET err = 0;
+         crt::TextFile* f = crt::text_open_write("C:\\A\\new", &err);
+         ASSERT_NE(f, nullptr);
+         ASSERT_EQ(crt::text_write(f, "text\n"), NO_ERROR);
+         ASSERT_EQ(crt::text_close(f), NO_ERROR);
+       },
+       2},
+      {"attributes: the file", [](const DriveTree&) { ASSERT_EQ(DosSetFileMode("C:\\A\\x", FILE_HIDDEN, 0), NO_ERROR); }, 1},
+      {"a file moved: it and both directories",
+       [](const DriveTree&) { ASSERT_EQ(DosMove("C:\\A\\x", "C:\\B\\x"), NO_ERROR); }, 3},
+      {"a file renamed in its directory", [](const DriveTree&) { ASSERT_EQ(DosMove("C:\\A\\x", "C:\\A\\z"), NO_ERROR); }, 2},
+      {"a directory moved elsewhere: both parents and its own ..",
+       [](const DriveTree&) { ASSERT_EQ(DosMove("C:\\A", "C:\\B\\A"), NO_ERROR); }, 3},
+      {"a directory emptied and removed: only its parent",
+       [](const DriveTree&) {
+         ASSERT_EQ(DosDelete("C:\\A\\x"), NO_ERROR);
+         ASSERT_EQ(DosDelete("C:\\A\\y"), NO_ERROR);
+         ASSERT_EQ(DosDeleteDir("C:\\A"), NO_ERROR);
+       },
+       1},
+      // A child given D:\F writes a file there and leaves the other alone:
+      // the new file and D:\F, and the child's working directory (C:\),
+      // though this process changed nothing on D: itself.
+      {"a child's file on a drive only it changed",
+       [](const DriveTree& t) {
+         t.write("c/bin/tool", "#!/bin/sh\necho new > '" + t.host("d/F/fonts.dir") + "'\n");
+         ::chmod(t.host("c/bin/tool").c_str(), 0755);
+         const std::string b = std::string("C:\\BIN\\TOOL") + '\0' + "D:\\F" + '\0' + '\0';
+         char objname[64] = {};
+         RESULTCODES r{};
+         ASSERT_EQ(DosExecPgm(objname, sizeof objname, EXEC_SYNC, b.c_str(), nullptr, &r, "C:\\BIN\\TOOL"),
+                   NO_ERROR);
+         ASSERT_EQ(r.codeResult, 0u);
+       },
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DriveTree t("cd");  // both drives on the same host file system
+    t.write("c/A/x", "x");
+    t.write("c/A/y", "y");
+    t.mkdir("c/B");
+    t.write("d/F/old", "old");
+    fault::reset_host();
+    c.act(t);
+    const unsigned long before = fault::host_calls("fsync");
+    EXPECT_EQ(DosResetBuffer(HFILE_ALL), NO_ERROR);
+    EXPECT_EQ(fault::host_calls("fsync") - before, c.fsyncs);
+    EXPECT_EQ(fault::host_calls("syncfs"), 0u);
+    EXPECT_EQ(DosResetBuffer(HFILE_ALL), NO_ERROR);  // nothing new since
+    EXPECT_EQ(fault::host_calls("fsync") - before, c.fsyncs);
+  }
   fault::reset_host();
-  EXPECT_EQ(DosResetBuffer(HFILE_ALL), NO_ERROR);
-  EXPECT_EQ(fault::host_calls("syncfs"), 0u);
+}
 
-  ASSERT_EQ(DosDelete("C:\\a"), NO_ERROR);
-  ASSERT_EQ(DosDelete("D:\\b"), NO_ERROR);
-  EXPECT_EQ(DosResetBuffer(HFILE_ALL), NO_ERROR);
-  EXPECT_EQ(fault::host_calls("syncfs"), 1u);
-  EXPECT_EQ(DosResetBuffer(HFILE_ALL), NO_ERROR);  // nothing new since
-  EXPECT_EQ(fault::host_calls("syncfs"), 1u);
-
-  // A failed flush is the result, and the change is still to be flushed.
-  t.write("c/e", "e");
-  ASSERT_EQ(DosDelete("C:\\e"), NO_ERROR);
-  fault::arm_host_fail(1, EIO, "syncfs");
+// A failed flush is the result, and what it did not flush is still owed.
+TEST(ResetBuffer, AFailedFlushStaysOwed) {
+  DriveTree t("c");
+  t.write("c/A/x", "x");
+  t.write("c/B/y", "y");
+  ASSERT_EQ(DosDelete("C:\\A\\x"), NO_ERROR);
+  ASSERT_EQ(DosDelete("C:\\B\\y"), NO_ERROR);
+  fault::reset_host();
+  fault::arm_host_fail(2, EIO, "fsync");
   EXPECT_EQ(DosResetBuffer(HFILE_ALL), ERROR_GEN_FAILURE);
+  EXPECT_EQ(DosResetBuffer(HFILE_ALL), NO_ERROR);  // only C:\B again
+  EXPECT_EQ(fault::host_calls("fsync"), 3u);
   EXPECT_EQ(DosResetBuffer(HFILE_ALL), NO_ERROR);
-  EXPECT_EQ(fault::host_calls("syncfs"), 3u);
+  EXPECT_EQ(fault::host_calls("fsync"), 3u);
   fault::reset_host();
 }
 

@@ -606,9 +606,9 @@ struct PinnedHost {
   unsigned long counts[6];  // in the order of host_kinds
 };
 const PinnedHost pinned_host[] = {
-    {Kind::typical, {2, 5, 3, 9, 4, 0}},
-    {Kind::refresh, {18, 15, 5, 10, 12, 2}},  // each of 8 copies: its bytes, then its end
-    {Kind::old_archive, {2, 5, 3, 8, 10, 2}},
+    {Kind::typical, {2, 23, 0, 9, 4, 0}},
+    {Kind::refresh, {18, 34, 0, 10, 12, 2}},  // each of 8 copies: its bytes, then its end
+    {Kind::old_archive, {2, 23, 0, 8, 10, 2}},
 };
 
 class ServiceFaultSweep : public testing::TestWithParam<Kind> {};

@@ -406,15 +406,15 @@ TEST(Run, FailedFlushInsideAServiceKeepsConfig) {
     const char* config;
   } cases[] = {
       {"fsync", 1, EIO, -2, "old"},  // the new text's data: the CONFIG.TCP step fails
-      {"syncfs", 1, EIO, static_cast<int>(ERROR_GEN_FAILURE), "old"},      // everything, before the delete
-      {"fsync", 2, EIO, static_cast<int>(ERROR_GEN_FAILURE), "old"},       // the record's data
+      {"fsync", 2, EIO, static_cast<int>(ERROR_GEN_FAILURE), "old"},       // everything, before the delete
+      {"fsync", 3, EIO, static_cast<int>(ERROR_GEN_FAILURE), "old"},       // the record's data
       {"rename", 1, EIO, static_cast<int>(ERROR_GEN_FAILURE), "old"},      // the record into place
-      {"fsync", 3, EIO, static_cast<int>(ERROR_GEN_FAILURE), "old"},       // the root, after the record
+      {"fsync", 4, EIO, static_cast<int>(ERROR_GEN_FAILURE), "old"},       // the root, after the record
       {"unlink", 1, EROFS, static_cast<int>(ERROR_WRITE_PROTECT), "old"},  // the delete itself
       {"rename", 2, EIO, static_cast<int>(ERROR_GEN_FAILURE), "gone"},     // the temporary file into place
-      {"fsync", 4, EIO, static_cast<int>(ERROR_GEN_FAILURE), "new"},       // the root, after the rename
+      {"fsync", 5, EIO, static_cast<int>(ERROR_GEN_FAILURE), "new"},       // the root, after the rename
       {"unlink", 2, EIO, static_cast<int>(ERROR_GEN_FAILURE), "new"},      // the record's delete
-      {"fsync", 5, EIO, static_cast<int>(ERROR_GEN_FAILURE), "new"},       // the root, after that
+      {"fsync", 6, EIO, static_cast<int>(ERROR_GEN_FAILURE), "new"},       // the root, after that
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.nth));
