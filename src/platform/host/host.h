@@ -1,6 +1,9 @@
-// Internals of the Linux backend: the drive map, OS/2 path resolution through
-// directory descriptors, attributes, the errno table and the splitting of a
-// child's argument text.
+// Internals of the Linux backend, shared by its files: the errno table,
+// descriptors, the drive map, OS/2 path resolution through directory
+// descriptors and the case-blind name index, attributes, the copying helpers
+// that DosCopy and the move by copy share, the splitting of a child's
+// argument text, and the record of what DosResetBuffer(HFILE_ALL) flushes.
+// Each job has one helper, in the file that names it.
 //
 // Every lookup starts at a drive root descriptor: first in one openat2 call
 // that refuses links and stays beneath the root, which succeeds when every
