@@ -2,7 +2,8 @@
 // last-write time and user.DOSATTRIB. Each copy is written under a temporary
 // hidden name beside its target and renamed into place only once its data is
 // on stable storage, so a failure or a power cut at any point leaves an
-// existing target whole, old or new.
+// existing target whole, old or new. The byte copy and the carry of
+// user.DOSATTRIB and mode serve the move by copy (dirs.cpp) too.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>

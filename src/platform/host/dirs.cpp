@@ -1,4 +1,5 @@
-// Renames and directory removal.
+// Renames (the one rename that never replaces), the move by copy, and
+// directory removal.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>  // renameat2

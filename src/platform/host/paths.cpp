@@ -1,4 +1,5 @@
-// OS/2 path forms and their resolution through directory descriptors.
+// OS/2 path forms and their resolution through directory descriptors, and
+// the case-blind name index that the lookup and the copy batch share.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
