@@ -272,7 +272,8 @@ struct Pending {
 // A batch into one target directory.
 struct Batch {
   host::Fd into;           // the target directory
-  host::NameIndex names;   // its entries, read once, and those the batch put there
+  host::NameIndex names;   // its entries, read once
+  std::vector<std::uint64_t> added;  // folded hashes of the names the batch put there, sorted
   host::Fd from;           // the source directory, opened when a name did not come from a search
   std::vector<Pending> pending;  // written, not yet in place
   ULONG itself = 0;        // names whose target is the source file itself
@@ -338,7 +339,7 @@ int commit(Batch& b, ULONG* copied) {
     if (err == 0 && ::close(p.out.release()) != 0) err = errno;
     if (err == 0) err = host::put_in_place(b.into.get(), p.temp, p.name, p.replace);
     if (err != 0) break;
-    b.names.append(p.name.c_str());
+    b.added.push_back(p.key);
   }
   for (std::size_t i = renamed; i < b.pending.size(); ++i) {
     b.pending[i].out.reset();
@@ -346,7 +347,7 @@ int commit(Batch& b, ULONG* copied) {
   }
   *copied += static_cast<ULONG>(renamed);
   b.renamed_any = b.renamed_any || renamed > 0;
-  b.names.sort();
+  std::sort(b.added.begin(), b.added.end());
   b.pending.clear();
   return err;
 }
@@ -424,7 +425,10 @@ APIRET place_copy(Batch& b, const std::string& f, const struct stat& src, ULONG 
     look = ::fstatat(b.into.get(), f.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
     if (look == 0) on_disk = f;
   }
-  if (look == ENOENT && b.names.find(f, on_disk)) look = host::lookup(b.into.get(), f, on_disk, st);
+  // A name the batch put there itself is only a hash (8 bytes, where the
+  // index would keep the name too); the lookup finds its spelling.
+  if (look == ENOENT && (b.names.find(f, on_disk) || std::binary_search(b.added.begin(), b.added.end(), p.key)))
+    look = host::lookup(b.into.get(), f, on_disk, st);
   if (look == ENOENT) return NO_ERROR;
   if (look != 0) return host::from_errno(look, true);
   if (APIRET rc = host::check_replace(st, src, option, itself)) return rc;

@@ -180,6 +180,11 @@ class NameIndex {
   void sort();
   // One more name, kept in order (after sort()).
   void insert(const char* name);
+  // Gives back the room kept for more names.
+  void shrink() {
+    names_.shrink_to_fit();
+    by_hash_.shrink_to_fit();
+  }
   // True when `name` is there with exactly this spelling.
   bool holds(const std::string& name) const;
   // The smallest name in byte order that equals `name` without regard to

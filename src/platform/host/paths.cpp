@@ -200,6 +200,7 @@ int find_other_case(int dirfd, const std::string& name, std::string& best) {
   ScanTable table{ds.st_mtim, ds.st_ctim, !settled, {}, {}};
   int err = scan(dirfd, name, best, &table);
   table.index.sort();
+  table.index.shrink();
   table.taken = monotonic_now();
   if (err == 0 || err == ENOENT) {
     if (tables.size() >= kMaxTables) tables.erase(tables.begin());
@@ -276,6 +277,7 @@ int index_names(int dirfd, NameIndex& index) {
   const int err = errno;
   ::closedir(d);
   index.sort();
+  index.shrink();
   return err;
 }
 
