@@ -274,10 +274,10 @@ TEST_F(Rerun, MoveByCopyCutOffOnAnOverlay) {
       ++cases;
       if (killed(first)) ++cut;
       if (!done) {
-        // Old, or new when the cut came after its replacement (the delete
+        // Old, or new when the run failed after its rename (at the delete
         // of the replacement's record).
         const std::string config = tree.read("c/CONFIG.TCP");
-        EXPECT_TRUE(config == kOldConfigTcp || config == kNewConfigTcp) << config << describe(first);
+        EXPECT_TRUE(config == kOldConfigTcp || config == kNewConfigTcp) << describe(first);
         const ChildEnd second = run_plain();
         EXPECT_EQ(second.status(), 0) << describe(second);
       }
