@@ -1,9 +1,11 @@
 // The CONFIG.TCP step and the line pattern matcher.
 //
-// update_config_tcp() copies CONFIG.TCP line by line into the temporary file,
-// rewriting a `SET DISPLAY` or `SET XFILES` line whose value differs and
-// appending a setting the file lacks. Lines are recognised by match_line(),
-// a small pattern language:
+// update_config_tcp() copies CONFIG.TCP into the temporary file in one pass
+// over the reader's blocks of whole lines, rewriting a `SET DISPLAY` or
+// `SET XFILES` line whose value differs and appending a setting the file
+// lacks; lines that stay as they are go out a run at a time, and only a line
+// that may be a setting is matched. Lines are recognised by match_line(), a
+// small pattern language:
 //
 //   "%s"        capture into the next token up to a terminator: the pattern
 //               character after it (blanks in the pattern skipped; "_" reads
@@ -36,11 +38,9 @@ void alloc_tokens();
 // a match that reaches a capture beyond kMaxTokens fails with -1.
 int match_line(const std::string& pattern, const std::string& text);
 
-// Capture i of the last match_line() call; empty when there is none.
+// Capture i of the last match_line() call, also of one that failed after
+// some captures; empty when there is none.
 const std::string& token(int i);
-
-// Captures made by the last match_line() call.
-int token_count();
 
 // Reads one whole line, without its line end, into `line`. False at the end
 // of the file or on a read error (text_error() tells which).

@@ -10,7 +10,7 @@
 namespace {
 
 // One slot more than the captures a pattern may make: the slot after the
-// last capture is always cleared, so token(token_count()) reads as empty.
+// last capture is always cleared, so the token after the last reads as empty.
 constexpr int kTableSize = kMaxTokens + 1;
 
 // Room reserved per slot at start, so that ordinary lines never allocate
@@ -115,5 +115,3 @@ const std::string& token(int i) {
   if (i < 0 || i >= captures || static_cast<std::size_t>(i) >= token_table.size()) return kNoToken;
   return token_table[static_cast<std::size_t>(i)];
 }
-
-int token_count() { return captures; }

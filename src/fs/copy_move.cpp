@@ -124,11 +124,3 @@ int file_readable(const std::string& path, APIRET* rc) {
   (void)crt::text_close(f);
   return 1;
 }
-
-int open_result(const std::string& path) {
-  APIRET err = 0;
-  crt::TextFile* f = crt::text_open_read(path, &err);
-  if (f == nullptr) return err != NO_ERROR ? code(err) : code(ERROR_OPEN_FAILED);
-  (void)crt::text_close(f);
-  return 0;
-}

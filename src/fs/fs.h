@@ -107,7 +107,3 @@ int has_xfn_files(const std::string& dir, APIRET* rc = nullptr);
 
 // 1 when `path` can be opened for reading.
 int file_readable(const std::string& path, APIRET* rc = nullptr);
-
-// 0 when `path` can be opened for reading, else the platform's code for the
-// failed open, not-found codes included (a file that must be there).
-int open_result(const std::string& path);

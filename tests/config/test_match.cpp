@@ -102,10 +102,10 @@ TEST(MatchLine, Table) {
   for (const MatchCase& c : cases) {
     SCOPED_TRACE(std::string("pattern «") + c.pattern + "» text «" + c.text + "»");
     EXPECT_EQ(match_line(c.pattern, c.text), c.result);
-    ASSERT_EQ(token_count(), static_cast<int>(c.captures.size()));
-    for (int i = 0; i < token_count(); ++i) EXPECT_EQ(token(i), c.captures[static_cast<std::size_t>(i)]);
+    const int n = static_cast<int>(c.captures.size());
+    for (int i = 0; i < n; ++i) EXPECT_EQ(token(i), c.captures[static_cast<std::size_t>(i)]);
     // The slot after the last capture reads as empty.
-    EXPECT_EQ(token(token_count()), "");
+    EXPECT_EQ(token(n), "");
   }
 }
 
@@ -118,7 +118,6 @@ TEST(MatchLine, EarlierCapturesDoNotLeak) {
   EXPECT_EQ(token(1), "");
   EXPECT_EQ(token(2), "");
   ASSERT_EQ(match_line("q", "x"), -1);
-  EXPECT_EQ(token_count(), 0);
   EXPECT_EQ(token(0), "");
 }
 

@@ -299,16 +299,6 @@ TEST(Probes, ReportWhatKeptThemFromLooking) {
   }
 }
 
-TEST(OpenResult, IsThePlatformsCode) {
-  DriveTree t;
-  t.write("c/X/fonts.dir", "x");
-  t.mkdir("c/X/sub");
-  EXPECT_EQ(open_result("C:\\X\\fonts.dir"), 0);
-  EXPECT_EQ(open_result("C:\\X\\missing"), static_cast<int>(ERROR_FILE_NOT_FOUND));
-  EXPECT_EQ(open_result("C:\\nope\\fonts.dir"), static_cast<int>(ERROR_PATH_NOT_FOUND));
-  EXPECT_NE(open_result("C:\\X\\sub"), 0);
-}
-
 // Neither probe changes a current directory, on the current drive or
 // another: the probed directories can be removed at once.
 TEST(IsDir, ChangesNoCurrentDirectory) {

@@ -7,8 +7,8 @@
 //
 // The reference works in two passes, unlike the matcher: it first reads the
 // pattern into a list of elements, then walks the text through that list. The
-// result, token_count() and every capture (also those made before a failure)
-// must agree, and the slot after the last capture must read as empty.
+// result and every capture (also those made before a failure) must agree,
+// and the slot after the last capture must read as empty.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -140,9 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   CHECK(got == -1 || (got >= 0 && got <= kMaxTokens));
   CHECK(got == (want.failed ? -1 : static_cast<int>(want.captures.size())));
-  CHECK(token_count() == static_cast<int>(want.captures.size()));
   for (std::size_t i = 0; i < want.captures.size(); ++i) CHECK(token(static_cast<int>(i)) == want.captures[i]);
-  CHECK(token(token_count()).empty());
+  CHECK(token(static_cast<int>(want.captures.size())).empty());
   CHECK(token(-1).empty());
   return 0;
 }

@@ -1,11 +1,17 @@
 // Opening, deleting, copying files and their attributes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -284,6 +290,59 @@ TEST(SetFileMode, NormalClearsEveryAttribute) {
   EXPECT_EQ(DosSetFileMode("C:\\f", FILE_DIRECTORY, 0), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(DosSetFileMode("C:\\none", FILE_NORMAL, 0), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(DosSetFileMode("C:\\none\\f", FILE_NORMAL, 0), ERROR_PATH_NOT_FOUND);
+}
+
+// Makes the calling process's system calls `calls` answer ENOSYS, as a FUSE
+// file system answers a call it does not implement. For a forked child only:
+// it cannot be undone.
+bool answer_enosys(const std::vector<long>& calls) {
+  std::vector<sock_filter> f{BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr))};
+  for (long nr : calls) {
+    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(nr), 0, 1));
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS));
+  }
+  f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  sock_fprog prog{static_cast<unsigned short>(f.size()), f.data()};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// Where a file system lacks a call, each service falls back alike: a
+// rename that must not replace becomes a plain one (the name was checked
+// free; the C library answers EINVAL for the kernel's ENOSYS there), and an
+// attribute that cannot be removed counts as none, ENOSYS as ENOTSUP does
+// (the removal once failed DosSetFileMode with 50 on ENOSYS).
+TEST(Services, CallsAFileSystemLacksFallBackAlike) {
+  struct Case {
+    const char* what;
+    std::vector<long> calls;
+    std::function<APIRET()> act;
+    const char* made;  // the file that then holds the bytes
+  } cases[] = {
+      {"DosCopy to a new name", {SYS_renameat2}, [] { return DosCopy("C:\\a", "C:\\b", 0); }, "c/b"},
+      {"DosCopyFiles", {SYS_renameat2},
+       [] {
+         ULONG copied = 0;
+         return DosCopyFiles("C:\\", "a\0", "C:\\d", 0, &copied);
+       },
+       "c/d/a"},
+      {"DosMove", {SYS_renameat2}, [] { return DosMove("C:\\a", "C:\\d\\m"); }, "c/d/m"},
+      {"DosSetFileMode", {SYS_lremovexattr, SYS_removexattr, SYS_fremovexattr},
+       [] { return DosSetFileMode("C:\\a", FILE_NORMAL, 0); }, "c/a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DriveTree t("c");
+    t.write("c/a", "bytes");
+    t.mkdir("c/d");
+    t.set_readonly("c/a", true);
+    t.set_dosattrib("c/a", FILE_HIDDEN);
+    const ChildEnd end = in_child([&] {
+      if (!answer_enosys(c.calls)) return 99;
+      return static_cast<int>(c.act());
+    });
+    EXPECT_EQ(end.status(), 0) << describe(end);
+    EXPECT_TRUE(t.exists(c.made) && t.read(c.made) == "bytes");
+  }
 }
 
 TEST(Copy, IntoADirectoryUnderItsOwnName) {

@@ -147,6 +147,9 @@ TEST(TextOpen, CreateNewAndErrors) {
   EXPECT_EQ(err, ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(crt::text_open_read("C:\\nodir\\x.txt", &err), nullptr);
   EXPECT_EQ(err, ERROR_PATH_NOT_FOUND);
+  err = NO_ERROR;
+  EXPECT_EQ(crt::text_open_read("C:\\Dir", &err), nullptr);  // a directory is no file
+  EXPECT_NE(err, NO_ERROR);
 }
 
 TEST(LowLevelOpen, AppendRemovesFinalCtrlZ) {

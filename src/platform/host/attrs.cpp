@@ -30,8 +30,6 @@ std::string entry_path(int dirfd, const std::string& name) {
   return "/proc/self/fd/" + std::to_string(dirfd) + "/" + name;
 }
 
-bool unsupported(int err) { return err == ENOTSUP || err == ENODATA; }
-
 // The system call and its argument block as the kernel defines them (the C
 // library of older systems knows neither).
 #ifdef SYS_getxattrat
@@ -189,10 +187,12 @@ bool get_whole(const std::string& p, std::string& v) {
 
 }  // namespace
 
+bool no_xattrs(int err) { return err == ENOTSUP || err == ENOSYS; }
+
 ULONG read_dosattrib(int dirfd, const std::string& name, bool* present) {
   char v[256];
   ssize_t n = get_attr(dirfd, name, v, sizeof v);
-  if (present != nullptr) *present = n >= 0 || (errno != ENODATA && errno != ENOTSUP);
+  if (present != nullptr) *present = n >= 0 || (errno != ENODATA && !no_xattrs(errno));
   if (n <= 0) return 0;
   ULONG bits = 0;
   if (parse_text(v, static_cast<std::size_t>(n), bits)) return bits;
@@ -210,16 +210,16 @@ APIRET write_dosattrib(int dirfd, const std::string& name, ULONG bits) {
   if (get_whole(p, old) && parse_samba(old.data(), old.size(), f)) {
     std::string v = rewrite_samba(old, f, (bits & ~FILE_READONLY) | (f.attrib & FILE_READONLY));
     if (::lsetxattr(p.c_str(), kAttr, v.data(), v.size(), 0) == 0) return NO_ERROR;
-    return errno == ENOTSUP ? ERROR_NOT_SUPPORTED : from_errno(errno, true);
+    return from_errno(errno, true);
   }
   if (bits == 0) {
-    if (::lremovexattr(p.c_str(), kAttr) == 0 || unsupported(errno)) return NO_ERROR;
+    if (::lremovexattr(p.c_str(), kAttr) == 0 || errno == ENODATA || no_xattrs(errno)) return NO_ERROR;
     return from_errno(errno, true);
   }
   char v[16];
   int len = std::snprintf(v, sizeof v, "0x%x", static_cast<unsigned>(bits));
   if (::lsetxattr(p.c_str(), kAttr, v, static_cast<size_t>(len), 0) == 0) return NO_ERROR;
-  return errno == ENOTSUP ? ERROR_NOT_SUPPORTED : from_errno(errno, true);
+  return from_errno(errno, true);
 }
 
 ULONG attributes(int dirfd, const std::string& name, const struct stat& st, bool* has_attr) {

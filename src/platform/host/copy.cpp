@@ -2,14 +2,12 @@
 // last-write time and user.DOSATTRIB. Each copy is written under a temporary
 // hidden name beside its target and renamed into place only once its data is
 // on stable storage, so a failure or a power cut at any point leaves an
-// existing target whole, old or new.
+// existing target whole, old or new. The byte copy and the carry of
+// user.DOSATTRIB and mode serve the move by copy (dirs.cpp) too.
 #include <fcntl.h>
-#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,9 +24,7 @@
 #include "platform/host/host.h"
 
 namespace host {
-namespace {
 
-// Read and write, for a source that copy_file_range cannot take.
 int copy_by_reading(int from, int to) {
   char buf[64 * 1024];
   while (true) {
@@ -48,6 +44,8 @@ int copy_by_reading(int from, int to) {
     }
   }
 }
+
+namespace {
 
 // The bytes of `from` to its end, as it is now. `size` is what a status
 // query saw, maybe a search's some time ago: it is only the first request
@@ -77,17 +75,27 @@ int copy_bytes(int from, int to, off_t size) {
 // chmod with EPERM.
 bool cannot_store(int err) { return err == ENOTSUP || err == ENOSYS || err == EPERM; }
 
-// A target without extended attributes keeps the copy without hidden,
-// system and archived: the bytes matter more than those bits.
-int copy_dosattrib(int from, int to) {
+}  // namespace
+
+int carry_dosattrib(int from, int to) {
   char v[256];
   ssize_t n = ::fgetxattr(from, "user.DOSATTRIB", v, sizeof v);
-  if (n < 0) return (errno == ENODATA || errno == ENOTSUP || errno == ENOSYS || errno == ERANGE) ? 0 : errno;
-  if (::fsetxattr(to, "user.DOSATTRIB", v, static_cast<size_t>(n), 0) != 0 && errno != ENOTSUP &&
-      errno != ENOSYS)
-    return errno;
+  if (n < 0) return (errno == ENODATA || errno == ERANGE || no_xattrs(errno)) ? 0 : errno;
+  if (::fsetxattr(to, "user.DOSATTRIB", v, static_cast<size_t>(n), 0) != 0 && !no_xattrs(errno)) return errno;
   return 0;
 }
+
+int carry_mode(int to, mode_t want) {
+  if (::fchmod(to, want) == 0) return 0;
+  const int err = errno;
+  if (!cannot_store(err)) return err;
+  struct stat st {};
+  if (::fstat(to, &st) != 0) return errno;
+  constexpr mode_t kMeaningful = S_IWUSR | S_IXUSR;
+  return (st.st_mode & kMeaningful) == (want & kMeaningful) ? 0 : err;
+}
+
+namespace {
 
 // The process's file mode creation mask, asked once (it cannot be read
 // without setting it).
@@ -105,19 +113,9 @@ mode_t creation_mask() {
 mode_t create_mode(const struct stat& src) { return (src.st_mode & 0777) | S_IWUSR; }
 
 // Gives `to` the mode `want`, unless its creation gave it that already.
-// Where the file system refuses, the copy still stands when the mode it has
-// means the same here: the owner-write bit is the read-only attribute, the
-// owner-execute bit what DosExecPgm looks at; the other bits change nothing
-// that OS/2 or a started program sees.
 int copy_mode(int to, mode_t created, mode_t want) {
   if ((created & ~creation_mask()) == want) return 0;
-  if (::fchmod(to, want) == 0) return 0;
-  const int err = errno;
-  if (!cannot_store(err)) return err;
-  struct stat st {};
-  if (::fstat(to, &st) != 0) return errno;
-  constexpr mode_t kMeaningful = S_IWUSR | S_IXUSR;
-  return (st.st_mode & kMeaningful) == (want & kMeaningful) ? 0 : err;
+  return carry_mode(to, want);
 }
 
 // Fills the open temporary file `to` from `from` and gives it the source's
@@ -127,7 +125,7 @@ int copy_mode(int to, mode_t created, mode_t want) {
 int fill(int from, const struct stat& src, int to, bool has_attr = true) {
   if (int err = copy_bytes(from, to, src.st_size)) return err;
   if (has_attr) {
-    if (int err = copy_dosattrib(from, to)) return err;
+    if (int err = carry_dosattrib(from, to)) return err;
   }
   struct timespec times[2] = {src.st_atim, src.st_mtim};
   if (::futimens(to, times) != 0) return errno;
@@ -182,15 +180,14 @@ APIRET check_replace(const struct stat& st, const struct stat& src, ULONG option
 }
 
 // Puts the finished temporary file in place under `name`: over the existing
-// target, or under a name that must still be free.
+// target, or under a name that was free at the lookup. A name that another
+// program has taken since is not replaced, DCPY_EXISTING or not: the copy
+// fails with EEXIST (5), except on a file system without RENAME_NOREPLACE,
+// where the plain rename replaces it.
 int put_in_place(int dirfd, const std::string& temp, const std::string& name, bool replace) {
+  if (!replace) return rename_noreplace(dirfd, temp, dirfd, name);
   if (injected("rename")) return errno;
-  if (replace) return ::renameat(dirfd, temp.c_str(), dirfd, name.c_str()) == 0 ? 0 : errno;
-  if (::renameat2(dirfd, temp.c_str(), dirfd, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  // A name taken since the lookup is not replaced without DCPY_EXISTING.
-  int err = errno;
-  if (err == EINVAL && ::renameat(dirfd, temp.c_str(), dirfd, name.c_str()) == 0) return 0;
-  return err;
+  return ::renameat(dirfd, temp.c_str(), dirfd, name.c_str()) == 0 ? 0 : errno;
 }
 
 // The step "a target that is a directory receives the file under its source
@@ -269,58 +266,19 @@ struct Pending {
   std::string name;  // the target's name, as on disk when it exists
   bool replace;
   host::Fd out;      // the copy, open until its data is on stable storage
-  std::uint64_t key = 0;  // hash of the folded name
+  std::uint64_t key = 0;  // host::folded_hash of the name
 };
 
-std::string folded(const std::string& s) {
-  std::string out = s;
-  for (char& c : out) c = ascii::fold(c);
-  return out;
-}
-
-std::uint64_t hash_of(const std::string& s) {
-  std::uint64_t h = 1469598103934665603ULL;  // FNV-1a
-  for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
-  return h;
-}
-
-bool holds(const std::vector<std::uint64_t>& sorted, std::uint64_t h) {
-  return std::binary_search(sorted.begin(), sorted.end(), h);
-}
-
-// The entries of a target directory, read once for a whole batch, as
-// hashes of their names and of their case-folded names: 16 bytes an entry,
-// whatever the names, so that a batch into a directory of 100,000 fonts
-// stays small. A name whose hash is not there is surely not there; one whose
-// hash is (a name that exists, or one in another case, or the rare
-// collision) is looked up in the directory itself. Names the batch has put
-// there are added (`added`, by folded name).
-struct NameTable {
-  std::vector<std::uint64_t> exact, by_folded, added;
-
-  bool maybe_exact(const std::string& name) const { return holds(exact, hash_of(name)); }
-  bool maybe_other_case(std::uint64_t folded_hash) const {
-    return holds(by_folded, folded_hash) || holds(added, folded_hash);
-  }
+// A batch into one target directory.
+struct Batch {
+  host::Fd into;           // the target directory
+  host::NameIndex names;   // its entries, read once
+  std::vector<std::uint64_t> added;  // folded hashes of the names the batch put there, sorted
+  host::Fd from;           // the source directory, opened when a name did not come from a search
+  std::vector<Pending> pending;  // written, not yet in place
+  ULONG itself = 0;        // names whose target is the source file itself
+  bool renamed_any = false;
 };
-
-int read_names(int dirfd, NameTable& table) {
-  DIR* d = nullptr;
-  if (int err = host::open_listing(dirfd, d)) return err;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    std::string n = e->d_name;
-    table.exact.push_back(hash_of(n));
-    table.by_folded.push_back(hash_of(folded(n)));
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(d);
-  std::sort(table.exact.begin(), table.exact.end());
-  std::sort(table.by_folded.begin(), table.by_folded.end());
-  return err;
-}
 
 // How many copies are written before they are flushed and renamed: bounds
 // the descriptors held open and the memory of a batch.
@@ -375,27 +333,127 @@ void flush_together(std::vector<Pending>& pending, std::vector<int>& errs) {
 // Makes the written copies durable and renames them into place, in order:
 // those before the first failed flush or rename arrive, the others are
 // removed. Returns the first failure; `*copied` counts those renamed.
-int commit(int dirfd, std::vector<Pending>& pending, NameTable& names, ULONG* copied) {
+int commit(Batch& b, ULONG* copied) {
   std::vector<int> errs;
-  flush_together(pending, errs);
+  flush_together(b.pending, errs);
   int err = 0;
   std::size_t renamed = 0;
-  for (; renamed < pending.size(); ++renamed) {
-    Pending& p = pending[renamed];
+  for (; renamed < b.pending.size(); ++renamed) {
+    Pending& p = b.pending[renamed];
     err = errs[renamed];
     if (err == 0 && ::close(p.out.release()) != 0) err = errno;
-    if (err == 0) err = host::put_in_place(dirfd, p.temp, p.name, p.replace);
+    if (err == 0) err = host::put_in_place(b.into.get(), p.temp, p.name, p.replace);
     if (err != 0) break;
-    names.added.push_back(p.key);
+    b.added.push_back(p.key);
   }
-  for (std::size_t i = renamed; i < pending.size(); ++i) {
-    pending[i].out.reset();
-    ::unlinkat(dirfd, pending[i].temp.c_str(), 0);
+  for (std::size_t i = renamed; i < b.pending.size(); ++i) {
+    b.pending[i].out.reset();
+    ::unlinkat(b.into.get(), b.pending[i].temp.c_str(), 0);
   }
   *copied += static_cast<ULONG>(renamed);
-  std::sort(names.added.begin(), names.added.end());
-  pending.clear();
+  b.renamed_any = b.renamed_any || renamed > 0;
+  std::sort(b.added.begin(), b.added.end());
+  b.pending.clear();
   return err;
+}
+
+// A target that is not a directory: each file is copied onto that name in
+// turn, the last one staying, as the one-by-one copy does.
+APIRET copy_each_onto(const char* srcdir, const char* names, const char* target, ULONG option, ULONG* copied) {
+  std::string dir = srcdir;
+  if (!dir.empty() && dir.back() != '\\' && dir.back() != '/') dir += '\\';
+  for (const char* f = names; *f != '\0'; f += std::strlen(f) + 1) {
+    if (APIRET rc = copy((dir + f).c_str(), target, option)) return rc;
+    ++*copied;
+  }
+  return NO_ERROR;
+}
+
+// The target directory `t` opened and its entries read.
+APIRET open_batch(host::Target& t, Batch& b) {
+  if (t.is_root()) {
+    b.into = std::move(t.dir);
+  } else {
+    b.into.reset(::openat(t.dir.get(), t.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!b.into.valid()) return host::from_errno(errno, false);
+  }
+  if (int err = host::index_names(b.into.get(), b.names)) return host::from_errno(err, false);
+  return NO_ERROR;
+}
+
+// Opens source file `f` of directory `sp`, with its status in `src`.
+//
+// The names usually come from a search of the source directory that is
+// still open (copy_matching's): each file is then opened relative to the
+// directory it holds, with the status it read. That rests on the caller,
+// which keeps the search open across this call, and on the process having
+// changed nothing since the search read the entries: the search answers
+// only while that holds, so the batch's change is counted at its end (it
+// changes only the target directory). A name without its search's entry is
+// looked up anew: the same copy, with a stat and an extended-attribute read
+// more (1,000 files: 8,159 system calls, 10,158 with the search closed
+// first).
+APIRET open_batch_source(const host::Path& sp, const std::string& f, Batch& b, host::Fd& in, struct stat& src,
+                         bool& has_attr) {
+  int dirfd = -1;
+  if (const host::Found* found = host::found_by_search(sp, f, dirfd); found != nullptr && S_ISREG(found->st.st_mode)) {
+    src = found->st;
+    has_attr = found->has_attr;
+    return host::open_source_only(dirfd, f, in);
+  }
+  has_attr = true;
+  APIRET rc = NO_ERROR;
+  if (!b.from.valid()) rc = host::open_dir(sp, sp.comps.size(), b.from);
+  if (rc == ERROR_FILE_NOT_FOUND) rc = ERROR_PATH_NOT_FOUND;
+  if (rc == NO_ERROR) rc = host::open_source(b.from.get(), f, in, src);
+  return rc;
+}
+
+// Where the copy of `f` goes, in `p.name` and `p.replace`: the same name
+// earlier in this chunk (a source directory with two case spellings: the
+// later copy replaces the earlier, as one by one), else an entry of the
+// target under this name (exact spelling first, else the smallest host
+// name in byte order among those in another case), else a new entry.
+// `itself` when the target is the source file itself: nothing to copy.
+APIRET place_copy(Batch& b, const std::string& f, const struct stat& src, ULONG option, Pending& p, bool& itself) {
+  itself = false;
+  for (std::size_t i = b.pending.size(); i-- > 0;) {
+    if (b.pending[i].key != p.key || !ascii::same_folded(b.pending[i].name, f)) continue;
+    p.name = b.pending[i].name;
+    p.replace = true;
+    return NO_ERROR;
+  }
+  struct stat st {};
+  std::string on_disk;
+  int look = ENOENT;
+  if (b.names.holds(f)) {
+    look = ::fstatat(b.into.get(), f.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    if (look == 0) on_disk = f;
+  }
+  // A name the batch put there itself is only a hash (8 bytes, where the
+  // index would keep the name too); the lookup finds its spelling.
+  if (look == ENOENT && (b.names.find(f, on_disk) || std::binary_search(b.added.begin(), b.added.end(), p.key)))
+    look = host::lookup(b.into.get(), f, on_disk, st);
+  if (look == ENOENT) return NO_ERROR;
+  if (look != 0) return host::from_errno(look, true);
+  if (APIRET rc = host::check_replace(st, src, option, itself)) return rc;
+  p.name = on_disk;
+  p.replace = true;
+  return NO_ERROR;
+}
+
+// Writes the copy of `in` under a temporary name of the target directory
+// and starts its write-out; on failure nothing of it stays.
+APIRET write_copy(Batch& b, int in, const struct stat& src, bool has_attr, Pending& p) {
+  if (APIRET rc = host::create_temp(b.into.get(), src, p.temp, p.out)) return rc;
+  const int err = host::fill(in, src, p.out.get(), has_attr);
+  if (err == 0) {
+    (void)::sync_file_range(p.out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);  // a start, not a flush
+    return NO_ERROR;
+  }
+  p.out.reset();
+  ::unlinkat(b.into.get(), p.temp.c_str(), 0);
+  return host::from_errno(err, true);
 }
 
 }  // namespace
@@ -411,26 +469,9 @@ APIRET copy_files(const char* srcdir, const char* names, const char* target, ULO
   if (APIRET rc = host::parse(srcdir, sp)) return rc;
   host::Target t;
   if (APIRET rc = host::resolve(target, t)) return rc;
-  if (!t.exists || !S_ISDIR(t.st.st_mode)) {
-    // Not a directory: each file is copied onto that name in turn, the last
-    // one staying, as the one-by-one copy does.
-    std::string dir = srcdir;
-    if (!dir.empty() && dir.back() != '\\' && dir.back() != '/') dir += '\\';
-    for (const char* f = names; *f != '\0'; f += std::strlen(f) + 1) {
-      if (APIRET rc = copy((dir + f).c_str(), target, option)) return rc;
-      ++*pcopied;
-    }
-    return NO_ERROR;
-  }
-  host::Fd into;
-  if (t.is_root()) {
-    into = std::move(t.dir);
-  } else {
-    into.reset(::openat(t.dir.get(), t.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!into.valid()) return host::from_errno(errno, false);
-  }
-  NameTable existing;
-  if (int err = read_names(into.get(), existing)) return host::from_errno(err, false);
+  if (!t.exists || !S_ISDIR(t.st.st_mode)) return copy_each_onto(srcdir, names, target, option, pcopied);
+  Batch b;
+  if (APIRET rc = open_batch(t, b)) return rc;
 
   // The copies are written a chunk at a time, the write-out of each started
   // as it is written; then the chunk's copies are flushed together and
@@ -443,110 +484,32 @@ APIRET copy_files(const char* srcdir, const char* names, const char* target, ULO
   // idle at 1,000, 19-28 s at 10,000). The files go in the order given and
   // the first failure ends the batch; the copies written before it still go
   // into place, as they would one by one.
-  //
-  // The names usually come from a search of `srcdir` that is still open
-  // (copy_matching's): each file is then opened relative to the directory it
-  // holds, with the status it read. That rests on the caller, which keeps the
-  // search open across this call, and on the process having changed nothing
-  // since the search read the entries: the search answers only while that
-  // holds, so the batch's change is counted at its end (it changes only the
-  // target directory). A name without its search's entry is looked up anew:
-  // the same copy, with a stat and an extended-attribute read more (1,000
-  // files: 8,159 system calls, 10,158 with the search closed first).
-  std::vector<Pending> pending;
   APIRET failure = NO_ERROR;
   int err = 0;
-  ULONG itself_count = 0;
-  bool renamed_any = false;
-  host::Fd from;  // `srcdir`, opened when a name did not come from a search
   for (const char* fp = names; *fp != '\0' && failure == NO_ERROR && err == 0; fp += std::strlen(fp) + 1) {
     const std::string f = fp;
     host::Fd in;
     struct stat src {};
     bool has_attr = true;
-    APIRET rc = NO_ERROR;
-    int dirfd = -1;
-    if (const host::Found* found = host::found_by_search(sp, f, dirfd); found != nullptr && S_ISREG(found->st.st_mode)) {
-      rc = host::open_source_only(dirfd, f, in);
-      src = found->st;
-      has_attr = found->has_attr;
-    } else {
-      if (!from.valid()) rc = host::open_dir(sp, sp.comps.size(), from);
-      if (rc == ERROR_FILE_NOT_FOUND) rc = ERROR_PATH_NOT_FOUND;
-      if (rc == NO_ERROR) rc = host::open_source(from.get(), f, in, src);
+    if ((failure = open_batch_source(sp, f, b, in, src, has_attr)) != NO_ERROR) break;
+    Pending p{std::string(), f, false, host::Fd(), host::folded_hash(f)};
+    bool itself = false;
+    if ((failure = place_copy(b, f, src, option, p, itself)) != NO_ERROR) break;
+    if (itself) {
+      ++b.itself;
+      continue;
     }
-    if (rc != NO_ERROR) {
-      failure = rc;
-      break;
-    }
-    const std::string key = folded(f);
-    Pending p{std::string(), f, false, host::Fd(), hash_of(key)};
-    bool planned = false;
-    for (std::size_t i = pending.size(); i-- > 0;) {
-      if (pending[i].key != p.key || folded(pending[i].name) != key) continue;
-      // The same name twice (a source directory with two case spellings):
-      // the later copy replaces the earlier, as one by one.
-      p.name = pending[i].name;
-      p.replace = true;
-      planned = true;
-      break;
-    }
-    // An entry of the target under this name: exact spelling first, else
-    // the smallest host name in byte order among those in another case.
-    struct stat st {};
-    std::string on_disk;
-    int look = ENOENT;
-    if (!planned && existing.maybe_exact(f)) {
-      look = ::fstatat(into.get(), f.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
-      if (look == 0) on_disk = f;
-    }
-    if (!planned && look == ENOENT && existing.maybe_other_case(p.key)) look = host::lookup(into.get(), f, on_disk, st);
-    if (look == 0) {
-      bool itself = false;
-      if (APIRET r = host::check_replace(st, src, option, itself)) {
-        failure = r;
-        break;
-      }
-      if (itself) {
-        ++itself_count;
-        continue;
-      }
-      p.name = on_disk;
-      p.replace = true;
-    } else if (look != ENOENT) {
-      failure = host::from_errno(look, true);
-      break;
-    }
-    if (APIRET r = host::create_temp(into.get(), src, p.temp, p.out)) {
-      failure = r;
-      break;
-    }
-    int e = host::fill(in.get(), src, p.out.get(), has_attr);
-    if (e == 0) (void)::sync_file_range(p.out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);  // a start, not a flush
-    if (e != 0) {
-      p.out.reset();
-      ::unlinkat(into.get(), p.temp.c_str(), 0);
-      failure = host::from_errno(e, true);
-      break;
-    }
-    pending.push_back(std::move(p));
-    if (pending.size() == kChunk) {
-      const ULONG before = *pcopied;
-      err = commit(into.get(), pending, existing, pcopied);
-      renamed_any = renamed_any || *pcopied != before;
-    }
+    if ((failure = write_copy(b, in.get(), src, has_attr, p)) != NO_ERROR) break;
+    b.pending.push_back(std::move(p));
+    if (b.pending.size() == kChunk) err = commit(b, pcopied);
   }
-  if (err == 0) {
-    const ULONG before = *pcopied;
-    err = commit(into.get(), pending, existing, pcopied);
-    renamed_any = renamed_any || *pcopied != before;
-  }
+  if (err == 0) err = commit(b, pcopied);
   host::note_change(t.path.drive);
-  if (renamed_any) {
-    int e = host::flush_dir(into.get());
+  if (b.renamed_any) {
+    int e = host::flush_dir(b.into.get());
     if (err == 0) err = e;
   }
-  *pcopied += itself_count;
+  *pcopied += b.itself;
   if (failure != NO_ERROR) return failure;
   return host::from_errno(err, true);
 }

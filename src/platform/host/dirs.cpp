@@ -1,9 +1,9 @@
-// Renames and directory removal.
+// Renames (the one rename that never replaces), the move by copy, and
+// directory removal.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>  // renameat2
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,15 +16,7 @@
 #include "platform/host/host.h"
 
 namespace host {
-namespace {
 
-DirId id_of(const struct stat& st) { return DirId{st.st_dev, st.st_ino}; }
-
-bool same(const DirId& a, const DirId& b) { return a.dev == b.dev && a.ino == b.ino; }
-
-// Renames without ever replacing an entry. A file system without
-// RENAME_NOREPLACE gets a plain rename; the caller has checked that the new
-// name is free.
 int rename_noreplace(int olddir, const std::string& oldname, int newdir, const std::string& newname) {
   if (injected("rename")) return errno;
   if (::renameat2(olddir, oldname.c_str(), newdir, newname.c_str(), RENAME_NOREPLACE) == 0) return 0;
@@ -32,6 +24,12 @@ int rename_noreplace(int olddir, const std::string& oldname, int newdir, const s
   if (::renameat(olddir, oldname.c_str(), newdir, newname.c_str()) == 0) return 0;
   return errno;
 }
+
+namespace {
+
+DirId id_of(const struct stat& st) { return DirId{st.st_dev, st.st_ino}; }
+
+bool same(const DirId& a, const DirId& b) { return a.dev == b.dev && a.ino == b.ino; }
 
 // True when directory `dirfd` holds an entry spelled exactly `name` (one
 // pass over it; only a change of case asks).
@@ -78,51 +76,17 @@ int rename_case(int dirfd, const std::string& from, const std::string& to) {
 
 // ---- Moving by copy ---------------------------------------------------------
 
-int copy_data(int from, int to) {
-  std::vector<char> buf(std::size_t{64} * 1024);
-  while (true) {
-    ssize_t n = ::read(from, buf.data(), buf.size());
-    if (n == 0) return 0;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = injected("write") ? -1 : ::write(to, buf.data() + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      done += w;
-    }
-  }
-}
-
 // What an entry carries besides its contents: user.DOSATTRIB as it is
 // stored, the owner where we may set it, the times, the mode. A file system
 // that cannot store the attribute or the mode keeps the copy where that
 // changes nothing, as DosCopy does.
 int copy_meta(int from, int to, const struct stat& st) {
-  char v[256];
-  ssize_t n = ::fgetxattr(from, "user.DOSATTRIB", v, sizeof v);
-  if (n >= 0 && ::fsetxattr(to, "user.DOSATTRIB", v, static_cast<size_t>(n), 0) != 0 && errno != ENOTSUP &&
-      errno != ENOSYS)
-    return errno;
-  if (n < 0 && errno != ENODATA && errno != ENOTSUP && errno != ENOSYS && errno != ERANGE) return errno;
+  if (int err = carry_dosattrib(from, to)) return err;
   if (::geteuid() == 0 && ::fchown(to, st.st_uid, st.st_gid) != 0 && errno != EPERM && errno != ENOSYS)
     return errno;
   struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::futimens(to, times) != 0) return errno;
-  const mode_t want = st.st_mode & 07777;
-  if (::fchmod(to, want) != 0) {
-    const int err = errno;
-    if (err != EPERM && err != ENOSYS && err != ENOTSUP) return err;
-    struct stat now {};
-    if (::fstat(to, &now) != 0) return errno;
-    constexpr mode_t kMeaningful = S_IWUSR | S_IXUSR;
-    if ((now.st_mode & kMeaningful) != (want & kMeaningful)) return err;
-  }
-  return 0;
+  return carry_mode(to, st.st_mode & 07777);
 }
 
 int copy_tree(int sdir, const std::string& sname, const struct stat& st, int ddir, const std::string& dname);
@@ -182,7 +146,7 @@ int copy_tree(int sdir, const std::string& sname, const struct stat& st, int ddi
     to.reset(::openat(ddir, dname.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       (st.st_mode & 0700) | S_IWUSR));
     if (!to.valid()) return errno;
-    if (int err = copy_data(from.get(), to.get())) return err;
+    if (int err = copy_by_reading(from.get(), to.get())) return err;
   }
   if (int err = copy_meta(from.get(), to.get(), st)) return err;
   return ::close(to.release()) == 0 ? 0 : errno;

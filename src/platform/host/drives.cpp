@@ -48,6 +48,14 @@ void Fd::reset(int fd) {
   owned_ = true;
 }
 
+std::string real_path(const std::string& p) {
+  char* r = ::realpath(p.c_str(), nullptr);
+  if (r == nullptr) return std::string();
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
 namespace {
 
 struct Drive {
@@ -69,14 +77,6 @@ void say(const std::string& line) {
   std::string text = line + "\n";
   ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
   (void)n;  // nothing better to do if standard error is gone
-}
-
-std::string real_path(const std::string& p) {
-  char* r = ::realpath(p.c_str(), nullptr);
-  if (r == nullptr) return std::string();
-  std::string out(r);
-  std::free(r);
-  return out;
 }
 
 bool is_dir(const std::string& p) {

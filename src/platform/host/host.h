@@ -1,6 +1,9 @@
-// Internals of the Linux backend: the drive map, OS/2 path resolution through
-// directory descriptors, attributes, the errno table and the splitting of a
-// child's argument text.
+// Internals of the Linux backend, shared by its files: the errno table,
+// descriptors, the drive map, OS/2 path resolution through directory
+// descriptors and the case-blind name index, attributes, the copying helpers
+// that DosCopy and the move by copy share, the splitting of a child's
+// argument text, and the record of what DosResetBuffer(HFILE_ALL) flushes.
+// Each job has one helper, in the file that names it.
 //
 // Every lookup starts at a drive root descriptor: first in one openat2 call
 // that refuses links and stays beneath the root, which succeeds when every
@@ -26,6 +29,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -158,6 +162,45 @@ bool is_null_device(const char* text);
 // and `st` its lstat. A miss is ENOENT; other failures are host errnos.
 int lookup(int dirfd, const std::string& name, std::string& found, struct stat& st);
 
+// A name with a-z turned into A-Z: names that differ only in case have the
+// same folded form. folded_hash() is the FNV-1a hash of that form.
+std::string folded(std::string_view name);
+std::uint64_t folded_hash(std::string_view name);
+
+// The names of one directory, for finding a name without regard to case
+// after one pass over it: every name, each ended by a NUL, in one block,
+// and for each the hash of its folded form with its offset, sorted by hash:
+// about 16 bytes a name besides the name itself, so that the index of a
+// directory of 100,000 fonts stays near 3 MB. lookup() keeps one of each
+// directory it had to scan; a copy batch reads its target into one.
+class NameIndex {
+ public:
+  // Adds a name; sort() puts what was added since the last sort() in order.
+  void append(const char* name);
+  void sort();
+  // One more name, kept in order (after sort()).
+  void insert(const char* name);
+  // Gives back the room kept for more names.
+  void shrink() {
+    names_.shrink_to_fit();
+    by_hash_.shrink_to_fit();
+  }
+  // True when `name` is there with exactly this spelling.
+  bool holds(const std::string& name) const;
+  // The smallest name in byte order that equals `name` without regard to
+  // case: false when there is none.
+  bool find(const std::string& name, std::string& best) const;
+
+ private:
+  std::string names_;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> by_hash_;
+  std::size_t sorted_ = 0;  // entries of by_hash_ in order
+};
+
+// Every entry of directory `dirfd` but "." and "..", appended to `index`
+// (then sorted): 0 or the errno of the failed read.
+int index_names(int dirfd, NameIndex& index);
+
 // Drops what lookup() remembers of directory contents (for
 // backend::reinit(); a directory that changes drops its own at once).
 void forget_scans();
@@ -237,6 +280,9 @@ struct Found {
 // lookup and the call that follows it.
 const Found* found_by_search(const Path& dir, const std::string& name, int& dirfd);
 
+// realpath(3) as a string; empty on failure (errno set).
+std::string real_path(const std::string& p);
+
 // A host time as an OS/2 date and time (local time, two-second steps; a time
 // before 1980 as 1980-01-01 00:00), and a host size as a ULONG (larger ones
 // as the largest).
@@ -264,6 +310,35 @@ APIRET write_dosattrib(int dirfd, const std::string& name, ULONG bits);
 // True when some drive's current directory is, or lies below, the
 // directory `id`; `exact` asks only for "is".
 bool holds_current_dir(const DirId& id, bool exact);
+
+// True when `err`, from a call on extended attributes, says that the file
+// system has none (it does not implement them: ENOTSUP, or ENOSYS from
+// FUSE). ENODATA, an attribute that is not there, is asked apart.
+bool no_xattrs(int err);
+
+// ---- Copying ------------------------------------------------------------------
+
+// The bytes of `from` from where it stands to its end, by read and write
+// (for what copy_file_range cannot take, and the move by copy): 0 or the
+// errno.
+int copy_by_reading(int from, int to);
+
+// user.DOSATTRIB of `from` as it is stored, onto `to`. A target without
+// extended attributes keeps the copy without hidden, system and archived:
+// the bytes matter more than those bits.
+int carry_dosattrib(int from, int to);
+
+// Gives `to` the permission bits `want`. Where the file system refuses
+// (chmod not implemented, or permissions of its own), the copy still stands
+// when the mode it has means the same here: the owner-write bit is the
+// read-only attribute, the owner-execute bit what DosExecPgm looks at; the
+// other bits change nothing that OS/2 or a started program sees.
+int carry_mode(int to, mode_t want);
+
+// Renames without ever replacing an entry. A file system without
+// RENAME_NOREPLACE (EINVAL, or ENOSYS from FUSE) gets a plain rename; the
+// caller has checked that the new name is free.
+int rename_noreplace(int olddir, const std::string& oldname, int newdir, const std::string& newname);
 
 // ---- Lock files ---------------------------------------------------------------
 

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/ascii.h"
 #include "platform/backend.h"
 #include "platform/fault.h"
 #include "platform/host/host.h"
@@ -73,7 +72,7 @@ std::string key_of(int drive, const std::vector<std::string>& comps) {
   std::string key(1, static_cast<char>('A' + drive));
   for (const std::string& c : comps) {
     key += '\\';
-    for (char ch : c) key += ascii::fold(ch);
+    key += folded(c);
   }
   return key;
 }

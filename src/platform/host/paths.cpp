@@ -1,4 +1,5 @@
-// OS/2 path forms and their resolution through directory descriptors.
+// OS/2 path forms and their resolution through directory descriptors, and
+// the case-blind name index that the lookup and the copy batch share.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -128,47 +129,6 @@ namespace {
 // moves in itself are added to it (note_added), so a run of moves into one
 // new directory, such as the CJK fonts carried into a swapped-in font
 // directory, scans it once rather than once per move.
-// Every name of a directory, each ended by a NUL, in one block, and for each
-// the hash of its case-folded form with its offset, sorted by hash: about 16
-// bytes a name besides the name itself, so that the table of a directory of
-// 100,000 fonts stays near 3 MB.
-struct NameIndex {
-  std::string names;
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> by_hash;
-
-  static std::uint64_t hash_folded(const char* s) {
-    std::uint64_t h = 1469598103934665603ULL;  // FNV-1a
-    for (; *s != '\0'; ++s) h = (h ^ static_cast<unsigned char>(ascii::fold(*s))) * 1099511628211ULL;
-    return h;
-  }
-  void append(const char* name) {
-    by_hash.emplace_back(hash_folded(name), static_cast<std::uint32_t>(names.size()));
-    names.append(name);
-    names.push_back('\0');
-  }
-  void sort() { std::sort(by_hash.begin(), by_hash.end()); }
-  // After sort(): one more name, kept in order.
-  void insert(const char* name) {
-    const std::pair<std::uint64_t, std::uint32_t> e{hash_folded(name), static_cast<std::uint32_t>(names.size())};
-    names.append(name);
-    names.push_back('\0');
-    by_hash.insert(std::upper_bound(by_hash.begin(), by_hash.end(), e), e);
-  }
-  // The smallest name in byte order that equals `name` without regard to case.
-  bool find(const std::string& name, std::string& best) const {
-    const std::uint64_t h = hash_folded(name.c_str());
-    auto it = std::lower_bound(by_hash.begin(), by_hash.end(), std::make_pair(h, std::uint32_t{0}));
-    const char* pick = nullptr;
-    for (; it != by_hash.end() && it->first == h; ++it) {
-      const char* n = names.c_str() + it->second;
-      if (ascii::same_folded(n, name) && (pick == nullptr || std::strcmp(n, pick) < 0)) pick = n;
-    }
-    if (pick == nullptr) return false;
-    best = pick;
-    return true;
-  }
-};
-
 struct ScanTable {
   struct timespec mtim, ctim;
   bool fresh = false;
@@ -240,6 +200,7 @@ int find_other_case(int dirfd, const std::string& name, std::string& best) {
   ScanTable table{ds.st_mtim, ds.st_ctim, !settled, {}, {}};
   int err = scan(dirfd, name, best, &table);
   table.index.sort();
+  table.index.shrink();
   table.taken = monotonic_now();
   if (err == 0 || err == ENOENT) {
     if (tables.size() >= kMaxTables) tables.erase(tables.begin());
@@ -249,6 +210,76 @@ int find_other_case(int dirfd, const std::string& name, std::string& best) {
 }
 
 }  // namespace
+
+std::string folded(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) c = ascii::fold(c);
+  return out;
+}
+
+std::uint64_t folded_hash(std::string_view name) {
+  std::uint64_t h = 1469598103934665603ULL;  // FNV-1a
+  for (char c : name) h = (h ^ static_cast<unsigned char>(ascii::fold(c))) * 1099511628211ULL;
+  return h;
+}
+
+void NameIndex::append(const char* name) {
+  by_hash_.emplace_back(folded_hash(name), static_cast<std::uint32_t>(names_.size()));
+  names_.append(name);
+  names_.push_back('\0');
+}
+
+void NameIndex::sort() {
+  const auto mid = by_hash_.begin() + static_cast<std::ptrdiff_t>(sorted_);
+  std::sort(mid, by_hash_.end());
+  std::inplace_merge(by_hash_.begin(), mid, by_hash_.end());
+  sorted_ = by_hash_.size();
+}
+
+void NameIndex::insert(const char* name) {
+  const std::pair<std::uint64_t, std::uint32_t> e{folded_hash(name), static_cast<std::uint32_t>(names_.size())};
+  names_.append(name);
+  names_.push_back('\0');
+  by_hash_.insert(std::upper_bound(by_hash_.begin(), by_hash_.end(), e), e);
+  sorted_ = by_hash_.size();
+}
+
+bool NameIndex::holds(const std::string& name) const {
+  const std::uint64_t h = folded_hash(name);
+  for (auto it = std::lower_bound(by_hash_.begin(), by_hash_.end(), std::make_pair(h, std::uint32_t{0}));
+       it != by_hash_.end() && it->first == h; ++it) {
+    if (name == names_.c_str() + it->second) return true;
+  }
+  return false;
+}
+
+bool NameIndex::find(const std::string& name, std::string& best) const {
+  const std::uint64_t h = folded_hash(name);
+  auto it = std::lower_bound(by_hash_.begin(), by_hash_.end(), std::make_pair(h, std::uint32_t{0}));
+  const char* pick = nullptr;
+  for (; it != by_hash_.end() && it->first == h; ++it) {
+    const char* n = names_.c_str() + it->second;
+    if (ascii::same_folded(n, name) && (pick == nullptr || std::strcmp(n, pick) < 0)) pick = n;
+  }
+  if (pick == nullptr) return false;
+  best = pick;
+  return true;
+}
+
+int index_names(int dirfd, NameIndex& index) {
+  DIR* d = nullptr;
+  if (int err = open_listing(dirfd, d)) return err;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) index.append(e->d_name);
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  index.sort();
+  index.shrink();
+  return err;
+}
 
 void forget_scans() { tables.clear(); }
 

@@ -4,9 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,12 +13,6 @@
 
 namespace backend {
 namespace {
-
-// realpath(3) as a string; empty on failure (errno set).
-std::string real_path(const std::string& p) {
-  std::unique_ptr<char, decltype(&std::free)> r(::realpath(p.c_str(), nullptr), &std::free);
-  return r ? std::string(r.get()) : std::string();
-}
 
 // True when OS/2 can name `c` as a path component.
 bool os2_name(const std::string& c) {
@@ -56,13 +48,13 @@ APIRET os2_path_of(const std::string& host_path, std::string& out) {
 
   // The directory is resolved with its links; the last component is kept as
   // it is named, unless it is a directory that can be resolved too.
-  std::string full = real_path(abs);
+  std::string full = host::real_path(abs);
   struct stat st {};
   if (full.empty() || (::lstat(abs.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) {
     std::size_t slash = abs.rfind('/');
     std::string name = abs.substr(slash + 1);
     if (name == "." || name == "..") return ERROR_PATH_NOT_FOUND;
-    std::string dir = real_path(slash == 0 ? "/" : abs.substr(0, slash));
+    std::string dir = host::real_path(slash == 0 ? "/" : abs.substr(0, slash));
     if (dir.empty()) return ERROR_PATH_NOT_FOUND;
     full = (dir == "/" ? "" : dir) + "/" + name;
   }
@@ -71,7 +63,7 @@ APIRET os2_path_of(const std::string& host_path, std::string& out) {
   std::size_t best_len = 0;
   for (int i = 0; i < host::kDrives; ++i) {
     if (!host::drive_mapped(i)) continue;
-    std::string root = real_path(host::drive_root(i));
+    std::string root = host::real_path(host::drive_root(i));
     if (root.empty()) continue;
     bool under = full == root || (full.compare(0, root.size(), root) == 0 && full[root.size()] == '/') ||
                  root == "/";
