@@ -1,6 +1,6 @@
 // Faults at the system calls of the built x11cfg, injected by strace.
 //
-//   syscall_sweep FS KIND TOOL X11CFG [all]
+//   syscall_sweep FS KIND TOOL X11CFG [all|middle]
 //     FS: plain | overlay; KIND: typical | refresh | old_archive;
 //     TOOL: works | fails (the stand-in index tool exits 3)
 //
@@ -10,8 +10,9 @@
 // A fault-free run under `strace -o` gives each system call of x11cfg's own
 // process and how often it is made; the calls before the first one that
 // names the drive tree are the loader's and the C runtime's start, and are
-// left out. Then, for call n of each kind (every n with "all", else the
-// first, the middle and the last one of each kind), on a fresh tree:
+// left out. Then, for call n of each kind (every n with "all", the middle one
+// with "middle", else the first, the middle and the last one of each kind),
+// on a fresh tree:
 //   - the call fails with EIO, ENOSPC, EACCES and EROFS
 //     (`strace -e inject=CALL:error=E:when=n`; not a close, see below), and
 //     the process is killed there (`signal=SIGKILL`);
@@ -537,7 +538,7 @@ void account(Tally& t, const CaseId& id, const std::vector<Symptom>& symptoms) {
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::cerr << "usage: syscall_sweep plain|overlay typical|refresh|old_archive works|fails X11CFG [all]\n";
+    std::cerr << "usage: syscall_sweep plain|overlay typical|refresh|old_archive works|fails X11CFG [all|middle]\n";
     return 2;
   }
   Setup s;
@@ -546,6 +547,7 @@ int main(int argc, char** argv) {
   s.tool_fails = std::string(argv[3]) == "fails";
   s.x11cfg = fs::absolute(argv[4]).string();
   const bool all = argc > 5 && std::string(argv[5]) == "all";
+  const bool middle = argc > 5 && std::string(argv[5]) == "middle";
   s.overlay = s.fs == "overlay";
   const std::string name = "syscall sweep " + s.fs + " " + s.kind + (s.tool_fails ? " (tool fails)" : "");
   auto skip = [&](const std::string& why) {
@@ -711,6 +713,8 @@ int main(int argc, char** argv) {
     std::vector<unsigned long> whens;
     if (all) {
       for (unsigned long n = first; n <= last; ++n) whens.push_back(n);
+    } else if (middle) {
+      whens.push_back(first + (last - first) / 2);
     } else {
       for (unsigned long n : {first, first + (last - first) / 2, last})
         if (whens.empty() || whens.back() != n) whens.push_back(n);
