@@ -54,11 +54,16 @@ using Files = std::map<std::string, std::string>;  // name -> bytes
 
 // The stand-in index tool: rebuilds "fonts.dir" of the directory it is given
 // (a full path on drive C:, found under $OS2_ROOT/c) and exits 0; with
-// X11CFG_SWEEP_TOOL_FAILS set it exits 3 without writing anything.
+// X11CFG_SWEEP_TOOL_FAILS set it exits 3 without writing anything. Only the
+// shell runs, no subshell or other program: a sweep starts it thousands of
+// times.
 const char* const tool_script =
     "#!/bin/sh\n"
     "[ -n \"$X11CFG_SWEEP_TOOL_FAILS\" ] && exit 3\n"
-    "p=$(printf '%s' \"${1#C:}\" | tr '\\\\' /)\n"
+    "set -f\n"
+    "d=${1#C:} p=\n"
+    "IFS='\\'\n"
+    "for c in $d; do [ -n \"$c\" ] && p=$p/$c; done\n"
     "printf 'index of %s\\n' \"${p##*/}\" 2>/dev/null > \"$OS2_ROOT/c$p/fonts.dir\"\n"
     "echo \"indexed $1\"\n"
     "exit 0\n";

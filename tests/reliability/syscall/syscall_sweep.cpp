@@ -39,6 +39,7 @@
 // when strace is missing or, for the overlay, without root.
 #include <fcntl.h>
 #include <sched.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -71,11 +72,16 @@ const std::string kNewConfig =
     "REM TCP/IP settings\r\nSET DISPLAY=myhost:0\r\nSET HOSTNAME=box\r\nSET XFILES=C:\\TCPIP\\X11\r\n";
 
 // The stand-in index tool: rebuilds fonts.dir of the directory it is given
-// and exits 0; with X11CFG_SWEEP_TOOL_FAILS set it exits 3 at once.
+// and exits 0; with X11CFG_SWEEP_TOOL_FAILS set it exits 3 at once. Only
+// the shell runs, no subshell or other program: a sweep starts it thousands
+// of times.
 const std::string kTool =
     "#!/bin/sh\n"
     "[ -n \"$X11CFG_SWEEP_TOOL_FAILS\" ] && exit 3\n"
-    "p=$(printf '%s' \"${1#C:}\" | tr '\\\\' /)\n"
+    "set -f\n"
+    "d=${1#C:} p=\n"
+    "IFS='\\'\n"
+    "for c in $d; do [ -n \"$c\" ] && p=$p/$c; done\n"
     "printf 'index of %s\\n' \"${p##*/}\" 2>/dev/null > \"$OS2_ROOT/c$p/fonts.dir\"\n"
     "echo \"indexed $1\"\n"
     "exit 0\n";
@@ -382,40 +388,55 @@ constexpr int kHung = 1000;  // run_x11cfg's status of a run that did not end
 // Runs x11cfg on the tree, under strace with `strace_args` unless empty;
 // returns its status (exit code, or 128 + signal). Every process the run
 // left (an index tool of a killed run) is waited for: this process is their
-// subreaper.
+// subreaper. Started with posix_spawn, not fork: a fork copies this
+// process's page tables, which under AddressSanitizer (hundreds of
+// megabytes of shadow and quarantine) cost more than the run itself.
 int run_x11cfg(const Setup& s, const std::vector<std::string>& strace_args, bool tool_fails) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::setenv("OS2_ROOT", s.root.c_str(), 1);
-    ::setenv("RUNCMDOUTPUTFILE", "C:\\TCPIP\\mkfontdr.log", 1);
-    if (tool_fails) ::setenv("X11CFG_SWEEP_TOOL_FAILS", "1", 1);
-    else ::unsetenv("X11CFG_SWEEP_TOOL_FAILS");
-    if (!strace_args.empty()) {
-      // LeakSanitizer stops the world with ptrace, which a traced process
-      // cannot.
-      const char* old = std::getenv("ASAN_OPTIONS");
-      const std::string asan = std::string(old ? old : "") + (old && *old ? ":" : "") + "detect_leaks=0";
-      ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
-    }
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    if (::chdir(s.work.c_str()) != 0) ::_exit(126);
-    std::vector<std::string> args;
-    if (!strace_args.empty()) {
-      args = {"strace", "-q"};
-      args.insert(args.end(), strace_args.begin(), strace_args.end());
-    }
-    for (const char* a : {s.x11cfg.c_str(), "C", "C:\\TCPIP", "myhost"}) args.emplace_back(a);
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string v = *e;
+    const std::string key = v.substr(0, v.find('='));
+    if (key != "OS2_ROOT" && key != "RUNCMDOUTPUTFILE" && key != "X11CFG_SWEEP_TOOL_FAILS" && key != "ASAN_OPTIONS")
+      env.push_back(v);
   }
+  env.push_back("OS2_ROOT=" + s.root);
+  env.push_back("RUNCMDOUTPUTFILE=C:\\TCPIP\\mkfontdr.log");
+  if (tool_fails) env.emplace_back("X11CFG_SWEEP_TOOL_FAILS=1");
+  const char* old = std::getenv("ASAN_OPTIONS");
+  std::string asan = old != nullptr ? old : "";
+  // LeakSanitizer stops the world with ptrace, which a traced process
+  // cannot.
+  if (!strace_args.empty()) asan += std::string(asan.empty() ? "" : ":") + "detect_leaks=0";
+  if (!asan.empty()) env.push_back("ASAN_OPTIONS=" + asan);
+
+  std::vector<std::string> args;
+  if (!strace_args.empty()) {
+    args = {"strace", "-q"};
+    args.insert(args.end(), strace_args.begin(), strace_args.end());
+  }
+  for (const char* a : {s.x11cfg.c_str(), "C", "C:\\TCPIP", "myhost"}) args.emplace_back(a);
+  auto pointers = [](std::vector<std::string>& texts) {
+    std::vector<char*> v;
+    v.reserve(texts.size() + 1);
+    for (std::string& t : texts) v.push_back(t.data());
+    v.push_back(nullptr);
+    return v;
+  };
+  std::vector<char*> argv = pointers(args), envp = pointers(env);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attr);
+  for (int fd : {0, 1, 2}) ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+  ::posix_spawn_file_actions_addchdir_np(&actions, s.work.c_str());
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  ::posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  if (spawned != 0) return 127;
   // A run takes milliseconds; one still going after a minute hangs, and
   // the whole group (strace, x11cfg, its tool) is ended.
   int st = 0;
