@@ -8,7 +8,7 @@
 // directory.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -157,26 +157,6 @@ APIRET exec_errno(int err) {
   }
 }
 
-// Closes every descriptor from 3 up except `keep`. Runs between fork and
-// execve, so only system calls.
-void close_others(int keep) {
-  unsigned lo = 3;
-  bool ok = true;
-  if (keep >= 3) {
-    if (static_cast<unsigned>(keep) > lo) ok = ::close_range(lo, static_cast<unsigned>(keep) - 1, 0) == 0;
-    lo = static_cast<unsigned>(keep) + 1;
-  }
-  ok = ok && ::close_range(lo, ~0U, 0) == 0;
-  if (ok) return;
-  // Kernels before 5.9: close one by one up to the descriptor limit.
-  struct rlimit rl {};
-  long top = 1024;
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-    top = static_cast<long>(rl.rlim_cur);
-  for (long fd = 3; fd < top; ++fd)
-    if (fd != keep) ::close(static_cast<int>(fd));
-}
-
 // An OS/2 environment block: NAME=value texts, each ended by a NUL, and a
 // final NUL.
 std::vector<std::string> split_env_block(const char* env) {
@@ -193,46 +173,28 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return v;
 }
 
-// Starts `path` in a child in directory `cwd` and waits for it. A failure
-// to start it (reported by the child through a pipe that execve closes on
-// success) is the result; otherwise `result` tells how the child ended.
+// Starts `path` in a child in directory `cwd`, with no descriptor from 3
+// up, and waits for it. posix_spawn, not fork: a fork copies the page
+// tables of the whole process, and the child's start would cost as much as
+// its memory. A refused start is the result; otherwise `result` tells how
+// the child ended.
 APIRET run_child(const std::string& path, std::vector<char*>& argv, char** envp, int cwd, RESULTCODES* result) {
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return host::from_errno(errno);
+  posix_spawn_file_actions_t actions;
+  if (int err = ::posix_spawn_file_actions_init(&actions)) return host::from_errno(err);
+  int err = ::posix_spawn_file_actions_addfchdir_np(&actions, cwd);
+  if (err == 0) err = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   host::note_change(-1);
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int err = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return host::from_errno(err);
-  }
-  if (pid == 0) {
-    ::close(report[0]);
-    int err = 0;
-    if (::fchdir(cwd) != 0) {
-      err = errno;
-    } else {
-      close_others(report[1]);
-      ::execve(path.c_str(), argv.data(), envp);
-      err = errno;
-    }
-    ssize_t ignored = ::write(report[1], &err, sizeof err);
-    (void)ignored;
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  int child_err = 0;
-  ssize_t r;
-  do r = ::read(report[0], &child_err, sizeof child_err);
-  while (r < 0 && errno == EINTR);
-  ::close(report[0]);
+  pid_t pid = -1;
+  if (err == 0) err = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp);
+  ::posix_spawn_file_actions_destroy(&actions);
+  // One answer for the new process and for its program: an error only a
+  // program's start gives (EACCES, ENOEXEC...) is the program's.
+  if (err != 0) return exec_errno(err);
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return host::from_errno(errno);
   }
-  if (r == static_cast<ssize_t>(sizeof child_err)) return exec_errno(child_err);
   if (WIFEXITED(status)) {
     result->codeTerminate = TC_EXIT;
     result->codeResult = static_cast<ULONG>(WEXITSTATUS(status));

@@ -476,6 +476,14 @@ std::vector<std::string> inject_args(const Call& c, const Fault& f, const std::s
   return {"-o", out, "-e", "trace=" + c.name, "-e", "inject=" + c.name + ":" + what + ":when=" + std::to_string(c.when)};
 }
 
+// The OS/2 code a run answers an injected fault with. A program is started
+// with posix_spawn, whose one result is the error of the new process or of
+// the program it starts; EACCES there is the program's refusal (193).
+int os2_code(const std::string& call, const Fault& f) {
+  if ((call == "clone" || call == "clone3" || call == "vfork") && f.os2 == 5) return 193;
+  return f.os2;
+}
+
 // Whether strace's output shows the injection struck.
 bool struck(const std::string& out, const Fault& f) {
   const std::string text = read_file(out);
@@ -722,7 +730,7 @@ int main(int argc, char** argv) {
     if (st == kHung) sy.push_back({"hung", "the run did not end within a minute"});
     if (f.os2 == 0 && st != 128 + SIGKILL)
       sy.push_back({"struck", "not killed (exit " + std::to_string(st) + ")"});
-    check_after_fault(before, walk(s.root), s.kind, s.tool_fails, f.os2 == 0 ? 1 : st, f.os2, sy);
+    check_after_fault(before, walk(s.root), s.kind, s.tool_fails, f.os2 == 0 ? 1 : st, os2_code(c.name, f), sy);
     if (sequence == "restage") restage(s.root, s.kind);
     const int again = run_x11cfg(s, {}, false);
     check_final(walk(s.root), s.kind, again, sy, sequence == "restage" ? "the rerun after the restage" : "the rerun");
@@ -781,9 +789,9 @@ int main(int argc, char** argv) {
     std::vector<Symptom> sy;
     if (std::string e = fresh_tree(s); !e.empty()) sy.push_back({"setup", e});
     const int st1 = run_x11cfg(s, inject_args(c1, f1, out), s.tool_fails);
-    check_after_fault(before, walk(s.root), s.kind, s.tool_fails, f1.os2 == 0 ? 1 : st1, f1.os2, sy);
+    check_after_fault(before, walk(s.root), s.kind, s.tool_fails, f1.os2 == 0 ? 1 : st1, os2_code(c1.name, f1), sy);
     const int st2 = run_x11cfg(s, inject_args(c2, f2, out), false);
-    check_after_fault(before, walk(s.root), s.kind, false, f2.os2 == 0 ? 1 : st2, f2.os2, sy);
+    check_after_fault(before, walk(s.root), s.kind, false, f2.os2 == 0 ? 1 : st2, os2_code(c2.name, f2), sy);
     const int again = run_x11cfg(s, {}, false);
     check_final(walk(s.root), s.kind, again, sy, "the rerun");
     account(tally, id, sy);
