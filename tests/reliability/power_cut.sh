@@ -77,6 +77,11 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
+# A pause without a sleep(1) process: a read that times out on a pipe no one
+# writes to.
+exec {nap_fd}<> <(:)
+nap() { read -r -t "$1" -u "$nap_fd" _ || :; }
+
 # Each case on a new image file: mount(8) reuses a loop device still set up
 # on the same file, which would bring back the page cache of the case before.
 # A loop device set up by mount(8) goes with the last unmount, a moment
@@ -88,7 +93,7 @@ mount_image() {
   local i
   for ((i = 0; i < 100; i++)); do
     mount -o loop "$1" "$mnt" 2>/dev/null && return 0
-    sleep 0.1  # every loop device taken for now
+    nap 0.1  # every loop device taken for now
   done
   echo "$name: cannot mount $1: $(mount -o loop "$1" "$mnt" 2>&1)" >&2
   exit 1
@@ -98,11 +103,11 @@ unmount_image() {
   # A killed x11cfg may still be on its way out, holding files open there.
   for ((i = 0; i < 100; i++)); do
     umount "$mnt" 2>/dev/null && break
-    sleep 0.05
+    nap 0.05
   done
   for ((i = 0; i < 200; i++)); do
     [ -z "$(losetup -j "$1" 2>/dev/null)" ] && return 0
-    sleep 0.01
+    nap 0.01
   done
 }
 
@@ -112,9 +117,13 @@ old_config=$'REM TCP/IP settings\r\nSET DISPLAY=oldhost:0\r\nSET HOSTNAME=box\r\
 new_config=$'REM TCP/IP settings\r\nSET DISPLAY=myhost:0\r\nSET HOSTNAME=box\r\nSET XFILES=C:\\TCPIP\\X11\r\n'
 
 # The stand-in index tool: rebuilds fonts.dir of the directory it is given
-# (a full path on drive C:, found under $OS2_ROOT/c).
+# (a full path on drive C:, found under $OS2_ROOT/c). Only the shell runs,
+# no subshell or other program.
 tool_script='#!/bin/sh
-p=$(printf "%s" "${1#C:}" | tr "\\\\" /)
+set -f
+d=${1#C:} p=
+IFS="\\"
+for c in $d; do [ -n "$c" ] && p=$p/$c; done
 printf "index of %s\n" "${p##*/}" > "$OS2_ROOT/c$p/fonts.dir"
 echo "indexed $1"
 exit 0
@@ -208,12 +217,34 @@ truncate -s "$size" "$work/template.img"
 for ((i = 0; i < 20; i++)); do  # a machine without loop devices skips
   mount -o loop "$work/template.img" "$mnt" 2>/dev/null && break
   [ "$i" -eq 19 ] && skip "cannot mount a loop image: $(mount -o loop "$work/template.img" "$mnt" 2>&1)"
-  sleep 0.1
+  nap 0.1
 done
 (cd "$mnt" && build_tree)
 unmount_image "$work/template.img"
 
 # ---- Running and cutting -------------------------------------------------------
+
+# What a case does between its runs is done in the shell itself, without a
+# program per look: a case takes tenths of a second, and the programs it
+# started took most of that.
+
+# The state letter of process $1 (R, S, Z...); empty when it is gone.
+state_of() {
+  local stat=""
+  { IFS= read -r stat <"/proc/$1/stat"; } 2>/dev/null
+  stat=${stat##*) }
+  printf '%s' "${stat%% *}"
+}
+
+# Whether file $1 has a line holding $2.
+holds_line() {
+  local line
+  [ -f "$1" ] || return 1
+  while IFS= read -r line || [ -n "$line" ]; do
+    [[ $line == *"$2"* ]] && return 0
+  done <"$1"
+  return 1
+}
 
 writing=write,pwrite64,writev,copy_file_range,ftruncate,fsync,fdatasync,syncfs,rename,renameat,renameat2,unlink,unlinkat,rmdir
 
@@ -240,8 +271,8 @@ cut_and_remount() {
   wait "$tracer" 2>/dev/null
   for p in "$@"; do  # gone, or a zombie that holds nothing open
     for ((i = 0; i < 200; i++)); do
-      [[ "$(awk '{ print $3 }' "/proc/$p/stat" 2>/dev/null)" =~ ^(Z|X|)$ ]] && break
-      sleep 0.01
+      [[ "$(state_of "$p")" =~ ^(Z|X|)$ ]] && break
+      nap 0.01
     done
   done
   unmount_image "$image"
@@ -280,32 +311,50 @@ before=$(
 )
 unmount_image "$work/template.img"
 
+# Each family's staging and archive directory by its active one, and the
+# staged fonts' hashes by "active/name".
+declare -A staging_of=() archive_of=() staged_sum_of=()
+for fam in "${families[@]}"; do
+  read -r active staging archive <<<"$fam"
+  staging_of[$active]=$staging
+  archive_of[$active]=$archive
+done
+while read -r role active n sum; do
+  [ "$role" = staged ] && staged_sum_of[$active/$n]=$sum
+done <<<"$before"
+
+# sha1 of every regular file below c/ of the tree now mounted, by its path
+# below the mount point.
+declare -A sums=()
+hash_tree() {
+  local sum path
+  sums=()
+  while read -r sum path; do
+    sums[${path#"$mnt"/}]=$sum
+  done < <(find "$mnt/c" -type f -print0 | xargs -0 -r sha1sum)
+}
+
 # The problems of the tree now mounted; empty when the invariants hold.
 check_tree() {
-  local problems="" config
-  if [ -f "$mnt/c/CONFIG.TCP" ]; then
-    config=$(sha1sum <"$mnt/c/CONFIG.TCP" | cut -c1-40)
-    [ "$config" = "$old_sum" ] || [ "$config" = "$new_sum" ] || problems+=" CONFIG.TCP neither old nor new;"
+  local problems="" p whole="" role active n sum d ok got staged
+  hash_tree
+  if [ -n "${sums[c/CONFIG.TCP]+set}" ]; then
+    [ "${sums[c/CONFIG.TCP]}" = "$old_sum" ] || [ "${sums[c/CONFIG.TCP]}" = "$new_sum" ] ||
+      problems+=" CONFIG.TCP neither old nor new;"
   else
-    local temp whole=""
-    for temp in "$mnt"/c/[0-9][0-9][0-9][0-9]; do
-      [ -f "$temp" ] && [ "$(sha1sum <"$temp" | cut -c1-40)" = "$new_sum" ] && whole=1
+    for p in "${!sums[@]}"; do
+      [[ $p =~ ^c/[0-9]{4}$ ]] && [ "${sums[$p]}" = "$new_sum" ] && whole=1
     done
     [ -n "$whole" ] || problems+=" CONFIG.TCP gone without the whole new text in a temporary file;"
   fi
-  local role active n sum staging archive ok d got staged_sum
   while read -r role active n sum; do
     [ -n "$role" ] || continue
-    for fam in "${families[@]}"; do
-      read -r a staging archive <<<"$fam"
-      [ "$a" = "$active" ] && break
-    done
-    staged_sum=$(awk -v a="$active" -v n="$n" '$1 == "staged" && $2 == a && $3 == n { print $4 }' <<<"$before")
+    staged=${staged_sum_of[$active/$n]:-}
     ok=""
-    for d in "$active" "$staging" "$archive"; do
-      [ -f "$mnt/$X/$d/$n" ] || continue
-      got=$(sha1sum <"$mnt/$X/$d/$n" | cut -c1-40)
-      if [ "$got" = "$sum" ] || { [ "$role" = active ] && [ -n "$staged_sum" ] && [ "$got" = "$staged_sum" ]; }; then
+    for d in "$active" "${staging_of[$active]}" "${archive_of[$active]}"; do
+      got=${sums[$X/$d/$n]:-}
+      [ -n "$got" ] || continue
+      if [ "$got" = "$sum" ] || { [ "$role" = active ] && [ -n "$staged" ] && [ "$got" = "$staged" ]; }; then
         ok=1
         break
       fi
@@ -373,12 +422,12 @@ for call in "${!count[@]}"; do
     run_x11cfg -o "$work/out" -e trace="$call" -e signal=SIGSTOP -e inject="$call:signal=SIGSTOP:when=$n"
     stopped=""
     for ((i = 0; i < 3000; i++)); do
-      if grep -q 'stopped by SIGSTOP' "$work/out" 2>/dev/null; then
+      if holds_line "$work/out" 'stopped by SIGSTOP'; then
         stopped=1
         break
       fi
       kill -0 "$tracer" 2>/dev/null || break
-      sleep 0.005
+      nap 0.005
     done
     if [ -z "$stopped" ]; then
       failures+=("$call #$n: x11cfg was not stopped there")
