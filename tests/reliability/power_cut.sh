@@ -236,6 +236,17 @@ state_of() {
   printf '%s' "${stat%% *}"
 }
 
+# The children of process $1 into `kids`: from the kernel's list where it
+# keeps one, which pgrep -P would find by reading all of /proc.
+children_of() {
+  kids=""
+  if [ -r "/proc/$1/task/$1/children" ]; then
+    { read -r kids <"/proc/$1/task/$1/children"; } 2>/dev/null || :
+  else
+    kids=$(pgrep -P "$1")
+  fi
+}
+
 # Whether file $1 has a line holding $2.
 holds_line() {
   local line
@@ -436,7 +447,9 @@ for call in "${!count[@]}"; do
       unmount_image "$image"
       continue
     fi
-    cut_and_remount "$tracer" $(pgrep -P "$tracer")
+    children_of "$tracer"
+    # shellcheck disable=SC2086 # one word a process
+    cut_and_remount "$tracer" $kids
     problems=$(check_tree)
     unmount_image "$image"
     if [ -z "$problems" ]; then
