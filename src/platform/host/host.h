@@ -172,7 +172,7 @@ std::uint64_t folded_hash(std::string_view name);
 // and for each the hash of its folded form with its offset, sorted by hash:
 // about 16 bytes a name besides the name itself, so that the index of a
 // directory of 100,000 fonts stays near 3 MB. lookup() keeps one of each
-// directory it had to scan; a copy batch reads its target into one.
+// directory it had to scan.
 class NameIndex {
  public:
   // Adds a name; sort() puts what was added since the last sort() in order.
@@ -197,9 +197,9 @@ class NameIndex {
   std::size_t sorted_ = 0;  // entries of by_hash_ in order
 };
 
-// Every entry of directory `dirfd` but "." and "..", appended to `index`
-// (then sorted): 0 or the errno of the failed read.
-int index_names(int dirfd, NameIndex& index);
+// The folded_hash() of every entry of directory `dirfd` but "." and "..",
+// appended to `out` (then sorted): 0 or the errno of the failed read.
+int folded_hashes(int dirfd, std::vector<std::uint64_t>& out);
 
 // Drops what lookup() remembers of directory contents (for
 // backend::reinit(); a directory that changes drops its own at once).
@@ -272,12 +272,13 @@ struct Found {
 };
 
 // What an open search of directory `dir` (parsed, the entry's name left
-// out) handed out for `name`, when the process has changed nothing since;
-// `dirfd` then receives the search's descriptor of that directory. A
-// wildcard delete or copy works relative to the directory its search holds
-// open, and spares a lookup of each entry the search has just looked at.
-// Another program may change an entry in between, as it may between any
-// lookup and the call that follows it.
+// out) handed out for `name`, when the process has changed nothing since
+// and `name` is among the last 1,024 entries it handed out; `dirfd` then
+// receives the search's descriptor of that directory. A wildcard delete or
+// copy works relative to the directory its search holds open, and spares a
+// lookup of each entry the search has just looked at. Another program may
+// change an entry in between, as it may between any lookup and the call
+// that follows it.
 const Found* found_by_search(const Path& dir, const std::string& name, int& dirfd);
 
 // realpath(3) as a string; empty on failure (errno set).

@@ -266,18 +266,17 @@ bool NameIndex::find(const std::string& name, std::string& best) const {
   return true;
 }
 
-int index_names(int dirfd, NameIndex& index) {
+int folded_hashes(int dirfd, std::vector<std::uint64_t>& out) {
   DIR* d = nullptr;
   if (int err = open_listing(dirfd, d)) return err;
   errno = 0;
   while (struct dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) index.append(e->d_name);
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) out.push_back(folded_hash(e->d_name));
     errno = 0;
   }
   const int err = errno;
   ::closedir(d);
-  index.sort();
-  index.shrink();
+  std::sort(out.begin(), out.end());
   return err;
 }
 
