@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -224,6 +225,7 @@ APIRET copy(const char* source, const char* target, ULONG option) {
   if (APIRET rc = host::resolve(target, t)) return rc;
   if (t.exists && S_ISLNK(t.st.st_mode)) return ERROR_ACCESS_DENIED;
   if (t.exists && S_ISDIR(t.st.st_mode)) {
+    host::forget_scan(t.st);  // the copy changes it
     if (APIRET rc = host::enter_target_dir(t, s.name)) return rc;
   } else if (t.is_root()) {
     return ERROR_ACCESS_DENIED;
@@ -275,8 +277,8 @@ struct Batch {
   // The folded hashes (host::folded_hash) of its entries, read once, and of
   // the names the batch put there, sorted: 8 bytes a name. A name whose hash
   // is not there is new in the target and needs no look; one whose hash is
-  // there is looked up.
-  std::vector<std::uint64_t> taken;
+  // there is looked up. A deque: it grows without copying.
+  std::deque<std::uint64_t> taken;
   host::Fd from;           // the source directory, opened when a name did not come from a search
   std::vector<Pending> pending;  // written, not yet in place
   ULONG itself = 0;        // names whose target is the source file itself
@@ -348,7 +350,7 @@ int commit(Batch& b, ULONG* copied) {
     if (err == 0 && ::close(p.out.release()) != 0) err = errno;
     if (err == 0) err = host::put_in_place(b.into.get(), p.temp, p.name, p.replace);
     if (err != 0) break;
-    b.taken.push_back(p.key);
+    if (!p.replace) b.taken.push_back(p.key);  // a replaced name's hash is there already
   }
   for (std::size_t i = renamed; i < b.pending.size(); ++i) {
     b.pending[i].out.reset();
@@ -474,6 +476,7 @@ APIRET copy_files(const char* srcdir, const char* names, const char* target, ULO
   host::Target t;
   if (APIRET rc = host::resolve(target, t)) return rc;
   if (!t.exists || !S_ISDIR(t.st.st_mode)) return copy_each_onto(srcdir, names, target, option, pcopied);
+  host::forget_scan(t.st);  // the batch changes it, and reads it itself
   Batch b;
   if (APIRET rc = open_batch(t, b)) return rc;
 

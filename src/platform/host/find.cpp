@@ -138,6 +138,7 @@ const char* next_name(Search& s) {
   while (!s.names.empty() && s.next >= s.names.front().size()) {
     s.names.pop_front();
     s.next = 0;
+    give_back(kNameBlock);
   }
   return s.names.empty() ? nullptr : s.names.front().c_str() + s.next;
 }
