@@ -176,8 +176,16 @@ std::uint64_t folded_hash(std::string_view name);
 // besides the name itself, so that the index of a directory of 100,000
 // fonts stays near 2.3 MB. lookup() keeps one of each directory it had to
 // scan.
+//
+// A directory of more than kNamesKept entries keeps only the hashes (8
+// bytes a name, 0.8 MB for 100,000) unless it is made with every name: its
+// table answers "no such name in any case" at once, the usual answer there
+// (the probe for a mark, the CJK fonts carried in), and "a name of that
+// hash is there" is left to a scan that keeps the names.
 class NameIndex {
  public:
+  static constexpr std::size_t kNamesKept = 1024;
+  explicit NameIndex(bool every_name = false) : every_name_(every_name) {}
   // Adds a name while the directory is read; sort() puts them in order.
   void append(const char* name);
   void sort();
@@ -185,13 +193,16 @@ class NameIndex {
   // the others until there are enough of them to sort in.
   void insert(const char* name);
   // The smallest name in byte order that equals `name` without regard to
-  // case: false when there is none.
-  bool find(const std::string& name, std::string& best) const;
+  // case: 1 and `best`, or 0 when there is none; -1 when the names are not
+  // kept and one of that hash is there.
+  int find(const std::string& name, std::string& best) const;
   // The memory it holds, about.
   std::size_t bytes() const;
 
  private:
   const char* at(std::uint32_t place) const;
+  bool every_name_;
+  bool names_ = true;                   // the names are kept
   std::vector<std::string> blocks_;
   // hash, place; a deque grows without the copy (and the moment of twice
   // the memory) of a vector

@@ -154,10 +154,11 @@ bool still_fresh(const ScanTable& t) {
 }
 
 // At most this many tables, and before a scan those kept are cut to
-// kKeptBytes, the oldest going first: a table of 100,000 fonts (about
-// 2.3 MB) stays until the next scan of another directory, and no run holds
-// two of them at once, which kept 15 MB in a swap of two such families.
-// Tables of small directories (10,000 names: about 250 KB) stay together.
+// kKeptBytes, the oldest going first. Sixteen tables of every name kept
+// 15 MB in a swap of two families of 100,000 fonts; now a table of that
+// directory is 0.8 MB (the hashes alone, NameIndex), two of them stay
+// together, and one that keeps every name (about 2.3 MB, asked for names
+// in other cases) stays until the next scan of another directory.
 constexpr std::size_t kMaxTables = 16;
 constexpr std::size_t kKeptBytes = 2u << 20;
 using Tables = std::map<std::pair<dev_t, ino_t>, ScanTable>;
@@ -227,10 +228,13 @@ int find_other_case(int dirfd, const std::string& name, std::string& best) {
   if (::fstat(dirfd, &ds) != 0) return errno;
   const auto key = std::make_pair(ds.st_dev, ds.st_ino);
   auto it = tables.find(key);
+  bool every_name = false;
   if (it != tables.end()) {
     if (same_time(it->second.mtim, ds.st_mtim) && same_time(it->second.ctim, ds.st_ctim) &&
         (!it->second.fresh || still_fresh(it->second))) {
-      return it->second.index.find(name, best) ? 0 : ENOENT;
+      const int found = it->second.index.find(name, best);
+      if (found >= 0) return found == 1 ? 0 : ENOENT;
+      every_name = true;  // names in other cases are asked for here: keep them
     }
     drop(it);
   }
@@ -238,7 +242,7 @@ int find_other_case(int dirfd, const std::string& name, std::string& best) {
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const bool settled = ds.st_mtim.tv_sec + 2 <= now.tv_sec && ds.st_ctim.tv_sec + 2 <= now.tv_sec;
-  ScanTable table{ds.st_mtim, ds.st_ctim, !settled, {}, {}, ++tables_made};
+  ScanTable table{ds.st_mtim, ds.st_ctim, !settled, {}, NameIndex(every_name), ++tables_made};
   int err = scan(dirfd, name, best, &table);
   table.index.sort();
   table.taken = monotonic_now();
@@ -277,6 +281,14 @@ const char* NameIndex::at(std::uint32_t place) const {
 }
 
 void NameIndex::append(const char* name) {
+  if (names_ && !every_name_ && by_hash_.size() >= kNamesKept) {
+    names_ = false;
+    std::vector<std::string>().swap(blocks_);
+  }
+  if (!names_) {
+    by_hash_.emplace_back(hash32(name), 0);
+    return;
+  }
   const std::size_t len = std::strlen(name) + 1;  // at most 256: a block always takes one
   if (blocks_.empty() || blocks_.back().size() + len > kNameBlock) {
     blocks_.emplace_back();
@@ -288,8 +300,10 @@ void NameIndex::append(const char* name) {
 }
 
 void NameIndex::sort() {
-  for (const std::string& n : later_) append(n.c_str());
-  later_.clear();
+  if (names_) {
+    for (const std::string& n : later_) append(n.c_str());
+    later_.clear();
+  }
   const auto mid = by_hash_.begin() + static_cast<std::ptrdiff_t>(sorted_);
   std::sort(mid, by_hash_.end());
   std::inplace_merge(by_hash_.begin(), mid, by_hash_.end());
@@ -297,24 +311,26 @@ void NameIndex::sort() {
 }
 
 void NameIndex::insert(const char* name) {
+  // Without the names, the later ones stay beside the hashes: a few moves.
   later_.emplace_back(name);
-  if (later_.size() >= kLaterNames) sort();
+  if (names_ && later_.size() >= kLaterNames) sort();
 }
 
-bool NameIndex::find(const std::string& name, std::string& best) const {
+int NameIndex::find(const std::string& name, std::string& best) const {
   const std::uint32_t h = hash32(name);
   const auto end = by_hash_.begin() + static_cast<std::ptrdiff_t>(sorted_);
   const char* pick = nullptr;
   for (auto it = std::lower_bound(by_hash_.begin(), end, std::make_pair(h, std::uint32_t{0}));
        it != end && it->first == h; ++it) {
+    if (!names_) return -1;
     const char* n = at(it->second);
     if (ascii::same_folded(n, name) && (pick == nullptr || std::strcmp(n, pick) < 0)) pick = n;
   }
   for (const std::string& n : later_)
     if (ascii::same_folded(n, name) && (pick == nullptr || std::strcmp(n.c_str(), pick) < 0)) pick = n.c_str();
-  if (pick == nullptr) return false;
+  if (pick == nullptr) return 0;
   best = pick;
-  return true;
+  return 1;
 }
 
 std::size_t NameIndex::bytes() const {
