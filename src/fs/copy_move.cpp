@@ -33,7 +33,7 @@ int copy_matching(const std::string& pattern, const std::string& target_dir, std
   // block freed as it is taken over: one string grown name by name is
   // copied into twice its room at each step, and for 100,000 names that
   // moment was the run's peak of memory (a megabyte more).
-  constexpr std::size_t kBlock = 64 * 1024;
+  constexpr std::size_t kBlock = std::size_t{64} * 1024;
   std::vector<std::string> blocks;
   std::size_t total = 0;
   do {

@@ -100,7 +100,7 @@ struct CloseDir {
 // A block of the candidate list: names each ended by a NUL. Large enough
 // that a directory of fonts needs few, small enough that one passed by the
 // walk is soon given back.
-constexpr std::size_t kNameBlock = 64 * 1024;
+constexpr std::size_t kNameBlock = std::size_t{64} * 1024;
 
 // How many of the entries handed out last are remembered for the wildcard
 // delete and copy (found_by_search). A delete asks for the one just handed

@@ -267,7 +267,7 @@ std::uint64_t folded_hash(std::string_view name) {
 namespace {
 
 // A block of names; a place is its block times this plus the offset in it.
-constexpr std::size_t kNameBlock = 64 * 1024;
+constexpr std::size_t kNameBlock = std::size_t{64} * 1024;
 
 // Later names are sorted in once there are this many.
 constexpr std::size_t kLaterNames = 64;
