@@ -136,9 +136,9 @@ void add_name(Search& s, const char* name) {
 // The next candidate, or nullptr when none is left.
 const char* next_name(Search& s) {
   while (!s.names.empty() && s.next >= s.names.front().size()) {
+    give_back(s.names.front().size());
     s.names.pop_front();
     s.next = 0;
-    give_back(kNameBlock);
   }
   return s.names.empty() ? nullptr : s.names.front().c_str() + s.next;
 }

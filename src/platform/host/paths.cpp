@@ -334,7 +334,9 @@ int NameIndex::find(const std::string& name, std::string& best) const {
 }
 
 std::size_t NameIndex::bytes() const {
-  return blocks_.size() * kNameBlock + by_hash_.size() * sizeof by_hash_[0] + later_.size() * 32;
+  std::size_t n = by_hash_.size() * sizeof by_hash_[0] + later_.size() * sizeof later_[0];
+  for (const std::string& b : blocks_) n += b.size();
+  return n;
 }
 
 int folded_hashes(int dirfd, std::deque<std::uint64_t>& out) {
