@@ -1,10 +1,12 @@
 // Wildcard copy, move with its copy-and-delete fallback, the wrappers and the
 // probes, on small real drive trees.
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -132,6 +134,36 @@ TEST(CopyMatching, CopiesEveryMatchIntoTheDirectoryReplacingSameNames) {
     EXPECT_EQ(t.read("c/X/misc/a.xfn"), "a new");
     EXPECT_EQ(t.read("c/X/misc/B.XFN"), "b");
     EXPECT_EQ(t.list("c/X/miscPM").size(), 3u);  // a copy, not a move
+  }
+}
+
+// More files than a search remembers and than one chunk of the batch: each
+// copy has its bytes and its attributes, the first as the last, and a
+// target entry in another case is replaced, never doubled.
+TEST(CopyMatching, ALargeDirectoryIsCopiedWhole) {
+  DriveTree t;
+  constexpr int kFiles = 1300;
+  char name[40];
+  for (int i = 0; i < kFiles; ++i) {
+    std::snprintf(name, sizeof name, "c/X/miscPM/f%04d.xfn", i);
+    t.write(name, "font " + std::to_string(i));
+    if (i % 97 == 0) t.set_dosattrib(name, FILE_ARCHIVED | FILE_SYSTEM);
+  }
+  for (int i = 0; i < kFiles; i += 100) {
+    std::snprintf(name, sizeof name, "c/X/misc/F%04d.XFN", i);
+    t.write(name, "old");
+  }
+  std::size_t copied = 0;
+  EXPECT_EQ(copy_matching("C:\\X\\miscPM\\*.xfn", "C:\\X\\misc", &copied), 0);
+  EXPECT_EQ(copied, static_cast<std::size_t>(kFiles));
+  ASSERT_EQ(t.list("c/X/misc").size(), static_cast<std::size_t>(kFiles));
+  for (int i = 0; i < kFiles; ++i) {
+    std::snprintf(name, sizeof name, i % 100 == 0 ? "c/X/misc/F%04d.XFN" : "c/X/misc/f%04d.xfn", i);
+    ASSERT_TRUE(t.exists(name)) << name;
+    EXPECT_EQ(t.read(name), "font " + std::to_string(i)) << name;
+    char attr[32] = {};
+    const ssize_t n = ::lgetxattr(t.host(name).c_str(), "user.DOSATTRIB", attr, sizeof attr - 1);
+    EXPECT_EQ(n > 0 ? std::string(attr, static_cast<std::size_t>(n)) : "", i % 97 == 0 ? "0x24" : "") << name;
   }
 }
 

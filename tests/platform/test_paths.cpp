@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -177,6 +178,41 @@ TEST(Paths, NamesMovedIntoANewDirectoryAreKnownAtOnce) {
   ::usleep(150 * 1000);
   EXPECT_EQ(where(t, "C:\\NEW\\OTHER.PCF"), "c/new/Other.pcf");
   EXPECT_EQ(t.list("c/new"), (std::vector<std::string>{"Other.pcf", "font.pcf", "jiskan16.pcf", "k14.pcf"}));
+}
+
+// The names of large directories (more than one block of the kept table),
+// two of them asked in turn (each scan may drop the other's table), and
+// names moved in afterwards (kept beside the table, then sorted in) answer
+// as a scan would.
+TEST(Paths, LargeDirectoriesAnswerAsTheScan) {
+  DriveTree t("c");
+  char name[40];
+  for (int i = 0; i < 6000; ++i) {
+    std::snprintf(name, sizeof name, "c/one/Font%05d.PCF", i);
+    t.write(name, "");
+    std::snprintf(name, sizeof name, "c/two/font%05d.pcf", i);
+    t.write(name, "");
+  }
+  t.write("c/one/FONT05999.PCF", "");  // a smaller spelling of the last one
+  for (int i = 0; i < 6000; i += 7) {
+    char num[8];
+    std::snprintf(num, sizeof num, "%05d", i);
+    const std::string n = num;
+    EXPECT_EQ(where(t, "C:\\ONE\\FONT" + n + ".pcf"), i == 5999 ? "c/one/FONT05999.PCF" : "c/one/Font" + n + ".PCF");
+    EXPECT_EQ(where(t, "C:\\TWO\\FONT" + n + ".PCF"), "c/two/font" + n + ".pcf");
+  }
+  EXPECT_EQ(where(t, "C:\\one\\font05999.pcf"), "c/one/FONT05999.PCF");
+  EXPECT_EQ(where(t, "C:\\ONE\\FONT06000.PCF"), "#2");
+  for (int i = 10; i < 80; ++i) t.write("c/src/Moved" + std::to_string(i) + ".pcf", "");
+  for (int i = 10; i < 80; ++i) {
+    const std::string n = "Moved" + std::to_string(i) + ".pcf";
+    ASSERT_EQ(DosMove(("C:\\src\\" + n).c_str(), ("C:\\one\\" + n).c_str()), NO_ERROR);
+    EXPECT_EQ(where(t, "C:\\ONE\\MOVED" + std::to_string(i) + ".PCF"), "c/one/" + n);
+  }
+  for (int i = 10; i < 80; i += 9)
+    EXPECT_EQ(where(t, "C:\\one\\moved" + std::to_string(i) + ".PCF"), "c/one/Moved" + std::to_string(i) + ".pcf");
+  EXPECT_EQ(where(t, "C:\\ONE\\MOVED80.PCF"), "#2");
+  EXPECT_EQ(t.list("c/one").size(), 6071u);
 }
 
 // A link below a drive root, absolute or relative, to a place inside the

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -224,6 +225,7 @@ APIRET copy(const char* source, const char* target, ULONG option) {
   if (APIRET rc = host::resolve(target, t)) return rc;
   if (t.exists && S_ISLNK(t.st.st_mode)) return ERROR_ACCESS_DENIED;
   if (t.exists && S_ISDIR(t.st.st_mode)) {
+    host::forget_scan(t.st);  // the copy changes it
     if (APIRET rc = host::enter_target_dir(t, s.name)) return rc;
   } else if (t.is_root()) {
     return ERROR_ACCESS_DENIED;
@@ -272,8 +274,11 @@ struct Pending {
 // A batch into one target directory.
 struct Batch {
   host::Fd into;           // the target directory
-  host::NameIndex names;   // its entries, read once
-  std::vector<std::uint64_t> added;  // folded hashes of the names the batch put there, sorted
+  // The folded hashes (host::folded_hash) of its entries, read once, and of
+  // the names the batch put there, sorted: 8 bytes a name. A name whose hash
+  // is not there is new in the target and needs no look; one whose hash is
+  // there is looked up. A deque: it grows without copying.
+  std::deque<std::uint64_t> taken;
   host::Fd from;           // the source directory, opened when a name did not come from a search
   std::vector<Pending> pending;  // written, not yet in place
   ULONG itself = 0;        // names whose target is the source file itself
@@ -338,13 +343,14 @@ int commit(Batch& b, ULONG* copied) {
   flush_together(b.pending, errs);
   int err = 0;
   std::size_t renamed = 0;
+  const auto before = static_cast<std::ptrdiff_t>(b.taken.size());
   for (; renamed < b.pending.size(); ++renamed) {
     Pending& p = b.pending[renamed];
     err = errs[renamed];
     if (err == 0 && ::close(p.out.release()) != 0) err = errno;
     if (err == 0) err = host::put_in_place(b.into.get(), p.temp, p.name, p.replace);
     if (err != 0) break;
-    b.added.push_back(p.key);
+    if (!p.replace) b.taken.push_back(p.key);  // a replaced name's hash is there already
   }
   for (std::size_t i = renamed; i < b.pending.size(); ++i) {
     b.pending[i].out.reset();
@@ -352,7 +358,10 @@ int commit(Batch& b, ULONG* copied) {
   }
   *copied += static_cast<ULONG>(renamed);
   b.renamed_any = b.renamed_any || renamed > 0;
-  std::sort(b.added.begin(), b.added.end());
+  // Only the chunk is sorted, then merged: sorting the whole list after
+  // every chunk made a large batch quadratic.
+  std::sort(b.taken.begin() + before, b.taken.end());
+  std::inplace_merge(b.taken.begin(), b.taken.begin() + before, b.taken.end());
   b.pending.clear();
   return err;
 }
@@ -377,7 +386,7 @@ APIRET open_batch(host::Target& t, Batch& b) {
     b.into.reset(::openat(t.dir.get(), t.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!b.into.valid()) return host::from_errno(errno, false);
   }
-  if (int err = host::index_names(b.into.get(), b.names)) return host::from_errno(err, false);
+  if (int err = host::folded_hashes(b.into.get(), b.taken)) return host::from_errno(err, false);
   return NO_ERROR;
 }
 
@@ -389,10 +398,12 @@ APIRET open_batch(host::Target& t, Batch& b) {
 // which keeps the search open across this call, and on the process having
 // changed nothing since the search read the entries: the search answers
 // only while that holds, so the batch's change is counted at its end (it
-// changes only the target directory). A name without its search's entry is
-// looked up anew: the same copy, with a stat and an extended-attribute read
-// more (1,000 files: 8,159 system calls, 10,158 with the search closed
-// first).
+// changes only the target directory), and the search remembers the last
+// 1,024 entries it handed out. A name without its search's entry (one of a
+// larger batch) is looked up anew: the same copy, with a stat and an
+// extended-attribute read more (1,000 files: 8,159 system calls, 10,158
+// with the search closed first). Remembering them all cost some 200 bytes
+// a file: 20 MB for a refresh of 100,000 fonts.
 APIRET open_batch_source(const host::Path& sp, const std::string& f, Batch& b, host::Fd& in, struct stat& src,
                          bool& has_attr) {
   int dirfd = -1;
@@ -423,17 +434,12 @@ APIRET place_copy(Batch& b, const std::string& f, const struct stat& src, ULONG 
     p.replace = true;
     return NO_ERROR;
   }
+  // The hashes keep no names: the lookup finds the spelling, with one
+  // fstatat when the exact one is there (the usual case of a refresh).
+  if (!std::binary_search(b.taken.begin(), b.taken.end(), p.key)) return NO_ERROR;
   struct stat st {};
   std::string on_disk;
-  int look = ENOENT;
-  if (b.names.holds(f)) {
-    look = ::fstatat(b.into.get(), f.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
-    if (look == 0) on_disk = f;
-  }
-  // A name the batch put there itself is only a hash (8 bytes, where the
-  // index would keep the name too); the lookup finds its spelling.
-  if (look == ENOENT && (b.names.find(f, on_disk) || std::binary_search(b.added.begin(), b.added.end(), p.key)))
-    look = host::lookup(b.into.get(), f, on_disk, st);
+  const int look = host::lookup(b.into.get(), f, on_disk, st);
   if (look == ENOENT) return NO_ERROR;
   if (look != 0) return host::from_errno(look, true);
   if (APIRET rc = host::check_replace(st, src, option, itself)) return rc;
@@ -470,6 +476,7 @@ APIRET copy_files(const char* srcdir, const char* names, const char* target, ULO
   host::Target t;
   if (APIRET rc = host::resolve(target, t)) return rc;
   if (!t.exists || !S_ISDIR(t.st.st_mode)) return copy_each_onto(srcdir, names, target, option, pcopied);
+  host::forget_scan(t.st);  // the batch changes it, and reads it itself
   Batch b;
   if (APIRET rc = open_batch(t, b)) return rc;
 

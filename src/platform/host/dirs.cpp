@@ -411,6 +411,7 @@ APIRET move(const char* oldname, const char* newname) {
   if (err == EXDEV) err = host::move_by_copy(o.dir.get(), o.name, o.st, n.dir.get(), wanted);
   if (err == 0) {
     host::note_removed(o.dir.get());
+    if (S_ISDIR(o.st.st_mode)) host::forget_scan(o.st);
     std::vector<std::string> from = o.dir_spelled, to = n.dir_spelled;
     from.push_back(o.name);
     to.push_back(wanted);

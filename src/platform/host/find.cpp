@@ -6,6 +6,14 @@
 // (such as deleting each entry as it comes) neither bring an entry twice nor
 // disturb the walk. Each name is looked at (lstat, attributes) only when it
 // is about to be handed out.
+//
+// What a search holds stays small beside the directory: the list keeps the
+// names alone, one after another in blocks that go back as the walk passes
+// them (about 15 bytes a font name, and nothing of what is handed out), and
+// the record of entries handed out keeps only the latest few. A directory of
+// 100,000 fonts was 23 MB of search before (every name a string of its own,
+// every handed-out entry with its status), and is now about 1.5 MB at the
+// start of the walk, nothing at its end.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,6 +23,7 @@
 #include <cstddef>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -88,18 +97,71 @@ struct CloseDir {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
+// A block of the candidate list: names each ended by a NUL. Large enough
+// that a directory of fonts needs few, small enough that one passed by the
+// walk is soon given back.
+constexpr std::size_t kNameBlock = std::size_t{64} * 1024;
+
+// How many of the entries handed out last are remembered for the wildcard
+// delete and copy (found_by_search). A delete asks for the one just handed
+// out; a copy batch of up to this many files finds each of its names, a
+// larger one finds the last ones and looks the others up itself.
+constexpr std::size_t kFoundKept = 1024;
+
 struct Search {
   Fd dir;                                   // the directory searched
   Path where;                               // that directory, as parsed
   std::unique_ptr<DIR, CloseDir> stream;    // names not read yet, while open
   std::string pattern;
-  std::vector<std::string> names;           // candidates, not yet looked at
-  std::size_t next = 0;
+  std::deque<std::string> names;            // candidates, not yet looked at (blocks)
+  std::size_t next = 0;                     // offset of the next one in names.front()
   ULONG mask = 0;
-  // The entries handed out since the process last changed anything.
+  // The latest entries handed out since the process last changed anything,
+  // at most kFoundKept; `found_order` holds their names, oldest first.
   std::unordered_map<std::string, Found> found;
+  std::deque<std::string> found_order;
   unsigned long found_at = 0;               // changes() when `found` began
 };
+
+// Adds a candidate to the end of the list.
+void add_name(Search& s, const char* name) {
+  const std::size_t len = std::strlen(name) + 1;
+  if (s.names.empty() || s.names.back().size() + len > s.names.back().capacity()) {
+    s.names.emplace_back();
+    s.names.back().reserve(std::max(kNameBlock, len));
+  }
+  s.names.back().append(name, len);
+}
+
+// The next candidate, or nullptr when none is left.
+const char* next_name(Search& s) {
+  while (!s.names.empty() && s.next >= s.names.front().size()) {
+    give_back(s.names.front().size());
+    s.names.pop_front();
+    s.next = 0;
+  }
+  return s.names.empty() ? nullptr : s.names.front().c_str() + s.next;
+}
+
+// Steps past the candidate next_name() gave.
+void pass_name(Search& s, std::size_t len) { s.next += len + 1; }
+
+// Remembers an entry just handed out.
+void remember(Search& s, const std::string& name, const Found& f) {
+  if (s.found_at != changes()) {
+    s.found.clear();
+    s.found_order.clear();
+    s.found_at = changes();
+  }
+  auto [it, added] = s.found.insert_or_assign(name, f);
+  (void)it;
+  if (!added) return;
+  s.found_order.push_back(name);
+  if (s.found_order.size() > kFoundKept) {
+    s.found.erase(s.found_order.front());
+    s.found_order.pop_front();
+  }
+}
 
 std::map<HDIR, Search> searches;
 
@@ -115,12 +177,9 @@ APIRET read_names(Search& s, bool one) {
     bool skip = de->d_type == DT_LNK || (de->d_type == DT_DIR && (s.mask & FILE_DIRECTORY) == 0) ||
                 (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) ||
                 (n[0] == '.' && (s.mask & FILE_HIDDEN) == 0);
-    if (!skip) {
-      std::string name(n);
-      if (wild_match(s.pattern, name)) {
-        s.names.push_back(std::move(name));
-        if (one) return NO_ERROR;
-      }
+    if (!skip && wild_match(s.pattern, n)) {
+      add_name(s, n);
+      if (one) return NO_ERROR;
     }
     errno = 0;
   }
@@ -140,36 +199,34 @@ APIRET read_names(Search& s, bool one) {
 // While the stream is open, names are read one at a time.
 APIRET deliver(Search& s, FILEFINDBUF3* buf, ULONG cb_buf, ULONG* pcount) {
   *pcount = 0;
+  std::string name;
   while (true) {
-    if (s.next >= s.names.size()) {
+    const char* candidate = next_name(s);
+    if (candidate == nullptr) {
       if (!s.stream) return ERROR_NO_MORE_FILES;
       if (APIRET rc = read_names(s, true)) return rc;
       continue;
     }
-    const std::string& name = s.names[s.next];
+    name = candidate;
     struct stat st {};
     if (injected("stat") || ::fstatat(s.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return from_errno(errno, true);
-      ++s.next;
+      pass_name(s, name.size());
       continue;
     }
     if (!S_ISREG(st.st_mode) && !(S_ISDIR(st.st_mode) && (s.mask & FILE_DIRECTORY))) {
-      ++s.next;
+      pass_name(s, name.size());
       continue;
     }
     bool has_attr = true;
     ULONG attr = attributes(s.dir.get(), name, st, &has_attr);
     if ((attr & ~s.mask & (FILE_HIDDEN | FILE_SYSTEM | FILE_DIRECTORY)) != 0) {
-      ++s.next;
+      pass_name(s, name.size());
       continue;
     }
     if (cb_buf < offsetof(FILEFINDBUF3, achName) + name.size() + 1) return ERROR_BUFFER_OVERFLOW;
-    if (s.found_at != changes()) {
-      s.found.clear();
-      s.found_at = changes();
-    }
-    s.found[name] = Found{st, has_attr};
-    ++s.next;
+    remember(s, name, Found{st, has_attr});
+    pass_name(s, name.size());
     buf->oNextEntryOffset = 0;
     pack_time(st.st_ctime, buf->fdateCreation, buf->ftimeCreation);
     pack_time(st.st_atime, buf->fdateLastAccess, buf->ftimeLastAccess);

@@ -30,6 +30,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -168,42 +169,69 @@ std::string folded(std::string_view name);
 std::uint64_t folded_hash(std::string_view name);
 
 // The names of one directory, for finding a name without regard to case
-// after one pass over it: every name, each ended by a NUL, in one block,
-// and for each the hash of its folded form with its offset, sorted by hash:
-// about 16 bytes a name besides the name itself, so that the index of a
-// directory of 100,000 fonts stays near 3 MB. lookup() keeps one of each
-// directory it had to scan; a copy batch reads its target into one.
+// after one pass over it: every name, each ended by a NUL, in blocks of
+// 64 KB (a large directory grows without copying what it holds), and for
+// each the 32-bit folded hash with its place, sorted by hash (two names
+// of one hash are told apart by comparing them): about 8 bytes a name
+// besides the name itself, so that the index of a directory of 100,000
+// fonts stays near 2.3 MB. lookup() keeps one of each directory it had to
+// scan.
+//
+// A directory of more than kNamesKept entries keeps only the hashes (8
+// bytes a name, 0.8 MB for 100,000) unless it is made with every name: its
+// table answers "no such name in any case" at once, the usual answer there
+// (the probe for a mark, the CJK fonts carried in), and "a name of that
+// hash is there" is left to a scan that keeps the names.
 class NameIndex {
  public:
-  // Adds a name; sort() puts what was added since the last sort() in order.
+  static constexpr std::size_t kNamesKept = 1024;
+  explicit NameIndex(bool every_name = false) : every_name_(every_name) {}
+  // Adds a name while the directory is read; sort() puts them in order.
   void append(const char* name);
   void sort();
-  // One more name, kept in order (after sort()).
+  // One more name after sort() (a move into the directory): kept beside
+  // the others until there are enough of them to sort in.
   void insert(const char* name);
-  // Gives back the room kept for more names.
-  void shrink() {
-    names_.shrink_to_fit();
-    by_hash_.shrink_to_fit();
-  }
-  // True when `name` is there with exactly this spelling.
-  bool holds(const std::string& name) const;
   // The smallest name in byte order that equals `name` without regard to
-  // case: false when there is none.
-  bool find(const std::string& name, std::string& best) const;
+  // case: 1 and `best`, or 0 when there is none; -1 when the names are not
+  // kept and one of that hash is there.
+  int find(const std::string& name, std::string& best) const;
+  // The memory it holds, about.
+  std::size_t bytes() const;
 
  private:
-  std::string names_;
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> by_hash_;
-  std::size_t sorted_ = 0;  // entries of by_hash_ in order
+  const char* at(std::uint32_t place) const;
+  bool every_name_;
+  bool names_ = true;                   // the names are kept
+  std::vector<std::string> blocks_;
+  // hash, place; a deque grows without the copy (and the moment of twice
+  // the memory) of a vector
+  std::deque<std::pair<std::uint32_t, std::uint32_t>> by_hash_;
+  std::size_t sorted_ = 0;              // entries of by_hash_ in order
+  std::vector<std::string> later_;      // inserted since the last sort()
 };
 
-// Every entry of directory `dirfd` but "." and "..", appended to `index`
-// (then sorted): 0 or the errno of the failed read.
-int index_names(int dirfd, NameIndex& index);
+// The folded_hash() of every entry of directory `dirfd` but "." and "..",
+// appended to `out` (then sorted): 0 or the errno of the failed read.
+int folded_hashes(int dirfd, std::deque<std::uint64_t>& out);
+
+// The memory of a large table or list (a name table, a search's names)
+// that has just been freed. The C library keeps freed memory for the
+// process, and a table of 100,000 names kept it from the search and the
+// copy batch that came after: once a megabyte has been freed this way, it
+// is given back to the system (malloc_trim), so that the next large step
+// starts from what is in use. Smaller amounts only add up.
+constexpr std::size_t kGiveBackBytes = 1u << 20;
+void give_back(std::size_t bytes);
 
 // Drops what lookup() remembers of directory contents (for
 // backend::reinit(); a directory that changes drops its own at once).
 void forget_scans();
+
+// Drops what lookup() remembers of the directory with status `st`, which
+// this process has just changed or renamed: its times no longer match, so
+// the table could not answer again, and the memory goes back at once.
+void forget_scan(const struct stat& st);
 
 // Tells lookup() that this process has just made entry `name` in directory
 // `dirfd` (a move into it), so that a table it keeps of that directory
@@ -211,8 +239,8 @@ void forget_scans();
 void note_added(int dirfd, const std::string& name);
 
 // Tells lookup() that this process has just taken an entry out of directory
-// `dirfd` (a move away from it): a table it keeps of that directory is
-// dropped. Its times alone do not tell, when a move into the same directory
+// `dirfd` (a move away from it), or made a file there: a table it keeps of
+// that directory is dropped. Its times alone do not tell, when a move into the same directory
 // has just made the table current again (note_added), or where the host
 // keeps a directory's times for a while (FUSE).
 void note_removed(int dirfd);
@@ -272,12 +300,13 @@ struct Found {
 };
 
 // What an open search of directory `dir` (parsed, the entry's name left
-// out) handed out for `name`, when the process has changed nothing since;
-// `dirfd` then receives the search's descriptor of that directory. A
-// wildcard delete or copy works relative to the directory its search holds
-// open, and spares a lookup of each entry the search has just looked at.
-// Another program may change an entry in between, as it may between any
-// lookup and the call that follows it.
+// out) handed out for `name`, when the process has changed nothing since
+// and `name` is among the last 1,024 entries it handed out; `dirfd` then
+// receives the search's descriptor of that directory. A wildcard delete or
+// copy works relative to the directory its search holds open, and spares a
+// lookup of each entry the search has just looked at. Another program may
+// change an entry in between, as it may between any lookup and the call
+// that follows it.
 const Found* found_by_search(const Path& dir, const std::string& name, int& dirfd);
 
 // realpath(3) as a string; empty on failure (errno set).

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <malloc.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -134,6 +135,7 @@ struct ScanTable {
   bool fresh = false;
   struct timespec taken {};  // CLOCK_MONOTONIC at the scan's end (fresh tables)
   NameIndex index;
+  std::uint64_t made = 0;    // order of the scans, for dropping the oldest
 };
 
 constexpr long kFreshLifeNs = 100L * 1000 * 1000;
@@ -151,8 +153,47 @@ bool still_fresh(const ScanTable& t) {
   return age >= 0 && age < kFreshLifeNs;
 }
 
+// At most this many tables, and before a scan those kept are cut to
+// kKeptBytes, the oldest going first. Sixteen tables of every name kept
+// 15 MB in a swap of two families of 100,000 fonts; now a table of that
+// directory is 0.8 MB (the hashes alone, NameIndex), two of them stay
+// together, and one that keeps every name (about 2.3 MB, asked for names
+// in other cases) stays until the next scan of another directory.
 constexpr std::size_t kMaxTables = 16;
-std::map<std::pair<dev_t, ino_t>, ScanTable> tables;
+constexpr std::size_t kKeptBytes = 2u << 20;
+using Tables = std::map<std::pair<dev_t, ino_t>, ScanTable>;
+Tables tables;
+std::uint64_t tables_made = 0;
+
+Tables::iterator drop(Tables::iterator it) {
+  give_back(it->second.index.bytes());
+  return tables.erase(it);
+}
+
+void drop(const std::pair<dev_t, ino_t>& key) {
+  auto it = tables.find(key);
+  if (it != tables.end()) drop(it);
+}
+
+// Makes room for one more table before a scan: drops the fresh tables whose
+// life is over (they cannot answer again), then the oldest ones while more
+// than kMaxTables - 1 or kKeptBytes are kept.
+void make_room() {
+  for (auto it = tables.begin(); it != tables.end();) {
+    if (it->second.fresh && !still_fresh(it->second)) it = drop(it);
+    else ++it;
+  }
+  for (;;) {
+    std::size_t bytes = 0;
+    auto oldest = tables.end();
+    for (auto it = tables.begin(); it != tables.end(); ++it) {
+      bytes += it->second.index.bytes();
+      if (oldest == tables.end() || it->second.made < oldest->second.made) oldest = it;
+    }
+    if (oldest == tables.end() || (tables.size() < kMaxTables && bytes <= kKeptBytes)) return;
+    drop(oldest);
+  }
+}
 
 bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -187,25 +228,25 @@ int find_other_case(int dirfd, const std::string& name, std::string& best) {
   if (::fstat(dirfd, &ds) != 0) return errno;
   const auto key = std::make_pair(ds.st_dev, ds.st_ino);
   auto it = tables.find(key);
+  bool every_name = false;
   if (it != tables.end()) {
     if (same_time(it->second.mtim, ds.st_mtim) && same_time(it->second.ctim, ds.st_ctim) &&
         (!it->second.fresh || still_fresh(it->second))) {
-      return it->second.index.find(name, best) ? 0 : ENOENT;
+      const int found = it->second.index.find(name, best);
+      if (found >= 0) return found == 1 ? 0 : ENOENT;
+      every_name = true;  // names in other cases are asked for here: keep them
     }
-    tables.erase(it);
+    drop(it);
   }
+  make_room();
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const bool settled = ds.st_mtim.tv_sec + 2 <= now.tv_sec && ds.st_ctim.tv_sec + 2 <= now.tv_sec;
-  ScanTable table{ds.st_mtim, ds.st_ctim, !settled, {}, {}};
+  ScanTable table{ds.st_mtim, ds.st_ctim, !settled, {}, NameIndex(every_name), ++tables_made};
   int err = scan(dirfd, name, best, &table);
   table.index.sort();
-  table.index.shrink();
   table.taken = monotonic_now();
-  if (err == 0 || err == ENOENT) {
-    if (tables.size() >= kMaxTables) tables.erase(tables.begin());
-    tables.emplace(key, std::move(table));
-  }
+  if (err == 0 || err == ENOENT) tables.emplace(key, std::move(table));
   return err;
 }
 
@@ -223,13 +264,46 @@ std::uint64_t folded_hash(std::string_view name) {
   return h;
 }
 
+namespace {
+
+// A block of names; a place is its block times this plus the offset in it.
+constexpr std::size_t kNameBlock = std::size_t{64} * 1024;
+
+// Later names are sorted in once there are this many.
+constexpr std::size_t kLaterNames = 64;
+
+std::uint32_t hash32(std::string_view name) { return static_cast<std::uint32_t>(folded_hash(name)); }
+
+}  // namespace
+
+const char* NameIndex::at(std::uint32_t place) const {
+  return blocks_[place / kNameBlock].c_str() + place % kNameBlock;
+}
+
 void NameIndex::append(const char* name) {
-  by_hash_.emplace_back(folded_hash(name), static_cast<std::uint32_t>(names_.size()));
-  names_.append(name);
-  names_.push_back('\0');
+  if (names_ && !every_name_ && by_hash_.size() >= kNamesKept) {
+    names_ = false;
+    std::vector<std::string>().swap(blocks_);
+  }
+  if (!names_) {
+    by_hash_.emplace_back(hash32(name), 0);
+    return;
+  }
+  const std::size_t len = std::strlen(name) + 1;  // at most 256: a block always takes one
+  if (blocks_.empty() || blocks_.back().size() + len > kNameBlock) {
+    blocks_.emplace_back();
+    blocks_.back().reserve(kNameBlock);
+  }
+  const std::size_t place = (blocks_.size() - 1) * kNameBlock + blocks_.back().size();
+  blocks_.back().append(name, len);
+  by_hash_.emplace_back(hash32(name), static_cast<std::uint32_t>(place));
 }
 
 void NameIndex::sort() {
+  if (names_) {
+    for (const std::string& n : later_) append(n.c_str());
+    later_.clear();
+  }
   const auto mid = by_hash_.begin() + static_cast<std::ptrdiff_t>(sorted_);
   std::sort(mid, by_hash_.end());
   std::inplace_merge(by_hash_.begin(), mid, by_hash_.end());
@@ -237,53 +311,67 @@ void NameIndex::sort() {
 }
 
 void NameIndex::insert(const char* name) {
-  const std::pair<std::uint64_t, std::uint32_t> e{folded_hash(name), static_cast<std::uint32_t>(names_.size())};
-  names_.append(name);
-  names_.push_back('\0');
-  by_hash_.insert(std::upper_bound(by_hash_.begin(), by_hash_.end(), e), e);
-  sorted_ = by_hash_.size();
+  // Without the names, the later ones stay beside the hashes: a few moves.
+  later_.emplace_back(name);
+  if (names_ && later_.size() >= kLaterNames) sort();
 }
 
-bool NameIndex::holds(const std::string& name) const {
-  const std::uint64_t h = folded_hash(name);
-  for (auto it = std::lower_bound(by_hash_.begin(), by_hash_.end(), std::make_pair(h, std::uint32_t{0}));
-       it != by_hash_.end() && it->first == h; ++it) {
-    if (name == names_.c_str() + it->second) return true;
-  }
-  return false;
-}
-
-bool NameIndex::find(const std::string& name, std::string& best) const {
-  const std::uint64_t h = folded_hash(name);
-  auto it = std::lower_bound(by_hash_.begin(), by_hash_.end(), std::make_pair(h, std::uint32_t{0}));
+int NameIndex::find(const std::string& name, std::string& best) const {
+  const std::uint32_t h = hash32(name);
+  const auto end = by_hash_.begin() + static_cast<std::ptrdiff_t>(sorted_);
   const char* pick = nullptr;
-  for (; it != by_hash_.end() && it->first == h; ++it) {
-    const char* n = names_.c_str() + it->second;
+  for (auto it = std::lower_bound(by_hash_.begin(), end, std::make_pair(h, std::uint32_t{0}));
+       it != end && it->first == h; ++it) {
+    if (!names_) return -1;
+    const char* n = at(it->second);
     if (ascii::same_folded(n, name) && (pick == nullptr || std::strcmp(n, pick) < 0)) pick = n;
   }
-  if (pick == nullptr) return false;
+  for (const std::string& n : later_)
+    if (ascii::same_folded(n, name) && (pick == nullptr || std::strcmp(n.c_str(), pick) < 0)) pick = n.c_str();
+  if (pick == nullptr) return 0;
   best = pick;
-  return true;
+  return 1;
 }
 
-int index_names(int dirfd, NameIndex& index) {
+std::size_t NameIndex::bytes() const {
+  std::size_t n = by_hash_.size() * sizeof by_hash_[0] + later_.size() * sizeof later_[0];
+  for (const std::string& b : blocks_) n += b.size();
+  return n;
+}
+
+int folded_hashes(int dirfd, std::deque<std::uint64_t>& out) {
   DIR* d = nullptr;
   if (int err = open_listing(dirfd, d)) return err;
   errno = 0;
   while (struct dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) index.append(e->d_name);
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) out.push_back(folded_hash(e->d_name));
     errno = 0;
   }
   const int err = errno;
   ::closedir(d);
-  index.sort();
-  index.shrink();
+  std::sort(out.begin(), out.end());
   return err;
 }
 
-void forget_scans() { tables.clear(); }
+void forget_scans() {
+  while (!tables.empty()) drop(tables.begin());
+}
+
+void forget_scan(const struct stat& st) { drop(std::make_pair(st.st_dev, st.st_ino)); }
+
+namespace {
+std::size_t given_back = 0;  // bytes freed since the last trim
+}  // namespace
+
+void give_back(std::size_t bytes) {
+  given_back += bytes;
+  if (given_back < kGiveBackBytes) return;
+  given_back = 0;
+  ::malloc_trim(0);
+}
 
 void note_added(int dirfd, const std::string& name) {
+  if (tables.empty()) return;
   struct stat ds {};
   if (::fstat(dirfd, &ds) != 0) {
     forget_scans();
@@ -300,7 +388,7 @@ void note_added(int dirfd, const std::string& name) {
     t.taken = monotonic_now();
   }
   if (!still_fresh(t)) {
-    tables.erase(it);
+    drop(it);
     return;
   }
   t.mtim = ds.st_mtim;
@@ -309,12 +397,13 @@ void note_added(int dirfd, const std::string& name) {
 }
 
 void note_removed(int dirfd) {
+  if (tables.empty()) return;
   struct stat ds {};
   if (::fstat(dirfd, &ds) != 0) {
     forget_scans();
     return;
   }
-  tables.erase(std::make_pair(ds.st_dev, ds.st_ino));
+  drop(std::make_pair(ds.st_dev, ds.st_ino));
 }
 
 int lookup(int dirfd, const std::string& name, std::string& found, struct stat& st) {
