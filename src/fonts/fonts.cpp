@@ -168,14 +168,19 @@ bool refresh(const RunParams& params, const Family& f, bool again, Account& acc)
   return acc.clean();
 }
 
-// first_swap: no archive yet.
-void first_swap(const RunParams& params, const Family& f, Account& acc) {
-  enter_x11(f, acc);
-  if (!mark_staging(f, acc)) return;
+// The swap itself: active to archive, staging to active, then what follows.
+void swap_dirs(const RunParams& params, const Family& f, Account& acc) {
   const int swap = rename_path(f.active, f.archive);
   const int staged = rename_path(f.staging, f.active);
   acc.sum += swap + staged;
   settle_swap(params, f, swap == 0 && staged == 0, acc);
+}
+
+// first_swap: no archive yet.
+void first_swap(const RunParams& params, const Family& f, Account& acc) {
+  enter_x11(f, acc);
+  if (!mark_staging(f, acc)) return;
+  swap_dirs(params, f, acc);
 }
 
 // replace_archive: an archive from an earlier install is in the way.
@@ -184,10 +189,7 @@ void replace_archive(const RunParams& params, const Family& f, Account& acc) {
   if (!mark_staging(f, acc)) return;
   acc.sum += delete_all_files(f.archive);
   acc.sum += remove_dir(f.archive);
-  const int swap = rename_path(f.active, f.archive);
-  const int staged = rename_path(f.staging, f.active);
-  acc.sum += swap + staged;
-  settle_swap(params, f, swap == 0 && staged == 0, acc);
+  swap_dirs(params, f, acc);
 }
 
 // finish_renames: a swap cut off between its two renames. The archive holds
