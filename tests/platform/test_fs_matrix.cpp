@@ -31,6 +31,7 @@
 #include "support/child.h"
 #include "support/drive_tree.h"
 #include "support/install.h"
+#include "support/sweep_files.h"
 
 namespace {
 
@@ -122,15 +123,7 @@ void walk(const DriveTree& t, const std::string& rel, Files& out) {
 std::string differences(const DriveTree& t, const Files& expected) {
   Files now;
   walk(t, "c", now);
-  std::string diff;
-  for (const auto& [p, b] : expected) {
-    auto it = now.find(p);
-    if (it == now.end()) diff += " -" + p;
-    else if (it->second != b) diff += " ~" + p;
-  }
-  for (const auto& [p, b] : now)
-    if (!expected.count(p)) diff += " +" + p;
-  return diff;
+  return tree_differences(now, expected);
 }
 
 struct Outcome {

@@ -47,26 +47,11 @@
 #include "support/child.h"
 #include "support/drive_tree.h"
 #include "support/install.h"
+#include "support/sweep_files.h"
 
 namespace {
 
 using Files = std::map<std::string, std::string>;  // name -> bytes
-
-// The stand-in index tool: rebuilds "fonts.dir" of the directory it is given
-// (a full path on drive C:, found under $OS2_ROOT/c) and exits 0; with
-// X11CFG_SWEEP_TOOL_FAILS set it exits 3 without writing anything. Only the
-// shell runs, no subshell or other program: a sweep starts it thousands of
-// times.
-const char* const tool_script =
-    "#!/bin/sh\n"
-    "[ -n \"$X11CFG_SWEEP_TOOL_FAILS\" ] && exit 3\n"
-    "set -f\n"
-    "d=${1#C:} p=\n"
-    "IFS='\\'\n"
-    "for c in $d; do [ -n \"$c\" ] && p=$p/$c; done\n"
-    "printf 'index of %s\\n' \"${p##*/}\" 2>/dev/null > \"$OS2_ROOT/c$p/fonts.dir\"\n"
-    "echo \"indexed $1\"\n"
-    "exit 0\n";
 
 using Kind = InstallKind;
 
@@ -92,7 +77,7 @@ const Family families[] = {
 // The tree of one run kind (its fonts: put_fonts in tests/support).
 void build(const DriveTree& t, Kind kind) {
   t.write("c/CONFIG.TCP", kOldConfigTcp);
-  write_executable(t, "c/TCPIP/bin/mkfontdr.exe", tool_script);
+  write_executable(t, "c/TCPIP/bin/mkfontdr.exe", kSweepToolScript);
   put_fonts(t, kind, {families[0].active, families[0].staging, families[0].archive},
             {families[1].active, families[1].staging, families[1].archive});
 }
@@ -109,7 +94,7 @@ Files expected_tree(Kind kind) {
   e["c/CONFIG.TCP"] = kNewConfigTcp;
   dir("c/TCPIP");
   dir("c/TCPIP/bin");
-  e["c/TCPIP/bin/mkfontdr.exe"] = tool_script;
+  e["c/TCPIP/bin/mkfontdr.exe"] = kSweepToolScript;
   dir("c/TCPIP/X11");
   const std::string misc = families[0].active, misc_pcf = families[0].archive;
   const std::string dpi = families[1].active, dpi_pcf = families[1].archive;
@@ -224,15 +209,7 @@ std::string differences(const DriveTree& t, Kind kind) {
   for (auto it = now.begin(); it != now.end();) {
     it = it->first.size() == 6 && is_temp_name(it->first.substr(2)) ? now.erase(it) : std::next(it);
   }
-  std::string diff;
-  for (const auto& [p, b] : expected) {
-    auto it = now.find(p);
-    if (it == now.end()) diff += " -" + p;
-    else if (it->second != b) diff += " ~" + p;
-  }
-  for (const auto& [p, b] : now)
-    if (!expected.count(p)) diff += " +" + p;
-  return diff;
+  return tree_differences(now, expected);
 }
 
 // The record of a replacement under way, which a run cut off after the

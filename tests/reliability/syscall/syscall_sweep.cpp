@@ -61,6 +61,8 @@
 #include <string>
 #include <vector>
 
+#include "support/sweep_files.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -70,21 +72,6 @@ using Files = std::map<std::string, std::string>;  // path below the root -> byt
 const std::string kOldConfig = "REM TCP/IP settings\r\nSET DISPLAY=oldhost:0\r\nSET HOSTNAME=box\r\n";
 const std::string kNewConfig =
     "REM TCP/IP settings\r\nSET DISPLAY=myhost:0\r\nSET HOSTNAME=box\r\nSET XFILES=C:\\TCPIP\\X11\r\n";
-
-// The stand-in index tool: rebuilds fonts.dir of the directory it is given
-// and exits 0; with X11CFG_SWEEP_TOOL_FAILS set it exits 3 at once. Only
-// the shell runs, no subshell or other program: a sweep starts it thousands
-// of times.
-const std::string kTool =
-    "#!/bin/sh\n"
-    "[ -n \"$X11CFG_SWEEP_TOOL_FAILS\" ] && exit 3\n"
-    "set -f\n"
-    "d=${1#C:} p=\n"
-    "IFS='\\'\n"
-    "for c in $d; do [ -n \"$c\" ] && p=$p/$c; done\n"
-    "printf 'index of %s\\n' \"${p##*/}\" 2>/dev/null > \"$OS2_ROOT/c$p/fonts.dir\"\n"
-    "echo \"indexed $1\"\n"
-    "exit 0\n";
 
 const std::string kCapture = "c/TCPIP/mkfontdr.log";
 
@@ -145,7 +132,7 @@ void write_file(const std::string& path, const std::string& bytes) {
 // Drive C of `kind` under `root` (which holds c/ afterwards).
 void build_tree(const std::string& root, const std::string& kind) {
   write_file(root + "/c/CONFIG.TCP", kOldConfig);
-  write_file(root + "/c/TCPIP/bin/mkfontdr.exe", kTool);
+  write_file(root + "/c/TCPIP/bin/mkfontdr.exe", kSweepToolScript);
   ::chmod((root + "/c/TCPIP/bin/mkfontdr.exe").c_str(), 0755);
   for (const Put& p : fonts_of(kind)) {
     const std::string dir = root + "/" + dir_of(kFamilies[p.family], p.dir);
@@ -177,7 +164,7 @@ Files expected_tree(const std::string& kind) {
   e["c/CONFIG.TCP"] = kNewConfig;
   dir("c/TCPIP");
   dir("c/TCPIP/bin");
-  e["c/TCPIP/bin/mkfontdr.exe"] = kTool;
+  e["c/TCPIP/bin/mkfontdr.exe"] = kSweepToolScript;
   dir("c/TCPIP/X11");
   const std::string misc = kFamilies[0].active, misc_pcf = kFamilies[0].archive;
   const std::string dpi = kFamilies[1].active, dpi_pcf = kFamilies[1].archive;
@@ -241,17 +228,9 @@ bool is_x11cfg_temporary(const std::string& rel) {
 
 // Where `now` differs from the expected tree: "-missing ~changed +extra".
 std::string differences(const Files& now, const std::string& kind) {
-  const Files expected = expected_tree(kind);
-  std::string diff;
-  for (const auto& [p, b] : expected) {
-    auto it = now.find(p);
-    if (it == now.end()) diff += " -" + p;
-    else if (it->second != b) diff += " ~" + p;
-  }
-  for (const auto& [p, b] : now)
-    if (!expected.count(p) && p != kCapture && !is_temp_config(p) && p.find("/.x11cfg-") == std::string::npos)
-      diff += " +" + p;
-  return diff;
+  return tree_differences(now, expected_tree(kind), [](const std::string& p) {
+    return p == kCapture || is_temp_config(p) || p.find("/.x11cfg-") != std::string::npos;
+  });
 }
 
 // Symptoms of one case: a tag the known failures match, and what was seen.
