@@ -352,6 +352,28 @@ TEST(ResetBuffer, FlushesExactlyWhatChanged) {
          ASSERT_EQ(r.codeResult, 0u);
        },
        3},
+      // The copies were flushed by the copy itself; a child started the
+      // moment after is not taken to have written them (only D:\F and C:\).
+      // They are made some ticks of the coarse clock after the drives were
+      // mapped, so that only what the copies note keeps them apart.
+      {"a child started right after a copy into its directory",
+       [](const DriveTree& t) {
+         t.write("c/bin/tool", "#!/bin/sh\nexit 0\n");
+         ::chmod(t.host("c/bin/tool").c_str(), 0755);
+         ULONG disk = 0, map = 0;
+         ASSERT_EQ(DosQueryCurrentDisk(&disk, &map), NO_ERROR);
+         ::usleep(20 * 1000);
+         ULONG copied = 0;
+         ASSERT_EQ(DosCopyFiles("C:\\A", block({"x", "y"}).c_str(), "D:\\F", 0, &copied), NO_ERROR);
+         ASSERT_EQ(DosCopy("C:\\A\\x", "D:\\F\\z", 0), NO_ERROR);
+         const std::string b = std::string("C:\\BIN\\TOOL") + '\0' + "D:\\F" + '\0' + '\0';
+         char objname[64] = {};
+         RESULTCODES r{};
+         ASSERT_EQ(DosExecPgm(objname, sizeof objname, EXEC_SYNC, b.c_str(), nullptr, &r, "C:\\BIN\\TOOL"),
+                   NO_ERROR);
+         ASSERT_EQ(r.codeResult, 0u);
+       },
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

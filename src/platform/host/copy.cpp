@@ -231,6 +231,7 @@ APIRET copy(const char* source, const char* target, ULONG option) {
     return ERROR_ACCESS_DENIED;
   }
 
+  host::ChangesUnrecorded copying;
   host::Fd in;
   struct stat src {};
   if (APIRET rc = host::open_source(s.dir.get(), s.name, in, src)) return rc;
@@ -471,6 +472,7 @@ APIRET copy_files(const char* srcdir, const char* names, const char* target, ULO
   if ((option & ~DCPY_EXISTING) != 0) return ERROR_INVALID_PARAMETER;
   if (*names == '\0') return NO_ERROR;
 
+  host::ChangesUnrecorded copying;
   host::Path sp;
   if (APIRET rc = host::parse(srcdir, sp)) return rc;
   host::Target t;

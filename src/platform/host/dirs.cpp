@@ -296,6 +296,7 @@ int remove_source(int odir, const std::string& oname) {
 // copy under the new name and the source whole or announced as a remnant
 // (nothing is lost), and is the result.
 int move_by_copy(int odir, const std::string& oname, const struct stat& ost, int ndir, const std::string& nname) {
+  ChangesUnrecorded copying;
   const std::string temp = temp_name("move");
   int err = copy_tree(odir, oname, ost, ndir, temp);
   if (err == 0) err = flush_fs(ndir);

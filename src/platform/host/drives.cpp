@@ -144,6 +144,9 @@ void ensure_init() {
   if (state.ready) return;
   state = State{};
   state.ready = true;
+  // What the drives held before the process first looked at them is no
+  // child's change.
+  note_unrecorded();
   const char* env = std::getenv("OS2_ROOT");
   if (env == nullptr || *env == '\0') {
     say("OS2_ROOT is not set");

@@ -434,6 +434,23 @@ void note_child_dir(int drive, const std::vector<std::string>& dir, const struct
 void note_moved(int drive, const std::vector<std::string>& from, const std::vector<std::string>& to,
                 const struct stat& st);
 
+// The process has just changed regular files that it flushes itself and
+// records nowhere: copies, a move by copy and its records, a lock file.
+// Their change times are at or before the time noted here, which a child
+// started later must not take for its own (last_unrecorded; at first the
+// time the drives were first mapped, since what was there before is no
+// child's either). ChangesUnrecorded notes it when it goes
+// out of scope, after every call of the function that holds it, on every
+// path.
+void note_unrecorded();
+const struct timespec& last_unrecorded();
+struct ChangesUnrecorded {
+  ChangesUnrecorded() = default;
+  ChangesUnrecorded(const ChangesUnrecorded&) = delete;
+  ChangesUnrecorded& operator=(const ChangesUnrecorded&) = delete;
+  ~ChangesUnrecorded() { note_unrecorded(); }
+};
+
 // A file flushed through its handle (status `st` after the flush): the
 // record of it is already kept, as long as it does not change again.
 void note_flushed(const struct stat& st);

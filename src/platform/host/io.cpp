@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <set>
 #include <string>
 #include <vector>
@@ -219,6 +220,14 @@ void note_moved(int drive, const std::vector<std::string>& from, const std::vect
   // One that got another parent has a new "..".
   if (std::vector<std::string>(from.begin(), from.end() - 1) != to_dir) note_entries(drive, to);
 }
+
+namespace {
+struct timespec unrecorded_at {};
+}  // namespace
+
+void note_unrecorded() { ::clock_gettime(CLOCK_REALTIME, &unrecorded_at); }
+
+const struct timespec& last_unrecorded() { return unrecorded_at; }
 
 void forget_changes() {
   changed_dirs.clear();

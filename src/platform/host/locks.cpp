@@ -55,6 +55,7 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 // changed under us, or the code.
 APIRET try_open(const char* path, bool create, ULONG attribute, Fd& out, Held& h, ULONG& action, bool& again) {
   again = false;
+  ChangesUnrecorded locking;
   Target t;
   if (APIRET rc = resolve(path, t)) return rc;
   if (t.is_root()) return ERROR_ACCESS_DENIED;

@@ -120,17 +120,20 @@ std::vector<std::string> child_argv(const char* args, const char* name) {
 // whose change time is at or after its start are flushed with
 // DosResetBuffer(HFILE_ALL). File systems stamp change times from the
 // coarse clock or, for a file whose times were just looked at, from the
-// fine one (never later than the time of the change). The coarse clock can
-// lag the fine one by more than a tick when its update comes late, so the
-// start is the first coarse time past the fine time now: every change made
-// before is stamped earlier, every change the child makes no earlier. The
-// wait is a tick or two (a few milliseconds).
+// fine one (never later than the time of the change), so the coarse time
+// now is a start no change of the child precedes. What this process
+// changed before and recorded is flushed by its record anyway; what it
+// changed unrecorded (copies, a lock) it flushed itself, and the start must
+// lie past it: when the coarse clock (which can lag the fine one by more
+// than a tick) has not passed the fine time of that change yet, the start
+// waits for it, a tick or two. Most index runs follow renames alone and
+// start at once.
 void note_child_dirs(const std::vector<std::string>& argv) {
-  struct timespec now {}, since {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
+  const struct timespec before = host::last_unrecorded();
+  struct timespec since {};
   for (;;) {
     ::clock_gettime(CLOCK_REALTIME_COARSE, &since);
-    if (since.tv_sec > now.tv_sec || (since.tv_sec == now.tv_sec && since.tv_nsec > now.tv_nsec)) break;
+    if (since.tv_sec > before.tv_sec || (since.tv_sec == before.tv_sec && since.tv_nsec > before.tv_nsec)) break;
     struct timespec pause {0, 500L * 1000};
     ::nanosleep(&pause, nullptr);
   }
