@@ -215,6 +215,39 @@ TEST(Paths, LargeDirectoriesAnswerAsTheScan) {
   EXPECT_EQ(t.list("c/one").size(), 6071u);
 }
 
+// A recovery's pass over a directory, a file this process makes there and
+// a rename of the directory leave later lookups answering as a scan would:
+// hidden names and the smallest spelling included, the new file known at
+// once in any case, leftovers the recovery removed gone, and another
+// program's entry seen once the directory's fresh names have aged.
+TEST(Paths, NamesSeenByARecoveryAnswerAsTheScan) {
+  DriveTree t("c");
+  for (const char* n : {"c/d/font.pcf", "c/d/FONT.pcf", "c/d/.hidden", "c/d/other.pcf"}) t.write(n, "");
+  t.write("c/e/.x11cfg-move-7-1/5x7.pcf", "copy under way");
+  t.write("c/e/kept.pcf", "");
+  for (const char* d : {"C:\\d", "C:\\e"}) ASSERT_EQ(DosRecoverDir(d), NO_ERROR);
+  EXPECT_EQ(where(t, "C:\\D\\Font.PCF"), "c/d/FONT.pcf");
+  EXPECT_EQ(where(t, "C:\\D\\.HIDDEN"), "c/d/.hidden");
+  EXPECT_EQ(where(t, "C:\\D\\NONE.PCF"), "#2");
+  EXPECT_EQ(where(t, "C:\\E\\.X11CFG-MOVE-7-1"), "#2");
+  EXPECT_EQ(where(t, "C:\\E\\KEPT.PCF"), "c/e/kept.pcf");
+
+  int h = -1;
+  ASSERT_EQ(backend::open_file("C:\\D\\New.pcf", backend::Open::write_new, &h), NO_ERROR);
+  ::close(h);
+  EXPECT_EQ(where(t, "C:\\D\\NEW.PCF"), "c/d/New.pcf");
+  EXPECT_EQ(backend::open_file("C:\\D\\NEW.PCF", backend::Open::write_new, &h), ERROR_ACCESS_DENIED);
+
+  ASSERT_EQ(DosMove("C:\\D", "C:\\Moved"), NO_ERROR);
+  EXPECT_EQ(where(t, "C:\\MOVED\\font.PCF"), "c/Moved/FONT.pcf");
+  EXPECT_EQ(where(t, "C:\\MOVED\\NEW.PCF"), "c/Moved/New.pcf");
+  EXPECT_EQ(where(t, "C:\\MOVED\\LATER.PCF"), "#2");
+  t.write("c/Moved/Later.pcf", "");  // another program's
+  ::usleep(150 * 1000);
+  EXPECT_EQ(where(t, "C:\\MOVED\\LATER.PCF"), "c/Moved/Later.pcf");
+  EXPECT_EQ(t.list("c/Moved"), (std::vector<std::string>{".hidden", "FONT.pcf", "Later.pcf", "New.pcf", "font.pcf", "other.pcf"}));
+}
+
 // A link below a drive root, absolute or relative, to a place inside the
 // drive or outside it, is never followed, and a path through or to one is
 // refused with 5 by every service: never 2 or 3, which a caller would read

@@ -316,16 +316,23 @@ int move_by_copy(int odir, const std::string& oname, const struct stat& ost, int
 int recover_in(int dirfd, bool& changed) {
   std::vector<std::string> temps, records;
   {
+    // The same pass serves the lookups that follow in this directory.
+    begin_table(dirfd);
     DIR* d = nullptr;
-    if (int err = host::open_listing(dirfd, d)) return err;
+    if (int err = host::open_listing(dirfd, d)) {
+      end_table(false);
+      return err;
+    }
     errno = 0;
     while (struct dirent* e = ::readdir(d)) {
+      table_add(e->d_name);
       if (starts_with(e->d_name, kMovePrefix) || starts_with(e->d_name, kCopyPrefix)) temps.emplace_back(e->d_name);
       else if (starts_with(e->d_name, kGonePrefix)) records.emplace_back(e->d_name);
       errno = 0;
     }
     const int err = errno;
     ::closedir(d);
+    end_table(err == 0 && temps.empty() && records.empty());
     if (err != 0) return err;
   }
   int first = 0;
@@ -412,7 +419,7 @@ APIRET move(const char* oldname, const char* newname) {
   if (err == EXDEV) err = host::move_by_copy(o.dir.get(), o.name, o.st, n.dir.get(), wanted);
   if (err == 0) {
     host::note_removed(o.dir.get());
-    if (S_ISDIR(o.st.st_mode)) host::forget_scan(o.st);
+    if (S_ISDIR(o.st.st_mode)) host::note_dir_moved(o.st, n.dir.get(), wanted);
     std::vector<std::string> from = o.dir_spelled, to = n.dir_spelled;
     from.push_back(o.name);
     to.push_back(wanted);

@@ -108,7 +108,7 @@ APIRET open_file(const char* path, Open how, int* handle) {
       host::note_file(t.path.drive, t.dir_spelled, t.name);
       if (!t.exists) host::note_entries(t.path.drive, t.dir_spelled);
     }
-    if (!t.exists) host::note_removed(t.dir.get());  // its name table, if any, is out of date
+    if (!t.exists) host::note_added(t.dir.get(), t.name);
     // Non-blocking only guarded the open against a FIFO; file I/O is plain.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (how == Open::append_create && t.exists) {

@@ -234,16 +234,31 @@ void forget_scans();
 void forget_scan(const struct stat& st);
 
 // Tells lookup() that this process has just made entry `name` in directory
-// `dirfd` (a move into it), so that a table it keeps of that directory
-// stays usable for the next moves instead of being scanned again.
+// `dirfd` (a move into it, or a new file), so that a table it keeps of that
+// directory stays usable for the next lookups instead of being scanned
+// again.
 void note_added(int dirfd, const std::string& name);
 
+// Tells lookup() that this process has just renamed the directory whose
+// status was `st` to `name` in `newdir`: its entries are the same, so a
+// table of them stays usable, under the times the rename stamped.
+void note_dir_moved(const struct stat& st, int newdir, const std::string& name);
+
 // Tells lookup() that this process has just taken an entry out of directory
-// `dirfd` (a move away from it), or made a file there: a table it keeps of
-// that directory is dropped. Its times alone do not tell, when a move into the same directory
+// `dirfd` (a move away from it): a table it keeps of that directory is
+// dropped. Its times alone do not tell, when a move into the same directory
 // has just made the table current again (note_added), or where the host
 // keeps a directory's times for a while (FUSE).
 void note_removed(int dirfd);
+
+// A pass over every entry of a directory made for another purpose (a
+// recovery's look for leftovers) makes lookup()'s table of it as its own
+// scan would: begin_table(dirfd) before the pass, table_add for each name
+// the pass reads, end_table after it, `whole` when the pass read every
+// entry and changed none. Without a begin_table the others do nothing.
+void begin_table(int dirfd);
+void table_add(const char* name);
+void end_table(bool whole);
 
 // Opens the directory made of the first `n` components of `p`, walking from
 // the drive root one component at a time without following links.

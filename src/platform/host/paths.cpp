@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 #include <utility>
@@ -199,6 +200,15 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+// An empty table for a scan of the directory with status `ds` that starts
+// now.
+ScanTable new_table(const struct stat& ds, bool every_name) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const bool settled = ds.st_mtim.tv_sec + 2 <= now.tv_sec && ds.st_ctim.tv_sec + 2 <= now.tv_sec;
+  return ScanTable{ds.st_mtim, ds.st_ctim, !settled, {}, NameIndex(every_name), ++tables_made};
+}
+
 // One pass over the directory: the host name that `name` selects, and with
 // `table` every name of the directory.
 int scan(int dirfd, const std::string& name, std::string& best, ScanTable* table) {
@@ -239,10 +249,7 @@ int find_other_case(int dirfd, const std::string& name, std::string& best) {
     drop(it);
   }
   make_room();
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const bool settled = ds.st_mtim.tv_sec + 2 <= now.tv_sec && ds.st_ctim.tv_sec + 2 <= now.tv_sec;
-  ScanTable table{ds.st_mtim, ds.st_ctim, !settled, {}, NameIndex(every_name), ++tables_made};
+  ScanTable table = new_table(ds, every_name);
   int err = scan(dirfd, name, best, &table);
   table.index.sort();
   table.taken = monotonic_now();
@@ -394,6 +401,68 @@ void note_added(int dirfd, const std::string& name) {
   t.mtim = ds.st_mtim;
   t.ctim = ds.st_ctim;
   t.index.insert(name.c_str());
+}
+
+void note_dir_moved(const struct stat& st, int newdir, const std::string& name) {
+  auto it = tables.find(std::make_pair(st.st_dev, st.st_ino));
+  if (it == tables.end()) return;
+  struct stat now {};
+  if (::fstatat(newdir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
+      now.st_ino != st.st_ino || !S_ISDIR(now.st_mode)) {
+    drop(it);  // copied, not renamed: another directory
+    return;
+  }
+  ScanTable& t = it->second;
+  // As in note_added: our own change stamped new times.
+  if (!t.fresh) {
+    t.fresh = true;
+    t.taken = monotonic_now();
+  }
+  if (!still_fresh(t)) {
+    drop(it);
+    return;
+  }
+  t.mtim = now.st_mtim;
+  t.ctim = now.st_ctim;
+}
+
+namespace {
+// The table begin_table started, with its directory.
+std::pair<dev_t, ino_t> pending_key;
+std::optional<ScanTable> pending;
+}  // namespace
+
+void begin_table(int dirfd) {
+  pending.reset();
+  struct stat ds {};
+  if (::fstat(dirfd, &ds) != 0) return;
+  const auto key = std::make_pair(ds.st_dev, ds.st_ino);
+  auto it = tables.find(key);
+  if (it != tables.end()) {
+    if (same_time(it->second.mtim, ds.st_mtim) && same_time(it->second.ctim, ds.st_ctim) &&
+        (!it->second.fresh || still_fresh(it->second)))
+      return;  // the table there still answers
+    drop(it);
+  }
+  make_room();
+  pending_key = key;
+  pending.emplace(new_table(ds, false));
+}
+
+void table_add(const char* name) {
+  if (pending && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) pending->index.append(name);
+}
+
+void end_table(bool whole) {
+  if (!pending) return;
+  if (whole) {
+    pending->index.sort();
+    pending->taken = monotonic_now();
+    tables.emplace(pending_key, std::move(*pending));
+  } else {
+    give_back(pending->index.bytes());
+  }
+  pending.reset();
 }
 
 void note_removed(int dirfd) {
