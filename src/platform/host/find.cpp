@@ -287,6 +287,7 @@ APIRET find_first(const char* spec, HDIR* phdir, ULONG attribute, FILEFINDBUF3* 
   s.mask = attribute;
   s.pattern = p.comps.back();
   if (APIRET rc = host::open_dir(p, p.comps.size() - 1, s.dir)) return rc;
+  host::trim_tables(s.dir.get());
   s.where = p;
   s.where.comps.pop_back();
   if (APIRET rc = host::open_stream(s)) return rc;

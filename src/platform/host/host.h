@@ -177,8 +177,8 @@ std::uint64_t folded_hash(std::string_view name);
 // fonts stays near 2.3 MB. lookup() keeps one of each directory it had to
 // scan.
 //
-// A directory of more than kNamesKept entries keeps only the hashes (8
-// bytes a name, 0.8 MB for 100,000) unless it is made with every name: its
+// A directory of more than kNamesKept entries keeps only the hashes (4
+// bytes a name, 0.4 MB for 100,000) unless it is made with every name: its
 // table answers "no such name in any case" at once, the usual answer there
 // (the probe for a mark, the CJK fonts carried in), and "a name of that
 // hash is there" is left to a scan that keeps the names.
@@ -207,7 +207,8 @@ class NameIndex {
   // hash, place; a deque grows without the copy (and the moment of twice
   // the memory) of a vector
   std::deque<std::pair<std::uint32_t, std::uint32_t>> by_hash_;
-  std::size_t sorted_ = 0;              // entries of by_hash_ in order
+  std::deque<std::uint32_t> hashes_;    // instead, once the names are not kept
+  std::size_t sorted_ = 0;              // entries of by_hash_ or hashes_ in order
   std::vector<std::string> later_;      // inserted since the last sort()
 };
 
@@ -250,6 +251,12 @@ void note_dir_moved(const struct stat& st, int newdir, const std::string& name);
 // has just made the table current again (note_added), or where the host
 // keeps a directory's times for a while (FUSE).
 void note_removed(int dirfd);
+
+// Before a search reads directory `dirfd`: the tables of other large
+// directories are dropped, and those too old to answer. A search's
+// candidates, and the lists its callers make of them, are a run's largest
+// memory; a later lookup in such a directory scans it again.
+void trim_tables(int dirfd);
 
 // A pass over every entry of a directory made for another purpose (a
 // recovery's look for leftovers) makes lookup()'s table of it as its own

@@ -157,7 +157,7 @@ bool still_fresh(const ScanTable& t) {
 // At most this many tables, and before a scan those kept are cut to
 // kKeptBytes, the oldest going first. Sixteen tables of every name kept
 // 15 MB in a swap of two families of 100,000 fonts; now a table of that
-// directory is 0.8 MB (the hashes alone, NameIndex), two of them stay
+// directory is 0.4 MB (the hashes alone, NameIndex), two of them stay
 // together, and one that keeps every name (about 2.3 MB, asked for names
 // in other cases) stays until the next scan of another directory.
 constexpr std::size_t kMaxTables = 16;
@@ -291,9 +291,11 @@ void NameIndex::append(const char* name) {
   if (names_ && !every_name_ && by_hash_.size() >= kNamesKept) {
     names_ = false;
     std::vector<std::string>().swap(blocks_);
+    for (const auto& e : by_hash_) hashes_.push_back(e.first);
+    decltype(by_hash_)().swap(by_hash_);
   }
   if (!names_) {
-    by_hash_.emplace_back(hash32(name), 0);
+    hashes_.push_back(hash32(name));
     return;
   }
   const std::size_t len = std::strlen(name) + 1;  // at most 256: a block always takes one
@@ -311,6 +313,13 @@ void NameIndex::sort() {
     for (const std::string& n : later_) append(n.c_str());
     later_.clear();
   }
+  if (!names_) {
+    const auto mid = hashes_.begin() + static_cast<std::ptrdiff_t>(sorted_);
+    std::sort(mid, hashes_.end());
+    std::inplace_merge(hashes_.begin(), mid, hashes_.end());
+    sorted_ = hashes_.size();
+    return;
+  }
   const auto mid = by_hash_.begin() + static_cast<std::ptrdiff_t>(sorted_);
   std::sort(mid, by_hash_.end());
   std::inplace_merge(by_hash_.begin(), mid, by_hash_.end());
@@ -325,11 +334,12 @@ void NameIndex::insert(const char* name) {
 
 int NameIndex::find(const std::string& name, std::string& best) const {
   const std::uint32_t h = hash32(name);
-  const auto end = by_hash_.begin() + static_cast<std::ptrdiff_t>(sorted_);
+  if (!names_ && std::binary_search(hashes_.begin(), hashes_.begin() + static_cast<std::ptrdiff_t>(sorted_), h))
+    return -1;
+  const auto end = by_hash_.begin() + static_cast<std::ptrdiff_t>(names_ ? sorted_ : 0);
   const char* pick = nullptr;
   for (auto it = std::lower_bound(by_hash_.begin(), end, std::make_pair(h, std::uint32_t{0}));
        it != end && it->first == h; ++it) {
-    if (!names_) return -1;
     const char* n = at(it->second);
     if (ascii::same_folded(n, name) && (pick == nullptr || std::strcmp(n, pick) < 0)) pick = n;
   }
@@ -341,7 +351,8 @@ int NameIndex::find(const std::string& name, std::string& best) const {
 }
 
 std::size_t NameIndex::bytes() const {
-  std::size_t n = by_hash_.size() * sizeof by_hash_[0] + later_.size() * sizeof later_[0];
+  std::size_t n = by_hash_.size() * sizeof by_hash_[0] + hashes_.size() * sizeof hashes_[0] +
+                  later_.size() * sizeof later_[0];
   for (const std::string& b : blocks_) n += b.size();
   return n;
 }
@@ -424,6 +435,18 @@ void note_dir_moved(const struct stat& st, int newdir, const std::string& name) 
   }
   t.mtim = now.st_mtim;
   t.ctim = now.st_ctim;
+}
+
+void trim_tables(int dirfd) {
+  constexpr std::size_t kLarge = 64u << 10;  // more than a table that keeps its names
+  struct stat ds {};
+  if (::fstat(dirfd, &ds) != 0) return;
+  const auto key = std::make_pair(ds.st_dev, ds.st_ino);
+  for (auto it = tables.begin(); it != tables.end();) {
+    const bool other_large = it->first != key && it->second.index.bytes() >= kLarge;
+    if (other_large || (it->second.fresh && !still_fresh(it->second))) it = drop(it);
+    else ++it;
+  }
 }
 
 namespace {
