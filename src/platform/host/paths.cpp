@@ -352,7 +352,7 @@ int NameIndex::find(const std::string& name, std::string& best) const {
 
 std::size_t NameIndex::bytes() const {
   std::size_t n = by_hash_.size() * sizeof by_hash_[0] + hashes_.size() * sizeof hashes_[0] +
-                  later_.size() * sizeof later_[0];
+                  later_.size() * sizeof(std::string);
   for (const std::string& b : blocks_) n += b.size();
   return n;
 }
