@@ -291,6 +291,15 @@ TEST(CopyFiles, OnFuseEachCopyIsFlushedByItself) {
   EXPECT_TRUE(m.unmount());
 }
 
+// Runs C:\BIN\TOOL with the argument D:\F, which must end with 0.
+void run_tool_on_f() {
+  const std::string b = std::string("C:\\BIN\\TOOL") + '\0' + "D:\\F" + '\0' + '\0';
+  char objname[64] = {};
+  RESULTCODES r{};
+  ASSERT_EQ(DosExecPgm(objname, sizeof objname, EXEC_SYNC, b.c_str(), nullptr, &r, "C:\\BIN\\TOOL"), NO_ERROR);
+  ASSERT_EQ(r.codeResult, 0u);
+}
+
 // DosResetBuffer(HFILE_ALL) flushes exactly what the process changed: each
 // file it wrote or gave attributes, each directory whose entries it changed,
 // the changed files of directories it gave a child program; never a whole
@@ -344,12 +353,7 @@ TEST(ResetBuffer, FlushesExactlyWhatChanged) {
        [](const DriveTree& t) {
          t.write("c/bin/tool", "#!/bin/sh\necho new > '" + t.host("d/F/fonts.dir") + "'\n");
          ::chmod(t.host("c/bin/tool").c_str(), 0755);
-         const std::string b = std::string("C:\\BIN\\TOOL") + '\0' + "D:\\F" + '\0' + '\0';
-         char objname[64] = {};
-         RESULTCODES r{};
-         ASSERT_EQ(DosExecPgm(objname, sizeof objname, EXEC_SYNC, b.c_str(), nullptr, &r, "C:\\BIN\\TOOL"),
-                   NO_ERROR);
-         ASSERT_EQ(r.codeResult, 0u);
+         run_tool_on_f();
        },
        3},
       // The copies were flushed by the copy itself; a child started the
@@ -366,12 +370,7 @@ TEST(ResetBuffer, FlushesExactlyWhatChanged) {
          ULONG copied = 0;
          ASSERT_EQ(DosCopyFiles("C:\\A", block({"x", "y"}).c_str(), "D:\\F", 0, &copied), NO_ERROR);
          ASSERT_EQ(DosCopy("C:\\A\\x", "D:\\F\\z", 0), NO_ERROR);
-         const std::string b = std::string("C:\\BIN\\TOOL") + '\0' + "D:\\F" + '\0' + '\0';
-         char objname[64] = {};
-         RESULTCODES r{};
-         ASSERT_EQ(DosExecPgm(objname, sizeof objname, EXEC_SYNC, b.c_str(), nullptr, &r, "C:\\BIN\\TOOL"),
-                   NO_ERROR);
-         ASSERT_EQ(r.codeResult, 0u);
+         run_tool_on_f();
        },
        2},
   };

@@ -200,6 +200,25 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+// The table's directory has the times `now` after a change of this process.
+// A settled table turns fresh: what another process might have changed at
+// the same moment is covered only by the fresh table's short life, which
+// starts now. False, and the table dropped, when that life is over.
+bool restamp(Tables::iterator it, const struct stat& now) {
+  ScanTable& t = it->second;
+  if (!t.fresh) {
+    t.fresh = true;
+    t.taken = monotonic_now();
+  }
+  if (!still_fresh(t)) {
+    drop(it);
+    return false;
+  }
+  t.mtim = now.st_mtim;
+  t.ctim = now.st_ctim;
+  return true;
+}
+
 // An empty table for a scan of the directory with status `ds` that starts
 // now.
 ScanTable new_table(const struct stat& ds, bool every_name) {
@@ -396,22 +415,7 @@ void note_added(int dirfd, const std::string& name) {
     return;
   }
   auto it = tables.find(std::make_pair(ds.st_dev, ds.st_ino));
-  if (it == tables.end()) return;
-  ScanTable& t = it->second;
-  // Our own change stamped new times. A settled table turns fresh: what
-  // another process might have changed at the same moment is covered only
-  // by the fresh table's short life, which starts now.
-  if (!t.fresh) {
-    t.fresh = true;
-    t.taken = monotonic_now();
-  }
-  if (!still_fresh(t)) {
-    drop(it);
-    return;
-  }
-  t.mtim = ds.st_mtim;
-  t.ctim = ds.st_ctim;
-  t.index.insert(name.c_str());
+  if (it != tables.end() && restamp(it, ds)) it->second.index.insert(name.c_str());
 }
 
 void note_dir_moved(const struct stat& st, int newdir, const std::string& name) {
@@ -423,18 +427,7 @@ void note_dir_moved(const struct stat& st, int newdir, const std::string& name) 
     drop(it);  // copied, not renamed: another directory
     return;
   }
-  ScanTable& t = it->second;
-  // As in note_added: our own change stamped new times.
-  if (!t.fresh) {
-    t.fresh = true;
-    t.taken = monotonic_now();
-  }
-  if (!still_fresh(t)) {
-    drop(it);
-    return;
-  }
-  t.mtim = now.st_mtim;
-  t.ctim = now.st_ctim;
+  restamp(it, now);
 }
 
 void trim_tables(int dirfd) {
