@@ -357,9 +357,19 @@ void check_search(const std::string& path) {
 
 std::ostringstream* links_out = nullptr;
 
+// The last components of the changing services' two paths: a name the
+// input gave, such as ".x11cfgc@fonts.dir" for a move, is no temporary.
+std::set<std::string> given_names;
+
+void note_given(const std::string& path) {
+  host::Path p;
+  if (host::parse(path.c_str(), p, true) == NO_ERROR && !p.comps.empty()) given_names.insert(host::folded(p.comps.back()));
+}
+
 int scan_entry(const char* path, const struct stat* st, int, struct FTW* ftw) {
   const char* name = path + ftw->base;
-  CHECK(std::string(name).rfind(".x11cfg", 0) != 0);  // no temporary left
+  // No temporary left.
+  CHECK(std::string(name).rfind(".x11cfg", 0) != 0 || given_names.count(host::folded(name)) == 1);
   if (S_ISLNK(st->st_mode)) {
     char buf[4096];
     ssize_t n = ::readlink(path, buf, sizeof buf);
@@ -402,6 +412,7 @@ std::string outside_of(const Tree& t) {
 std::string outside_before, links_before;  // of the scratch tree as built
 
 void rebuild_changing() {
+  given_names.clear();
   remove_all(changing.base + "/root");
   remove_all(changing.base + "/outside");
   remove_all(changing.base + "/edrive");
@@ -412,6 +423,9 @@ void rebuild_changing() {
 
 void check_changes(const std::string& cwd, const std::string& a, const std::string& b) {
   if (outside_before.empty()) rebuild_changing();
+  given_names.clear();
+  note_given(a);
+  note_given(b);
   use(changing);
   if (!cwd.empty()) (void)DosSetCurrentDir(cwd.c_str());
   CHECK(allowed_change(DosCopy(a.c_str(), b.c_str(), DCPY_EXISTING)));
