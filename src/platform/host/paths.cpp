@@ -200,6 +200,13 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+// Whether the table can still answer for its directory, whose status is
+// now `ds`: the directory's times are those of the table, and a fresh
+// table's life is not over.
+bool answers(const ScanTable& t, const struct stat& ds) {
+  return same_time(t.mtim, ds.st_mtim) && same_time(t.ctim, ds.st_ctim) && (!t.fresh || still_fresh(t));
+}
+
 // The table's directory has the times `now` after a change of this process.
 // A settled table turns fresh: what another process might have changed at
 // the same moment is covered only by the fresh table's short life, which
@@ -259,8 +266,7 @@ int find_other_case(int dirfd, const std::string& name, std::string& best) {
   auto it = tables.find(key);
   bool every_name = false;
   if (it != tables.end()) {
-    if (same_time(it->second.mtim, ds.st_mtim) && same_time(it->second.ctim, ds.st_ctim) &&
-        (!it->second.fresh || still_fresh(it->second))) {
+    if (answers(it->second, ds)) {
       const int found = it->second.index.find(name, best);
       if (found >= 0) return found == 1 ? 0 : ENOENT;
       every_name = true;  // names in other cases are asked for here: keep them
@@ -455,8 +461,7 @@ void begin_table(int dirfd) {
   const auto key = std::make_pair(ds.st_dev, ds.st_ino);
   auto it = tables.find(key);
   if (it != tables.end()) {
-    if (same_time(it->second.mtim, ds.st_mtim) && same_time(it->second.ctim, ds.st_ctim) &&
-        (!it->second.fresh || still_fresh(it->second)))
+    if (answers(it->second, ds))
       return;  // the table there still answers
     drop(it);
   }
