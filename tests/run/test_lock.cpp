@@ -128,7 +128,14 @@ void line_to(const std::string& path) {
   if (fd < 0) return;  // no reader: nobody is waiting
   std::string text;
   for (int i = 0; i < 8; ++i) text += "go\n";
+  // The reader can end between the open and the write (a tool whose run was
+  // killed); that must not kill the test with SIGPIPE. Ignored only here, so
+  // that the programs the test starts later keep the default.
+  struct sigaction ignore{}, old{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);
   (void)!::write(fd, text.data(), text.size());
+  ::sigaction(SIGPIPE, &old, nullptr);
   ::close(fd);
 }
 
