@@ -4,11 +4,15 @@
 // one file is made to end early; whole runs in this process where the
 // fault seam fails every such read of a run in turn.
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -116,6 +120,82 @@ TEST(FoundReads, ARefreshCopyThatEndsEarlyKeepsTheStagedFont) {
   EXPECT_EQ(lost_fonts(t, staged), "");
   EXPECT_EQ(run_x11cfg({"C", "C:\\TCPIP", "myhost"}).status(), 0);
   EXPECT_EQ(t.read(kMisc.active + "/fixed.xfn"), staged.at(kMisc.staging + "/fixed.xfn"));
+}
+
+// In the child before it starts strace: getxattrat (464 on every
+// architecture) answers ENOSYS, as on kernels before 6.13, so that the
+// program reads attributes with lgetxattr, which strace 6.1 can inject
+// into (it knows getxattrat by number only).
+void without_getxattrat() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 464, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+    ::_exit(121);
+}
+
+// x11cfg under strace, its attribute reads traced (`when` 0) or the
+// `when`-th made to fail with EIO; the trace's lines in `calls`.
+ChildEnd run_attribute_reads(const DriveTree& t, unsigned long when, std::vector<std::string>& calls) {
+  const std::string out = t.root() + "-strace.out";
+  std::string cmd = "ASAN_OPTIONS=detect_leaks=0 strace -q -o " + quoted(out) + " -e trace=lgetxattr ";
+  if (when != 0) cmd += "-e inject=lgetxattr:error=EIO:when=" + std::to_string(when) + " ";
+  cmd += quoted(built_program("x11cfg")) + " C 'C:\\TCPIP' myhost";
+  ProgramOptions options;
+  options.before_exec = without_getxattrat;
+  ChildEnd end = run_command(cmd, options);
+  calls.clear();
+  std::istringstream lines(read_host_file(out));
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("lgetxattr(", 0) == 0) calls.push_back(line);
+  ::unlink(out.c_str());
+  return end;
+}
+
+// A refresh with a file hidden by its attribute in a staging directory:
+// an I/O error reading that attribute made the file plain, and the
+// clean-up deleted it with its staging directory, exit 0 (without the
+// fault: exit 5, the file kept). The same error at a staged font's
+// attribute. Now each such run fails, loses no font, keeps the file.
+TEST(FoundReads, AnAttributeReadThatFailsIsNoAbsence) {
+  if (std::string why = skip_reason(); !why.empty()) GTEST_SKIP() << why;
+  auto make = [](const DriveTree& t) {
+    make_install(t, InstallKind::refresh);
+    t.write(kMisc.staging + "/notes.txt", "the user's");
+    t.set_dosattrib(kMisc.staging + "/notes.txt", FILE_HIDDEN);
+  };
+  std::vector<std::string> calls;
+  {
+    DriveTree t("c");
+    make(t);
+    const ChildEnd end = run_attribute_reads(t, 0, calls);
+    ASSERT_NE(end.code, 121) << "no seccomp filter to be had";
+  }
+  int tried = 0;
+  for (const char* name : {"/notes.txt\"", "/fixed.xfn\""}) {
+    unsigned long when = 0;
+    for (std::size_t i = 0; i < calls.size() && when == 0; ++i)
+      if (calls[i].find(name) != std::string::npos) when = i + 1;
+    if (when == 0) continue;  // not read in this run
+    SCOPED_TRACE(std::string(name) + ", lgetxattr #" + std::to_string(when));
+    ++tried;
+    DriveTree t("c");
+    make(t);
+    const auto staged = staged_fonts(t);
+    std::vector<std::string> seen;
+    const ChildEnd end = run_attribute_reads(t, when, seen);
+    ASSERT_TRUE(when <= seen.size() && seen[when - 1].find("(INJECTED)") != std::string::npos);
+    EXPECT_NE(end.status(), 0);
+    EXPECT_EQ(lost_fonts(t, staged), "");
+    if (t.exists(kMisc.staging)) {
+      EXPECT_TRUE(t.exists(kMisc.staging + "/notes.txt") && t.read(kMisc.staging + "/notes.txt") == "the user's");
+    }
+  }
+  EXPECT_GT(tried, 0) << "no attribute read of the hidden file or of a staged font";
 }
 
 int run_once() {
