@@ -212,6 +212,7 @@ TEST(AttributeRead, AFailedReadIsAFailureWhereverItIsAsked) {
   struct Case {
     const char* what;
     std::function<APIRET()> act;
+    unsigned long nth = 1;  // the attribute read that fails
   } cases[] = {
       {"DosQueryPathInfo",
        [] {
@@ -229,6 +230,8 @@ TEST(AttributeRead, AFailedReadIsAFailureWhereverItIsAsked) {
          return rc;
        }},
       {"DosSetFileMode", [] { return DosSetFileMode("C:\\PM\\notes.txt", FILE_NORMAL, 0); }},
+      // The read of the value the change is to rewrite: none is written.
+      {"DosSetFileMode, its second read", [] { return DosSetFileMode("C:\\PM\\notes.txt", FILE_NORMAL, 0); }, 2},
       {"DosCopy, carrying it", [] { return DosCopy("C:\\PM\\notes.txt", "C:\\misc\\notes.txt", 0); }},
   };
   for (const Case& c : cases) {
@@ -237,7 +240,7 @@ TEST(AttributeRead, AFailedReadIsAFailureWhereverItIsAsked) {
     t.mkdir("c/misc");
     t.set_dosattrib("c/PM/notes.txt", FILE_HIDDEN);
     fault::reset_host();
-    fault::arm_host_fail(1, EIO, "getxattr");
+    fault::arm_host_fail(c.nth, EIO, "getxattr");
     const APIRET rc = c.act();
     const bool fired = fault::host_fired();
     fault::reset_host();
