@@ -401,8 +401,8 @@ APIRET move(const char* oldname, const char* newname) {
     if (host::holds_current_dir(oid, false)) return ERROR_ACCESS_DENIED;
   }
   const std::string& wanted = n.path.comps.back();
-  host::note_entries(o.path.drive, o.dir_spelled);
-  host::note_entries(n.path.drive, n.dir_spelled);
+  host::note_change(host::Change::entries, o.path.drive, o.dir_spelled);
+  host::note_change(host::Change::entries, n.path.drive, n.dir_spelled);
   int err = 0;
   if (n.exists) {
     // The only existing name a move may take is its own in another case:
@@ -459,7 +459,7 @@ APIRET recover_dir(const char* path) {
   if (!dir.valid()) return host::from_errno(errno, true);
   bool changed = false;
   const int err = host::recover_in(dir.get(), changed);
-  if (changed) host::note_change(t.path.drive);
+  if (changed) host::note_unrecorded();
   return err == 0 ? NO_ERROR : host::from_errno(err, true);
 }
 
@@ -472,7 +472,7 @@ APIRET delete_dir(const char* path) {
   if (host::holds_current_dir(host::id_of(t.st), true)) return ERROR_CURRENT_DIRECTORY;
   if (t.is_root()) return ERROR_ACCESS_DENIED;
   if ((t.st.st_mode & S_IWUSR) == 0) return ERROR_ACCESS_DENIED;  // read-only
-  host::note_entries(t.path.drive, t.dir_spelled);
+  host::note_change(host::Change::entries, t.path.drive, t.dir_spelled);
   if (host::injected("rmdir") || ::unlinkat(t.dir.get(), t.name.c_str(), AT_REMOVEDIR) != 0)
     return host::from_errno(errno, true);
   return NO_ERROR;

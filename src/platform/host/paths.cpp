@@ -196,10 +196,6 @@ void make_room() {
   }
 }
 
-bool same_time(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 // Whether the table can still answer for its directory, whose status is
 // now `ds`: the directory's times are those of the table, and a fresh
 // table's life is not over.
@@ -238,21 +234,15 @@ ScanTable new_table(const struct stat& ds, bool every_name) {
 // One pass over the directory: the host name that `name` selects, and with
 // `table` every name of the directory.
 int scan(int dirfd, const std::string& name, std::string& best, ScanTable* table) {
-  DIR* d = nullptr;
-  if (int err = open_listing(dirfd, d)) return err;
   bool any = false;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    if (table != nullptr && std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-      table->index.append(e->d_name);
-    if (!ascii::same_folded(e->d_name, name)) continue;
-    if (!any || std::strcmp(e->d_name, best.c_str()) < 0) {
-      best = e->d_name;
+  const int err = list_dir(dirfd, [&](const char* n) {
+    if (table != nullptr) table->index.append(n);
+    if (ascii::same_folded(n, name) && (!any || std::strcmp(n, best.c_str()) < 0)) {
+      best = n;
       any = true;
     }
-  }
-  int err = errno;
-  ::closedir(d);
+    return 0;
+  });
   if (err != 0) return err;
   return any ? 0 : ENOENT;
 }
@@ -383,15 +373,10 @@ std::size_t NameIndex::bytes() const {
 }
 
 int folded_hashes(int dirfd, std::deque<std::uint64_t>& out) {
-  DIR* d = nullptr;
-  if (int err = open_listing(dirfd, d)) return err;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) out.push_back(folded_hash(e->d_name));
-    errno = 0;
-  }
-  const int err = errno;
-  ::closedir(d);
+  const int err = list_dir(dirfd, [&](const char* n) {
+    out.push_back(folded_hash(n));
+    return 0;
+  });
   std::sort(out.begin(), out.end());
   return err;
 }
