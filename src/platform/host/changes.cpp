@@ -176,6 +176,8 @@ void note_unrecorded() {
   ::clock_gettime(CLOCK_REALTIME, &unrecorded_at);
 }
 
+void note_drives_mapped() { ::clock_gettime(CLOCK_REALTIME, &unrecorded_at); }
+
 void note_child_start(const std::vector<std::string>& argv) {
   ++change_count;
   const struct timespec before = unrecorded_at;

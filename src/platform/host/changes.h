@@ -68,10 +68,11 @@ void note_moved(int drive, const std::vector<std::string>& from, const std::vect
 
 // Step 3: the process has just changed regular files that it flushed
 // itself. Their change times are at or before the time kept here (at first
-// the time the drives were first mapped, since what was there before is no
-// child's either). ChangesUnrecorded calls it when it goes out of scope,
+// the time of note_drives_mapped, since what was there before is no child's
+// either). ChangesUnrecorded calls it when it goes out of scope,
 // after every call of the function that holds it, on every path.
 void note_unrecorded();
+void note_drives_mapped();
 struct ChangesUnrecorded {
   ChangesUnrecorded() = default;
   ChangesUnrecorded(const ChangesUnrecorded&) = delete;
