@@ -196,6 +196,8 @@ Device device_of(const char* text);
 // True for the null device ("NUL", "\DEV\NUL", "C:\X\nul.txt").
 bool is_null_device(const char* text);
 
+// ---- Names (names.cpp) ------------------------------------------------------
+
 // Looks `name` up in directory `dirfd`: exact spelling first, then one scan
 // of the directory without regard to case (exact spelling wins, else the
 // smallest host name in byte order). On success `found` holds the host name
@@ -305,6 +307,8 @@ void trim_tables(int dirfd);
 void begin_table(int dirfd);
 void table_add(const char* name);
 void end_table(bool whole);
+
+// ---- Resolution (paths.cpp) -------------------------------------------------
 
 // Opens the directory made of the first `n` components of `p`, walking from
 // the drive root one component at a time without following links.
