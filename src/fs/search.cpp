@@ -2,6 +2,7 @@
 #include <string>
 
 #include "fs/fs.h"
+#include "platform/ascii.h"
 #include "platform/os2.h"
 
 namespace {
@@ -72,19 +73,6 @@ bool dir_part_of(const std::string& pattern, std::string& dir) {
   return true;
 }
 
-namespace {
-
-bool same_name(const std::string& a, const char* b) {
-  std::size_t i = 0;
-  for (; i < a.size() && b[i] != '\0'; ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return i == a.size() && b[i] == '\0';
-}
-
-}  // namespace
-
 int delete_matching(const std::string& pattern, const char* spare) {
   std::string work = pattern;
   // A bare name would be searched in whatever directory happens to be
@@ -96,7 +84,7 @@ int delete_matching(const std::string& pattern, const char* spare) {
   if (h == 0) return static_cast<int>(search);
   int result = 0;
   for (;;) {
-    if (spare != nullptr && same_name(work, spare)) {
+    if (spare != nullptr && ascii::same_folded(work, spare)) {
       if (find_next(h, work, &search) == 1) continue;
       result = static_cast<int>(search);
       break;

@@ -1,11 +1,13 @@
-// Program start and handle duplication of the host backend.
+// Program start, handle duplication and DosClose of the host backend.
 //
 // DosExecPgm runs a host executable (an ELF image or a "#!" script) found by
-// its OS/2 path: find the program, make its argv, start it and wait. The child gets its argv from the argument block (the first
-// text as argv[0], the second split as a command line is), the environment,
-// the standard handles 0 to 2 as they stand and no other descriptor, and the
-// host directory of the current drive's current directory as its working
-// directory.
+// its OS/2 path: find the program, make its argv, tell the record of
+// changes that a child starts (changes.h), start it and wait. The child gets
+// its argv from the argument block (the first text as argv[0], the second
+// split as a command line is), the environment, the standard handles 0 to 2
+// as they stand and no other descriptor, and the host directory of the
+// current drive's current directory as its working directory. DosClose
+// releases a lock file's name (locks.cpp) before it closes the handle.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
