@@ -178,6 +178,11 @@ struct Path {
   std::vector<std::string> comps;
 };
 
+// The longest component of an OS/2 path, and the longest full path
+// ("C:\" and the components joined by "\"), its NUL left out.
+constexpr std::size_t kMaxComponent = 255;
+constexpr std::size_t kMaxPath = CCHMAXPATH - 1;
+
 // Parses `text` into `out`. With `pattern`, the last component may hold the
 // wildcards `*` and `?` and keeps its trailing dots (they matter to the
 // match). Errors: ERROR_INVALID_DRIVE, ERROR_INVALID_NAME,

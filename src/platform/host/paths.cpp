@@ -20,9 +20,6 @@
 namespace host {
 namespace {
 
-constexpr std::size_t kMaxComponent = 255;
-constexpr std::size_t kMaxPath = 259;
-
 bool is_sep(char c) { return c == '\\' || c == '/'; }
 
 bool drive_prefix(const char* text) {
