@@ -73,6 +73,12 @@ bool dir_part_of(const std::string& pattern, std::string& dir) {
   return true;
 }
 
+namespace {
+
+bool same_name(const std::string& a, const char* b) { return ascii::same_folded(a, b); }
+
+}  // namespace
+
 int delete_matching(const std::string& pattern, const char* spare) {
   std::string work = pattern;
   // A bare name would be searched in whatever directory happens to be
@@ -84,7 +90,7 @@ int delete_matching(const std::string& pattern, const char* spare) {
   if (h == 0) return static_cast<int>(search);
   int result = 0;
   for (;;) {
-    if (spare != nullptr && ascii::same_folded(work, spare)) {
+    if (spare != nullptr && same_name(work, spare)) {
       if (find_next(h, work, &search) == 1) continue;
       result = static_cast<int>(search);
       break;
