@@ -89,6 +89,8 @@ std::string without_comment(const std::string& line) {
 
 bool starts(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
+bool in_name(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
 std::vector<Function> functions_in(const std::string& dir) {
   std::vector<Function> out;
   const fs::path root(X11CFG_SOURCE_DIR);
@@ -120,7 +122,7 @@ std::vector<Function> functions_in(const std::string& dir) {
       f.service = backend && !unnamed;
       std::size_t paren = head.find('(');
       std::size_t begin = paren;
-      while (begin > 0 && (std::isalnum(static_cast<unsigned char>(head[begin - 1])) || head[begin - 1] == '_')) --begin;
+      while (begin > 0 && in_name(head[begin - 1])) --begin;
       f.name = head.substr(begin, paren - begin);
       f.body = head;
       if (head.back() == '{') {
@@ -140,7 +142,7 @@ std::set<std::string> calls_in(const std::string& body) {
   for (std::size_t i = 0; i < body.size(); ++i) {
     if (body[i] != '(' || i == 0) continue;
     std::size_t begin = i;
-    while (begin > 0 && (std::isalnum(static_cast<unsigned char>(body[begin - 1])) || body[begin - 1] == '_')) --begin;
+    while (begin > 0 && in_name(body[begin - 1])) --begin;
     if (begin == i) continue;
     const std::string before = body.substr(0, begin);
     if (before.ends_with(".") || before.ends_with("->")) continue;
