@@ -17,11 +17,13 @@
 //  2. After a rename has succeeded, note_moved carries the records of what
 //     moved to its new name.
 //  3. A copy, a move by copy (with its records) and a lock file make regular
-//     files that they put on stable storage themselves: they record nothing,
-//     and hold a ChangesUnrecorded for the whole call instead (a recovery,
-//     which flushes its own work too, calls note_unrecorded once it changed
-//     something). That counts the change and keeps its time, which a child
-//     started later must not take for its own.
+//     files that they put on stable storage themselves, with the directory
+//     entries that name them: those are recorded nowhere (DosMove still
+//     records its two directories, as for any rename). The call holds a
+//     ChangesUnrecorded instead; a recovery, which flushes its own work too,
+//     calls note_unrecorded once it changed something. That counts the
+//     change and keeps its time, which a child started later must not take
+//     for its own.
 //  4. DosExecPgm calls note_child_start just before a child program starts.
 //     What a child changes, the host cannot see. The rule: a program started
 //     here changes only entries of its working directory and of the
@@ -32,8 +34,9 @@
 //  5. DosResetBuffer(HFILE_ALL) calls flush_changes: each recorded file,
 //     then the changed entries of each directory given to a child, then each
 //     recorded directory (its entries, and so the files just flushed, are
-//     then found after a power cut). A directory the flush could not reach
-//     stays owed; the others are done and forgotten.
+//     then found after a power cut). The first flush that fails ends the
+//     work: that record and those after it stay owed for the next call, the
+//     ones before it are done and forgotten.
 //
 // A change recorded nowhere is not flushed. No file system is flushed whole:
 // that would wait for every other program's unwritten data.
