@@ -24,8 +24,8 @@ const char kUsage[] =
 int main(int argc, char** argv) {
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "--version") == 0)) {
     const bool help = argv[1][2] == 'h';
-    APIRET rc = crt::text_write(crt::text_stdout(), help ? kUsage : "x11cfg " X11CFG_VERSION "\n");
-    if (rc == 0) rc = crt::text_flush(crt::text_stdout(), false);
+    // In the host's line ends: the answer is for a shell, not an OS/2 file.
+    const APIRET rc = crt::console_write(crt::Console::out, help ? kUsage : "x11cfg " X11CFG_VERSION "\n");
     crt::exit_process(rc == 0 ? 0 : static_cast<int>(rc));
   }
   crt::exit_process(run(argc, argv));
