@@ -44,7 +44,8 @@ APIRET check(const char* service);
 // calls inside a service (a copy's write, a flush, a rename, a delete) ask
 // here too, under a name of the call's kind: "write", "fsync" (fsync and
 // fdatasync), "syncfs", "rename", "unlink", "rmdir", "stat" (the status
-// query of each entry a directory search hands out); other names are not
+// query of each entry a directory search hands out), "look" (the look at
+// OS2_ROOT and at each drive folder in it); other names are not
 // counted and never fail. Armed with a host error
 // number, the `nth` such call from now on fails with it instead of being
 // made, and the backend answers as it would for the real failure. Its own
@@ -52,9 +53,9 @@ APIRET check(const char* service);
 
 void reset_host();
 
-// The `nth` call (1 = the next one) of kind `call` fails with errno `err`.
-// One shot.
-void arm_host_fail(unsigned long nth, int err, const char* call);
+// The `nth` call (1 = the next one) of kind `call` fails with errno `err`,
+// and with `times` above 1 that many calls of the kind in a row from it.
+void arm_host_fail(unsigned long nth, int err, const char* call, unsigned long times = 1);
 
 // Calls of kind `call` since the last reset_host().
 unsigned long host_calls(const char* call);
