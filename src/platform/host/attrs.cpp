@@ -1,8 +1,11 @@
-// DOS attributes: read-only is the owner-write bit; hidden, system and
-// archived live in user.DOSATTRIB, as "0x" and hex digits (the form Wine,
-// DOSBox, dosemu2 and Samba 3 use) or in Samba 4's binary form (below), which
-// is read and, when the attributes change, written back in the same form
-// with its other fields as they were.
+// DOS attributes: hidden, system and archived live in user.DOSATTRIB, as
+// "0x" and hex digits (the form Wine, DOSBox, dosemu2 and Samba 3 use) or in
+// Samba 4's binary form (below), which is read and, when the attributes
+// change, written back in the same form with its other fields as they were.
+// A file is read-only when its owner-write bit is clear or that attribute
+// holds the read-only bit (where a Samba share keeps it); a change of
+// read-only sets the mode and Samba's form both, and clears the bit in the
+// text form, which never gets it otherwise.
 //
 // The attribute is read relative to the directory descriptor with
 // getxattrat (Linux 6.13 and later). Older kernels have no xattr call
@@ -203,15 +206,21 @@ ULONG read_dosattrib(int dirfd, const std::string& name, bool* present) {
 
 APIRET write_dosattrib(int dirfd, const std::string& name, ULONG bits) {
   std::string p = entry_path(dirfd, name);
-  // Samba's form stays Samba's, with its other fields; its read-only bit is
-  // left as it was (ours is the mode).
+  // Samba's form stays Samba's, with its other fields.
   std::string old;
   SambaForm f;
-  if (get_whole(p, old) && parse_samba(old.data(), old.size(), f)) {
-    std::string v = rewrite_samba(old, f, (bits & ~FILE_READONLY) | (f.attrib & FILE_READONLY));
+  const bool present = get_whole(p, old);
+  if (present && parse_samba(old.data(), old.size(), f)) {
+    std::string v = rewrite_samba(old, f, bits);
     if (::lsetxattr(p.c_str(), kAttr, v.data(), v.size(), 0) == 0) return NO_ERROR;
     return from_errno(errno, true);
   }
+  // The text form gets read-only only where it held it already (and so
+  // loses it with the mode): its other writers keep read-only in the mode,
+  // and a value made for read-only alone would fail where there are no
+  // extended attributes.
+  ULONG held = 0;
+  if (!present || !parse_text(old.data(), old.size(), held) || (held & FILE_READONLY) == 0) bits &= ~FILE_READONLY;
   if (bits == 0) {
     if (::lremovexattr(p.c_str(), kAttr) == 0 || errno == ENODATA || no_xattrs(errno)) return NO_ERROR;
     return from_errno(errno, true);
@@ -227,8 +236,17 @@ ULONG attributes(int dirfd, const std::string& name, const struct stat& st, bool
   if ((st.st_mode & S_IWUSR) == 0) a |= FILE_READONLY;
   if (S_ISDIR(st.st_mode)) a |= FILE_DIRECTORY;
   if (!name.empty() && name[0] == '.') a |= FILE_HIDDEN;
-  a |= read_dosattrib(dirfd, name, has_attr) & (FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED);
+  const ULONG dos = read_dosattrib(dirfd, name, has_attr);
+  // A directory's read-only is its mode alone: Windows sets the bit on
+  // folders it shows in a custom way, which OS/2 would take for a refusal.
+  if (!S_ISDIR(st.st_mode)) a |= dos & FILE_READONLY;
+  a |= dos & (FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED);
   return a;
+}
+
+bool read_only(int dirfd, const std::string& name, const struct stat& st, bool has_attr) {
+  if ((st.st_mode & S_IWUSR) == 0) return true;
+  return has_attr && !S_ISDIR(st.st_mode) && (read_dosattrib(dirfd, name) & FILE_READONLY) != 0;
 }
 
 }  // namespace host

@@ -16,8 +16,6 @@ namespace {
 
 constexpr char kCtrlZ = 26;
 
-bool read_only(const struct stat& st) { return (st.st_mode & S_IWUSR) == 0; }
-
 // Removes a Ctrl-Z that ends the file open for writing in `wfd`. The byte is
 // read through a second, read-only descriptor of the same entry: the handle
 // itself stays write-only.
@@ -86,7 +84,7 @@ APIRET open_file(const char* path, Open how, int* handle) {
       if (how == Open::write_new) return ERROR_ACCESS_DENIED;
       if (S_ISLNK(t.st.st_mode)) return ERROR_ACCESS_DENIED;
       if (!S_ISREG(t.st.st_mode)) return ERROR_ACCESS_DENIED;
-      if (how != Open::read && host::read_only(t.st)) return ERROR_ACCESS_DENIED;
+      if (how != Open::read && host::read_only(t.dir.get(), t.name, t.st)) return ERROR_ACCESS_DENIED;
     } else if (how == Open::read) {
       return ERROR_FILE_NOT_FOUND;
     }
@@ -149,7 +147,7 @@ bool remove_found(const char* path, APIRET& rc) {
   p.comps.pop_back();
   int dirfd = -1;
   const Found* f = found_by_search(p, name, dirfd);
-  if (f == nullptr || !S_ISREG(f->st.st_mode) || read_only(f->st)) return false;
+  if (f == nullptr || !S_ISREG(f->st.st_mode) || read_only(dirfd, name, f->st, f->has_attr)) return false;
   note_entries(p.drive, p.comps);
   rc = injected("unlink") || ::unlinkat(dirfd, name.c_str(), 0) != 0 ? from_errno(errno, true) : NO_ERROR;
   return true;
@@ -167,7 +165,7 @@ APIRET remove_file(const char* path) {
   if (!t.exists) return ERROR_FILE_NOT_FOUND;
   if (S_ISLNK(t.st.st_mode)) return ERROR_ACCESS_DENIED;
   if (S_ISDIR(t.st.st_mode)) return ERROR_ACCESS_DENIED;
-  if (host::read_only(t.st)) return ERROR_ACCESS_DENIED;
+  if (host::read_only(t.dir.get(), t.name, t.st)) return ERROR_ACCESS_DENIED;
   host::note_entries(t.path.drive, t.dir_spelled);
   if (host::injected("unlink") || ::unlinkat(t.dir.get(), t.name.c_str(), 0) != 0)
     return host::from_errno(errno, true);
@@ -183,10 +181,10 @@ APIRET set_file_mode(const char* path, USHORT attribute) {
   if (S_ISLNK(t.st.st_mode)) return ERROR_ACCESS_DENIED;
   if (t.is_root()) return ERROR_ACCESS_DENIED;
   // Bits of user.DOSATTRIB we do not manage (such as Samba's directory bit)
-  // are kept; read-only lives in the mode, never in the attribute.
+  // are kept; read-only goes into the mode and the attribute both.
   host::note_file(t.path.drive, t.dir_spelled, t.name);
   ULONG old = host::read_dosattrib(t.dir.get(), t.name);
-  ULONG bits = (old & ~kSettable) | (attribute & (FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED));
+  ULONG bits = (old & ~kSettable) | (attribute & kSettable);
   if (bits != old) {
     if (APIRET rc = host::write_dosattrib(t.dir.get(), t.name, bits)) return rc;
   }

@@ -342,20 +342,28 @@ ULONG clamp(off_t v);
 
 // ---- Attributes -------------------------------------------------------------
 
-// FILE_* bits of entry `name` in `dirfd` with lstat `st`: read-only from the
-// owner-write bit, directory from the type, hidden from a leading dot or
-// user.DOSATTRIB, system and archived from user.DOSATTRIB. `has_attr` (if
-// given) is set false only when the entry has no user.DOSATTRIB at all.
+// FILE_* bits of entry `name` in `dirfd` with lstat `st`: read-only from a
+// clear owner-write bit or, for a file, the read-only bit of user.DOSATTRIB
+// (where a Samba share keeps it), directory from the type, hidden from a
+// leading dot or user.DOSATTRIB, system and archived from user.DOSATTRIB.
+// `has_attr` (if given) is set false only when the entry has no
+// user.DOSATTRIB at all.
 ULONG attributes(int dirfd, const std::string& name, const struct stat& st, bool* has_attr = nullptr);
+
+// Whether OS/2 would refuse to write or delete entry `name` in `dirfd` with
+// lstat `st`: read-only as attributes() sees it. `has_attr` false (a search
+// found no user.DOSATTRIB) spares the read of the attribute.
+bool read_only(int dirfd, const std::string& name, const struct stat& st, bool has_attr = true);
 
 // The raw bits of user.DOSATTRIB ("0x" and hex digits, or Samba 4's binary
 // form); 0 when absent, in another form, or not supported by the file
 // system. `present` as above.
 ULONG read_dosattrib(int dirfd, const std::string& name, bool* present = nullptr);
 
-// Writes `bits` into user.DOSATTRIB: a value in Samba's binary form keeps
-// that form, its other fields and its own read-only bit; else "0x%x", or no
-// attribute at all when `bits` is 0.
+// Writes `bits` into user.DOSATTRIB, FILE_READONLY as wanted: a value in
+// Samba's binary form keeps that form and its other fields and takes
+// FILE_READONLY too; else "0x%x", with FILE_READONLY only when the value
+// held it already, or no attribute at all when no bit is left.
 APIRET write_dosattrib(int dirfd, const std::string& name, ULONG bits);
 
 // True when some drive's current directory is, or lies below, the
