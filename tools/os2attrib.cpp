@@ -8,7 +8,9 @@
 // A last component with `*` or `?` matches files (hidden and system ones
 // included, directories not); a path without wildcards may also name a
 // directory. /S matches the last component against the files of the
-// directory and of every directory below it. Without a switch each match is
+// directory and of every directory below it; a last component without
+// wildcards that names a directory stands for all the files below it, as
+// the name with a trailing backslash does. Without a switch each match is
 // listed, under its full name. Exits 1 when a path
 // matches nothing or an attribute cannot be set, after the other paths; 2 on
 // a wrong command line.
@@ -29,7 +31,8 @@ const char kUsage[] =
     "Shows (without a switch) or sets the attributes read-only, hidden, system and\n"
     "archived of OS/2 files on the drives under OS2_ROOT. Wildcards * and ? in the\n"
     "last component match files, hidden and system ones included; /S matches the\n"
-    "files of the directory and of every directory below it. Exit status: 0,\n"
+    "files of the directory and of every directory below it (a directory named\n"
+    "with or without a trailing \\ stands for all its files). Exit status: 0,\n"
     "or 1 when a path matches nothing or cannot be changed, 2 on a wrong command line.\n";
 
 constexpr ULONG kSettable = FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED;
@@ -166,6 +169,17 @@ void apply(const std::string& path, bool recurse, Job& job) {
   std::string last = path.substr(dir.size());
   bool wild = last.find_first_of("*?") != std::string::npos;
   APIRET rc = NO_ERROR;
+  if (recurse && !wild && !last.empty()) {
+    // "dir" /S is "dir\" /S when dir is a directory: every file below it.
+    FILESTATUS3 st{};
+    const std::string full = full_name(path, rc);
+    if (rc == NO_ERROR && DosQueryPathInfo(full.c_str(), FIL_STANDARD, &st, sizeof st) == NO_ERROR &&
+        (st.attrFile & FILE_DIRECTORY) != 0) {
+      dir = full + "\\";
+      last.clear();
+    }
+    rc = NO_ERROR;
+  }
   if (recurse) {
     std::string full_dir = full_name(dir, rc);
     FILESTATUS3 st{};

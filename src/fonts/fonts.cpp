@@ -2,6 +2,7 @@
 
 #include "fs/fs.h"
 #include "launch/launch.h"
+#include "report/report.h"
 
 namespace {
 
@@ -210,7 +211,7 @@ void finish_renames(const RunParams& params, const Family& f, Account& acc) {
 bool do_family(const RunParams& params, const Family& f, Account& acc) {
   for (int round = 0; round < 2; ++round) {
     const FamilyState s = read_state(params, f);
-    switch (decide_family(s)) {
+    switch (report_family(f.active, decide_family(s), s)) {
       case FamilyCase::could_not_look:
         acc.sum += static_cast<int>(s.failed);
         return false;
@@ -344,7 +345,7 @@ int run_mkfontdir(const RunParams& params, const std::string& dir) {
   // The trailing blank is part of the program text; the file system drops it
   // from the last component.
   const std::string program = params.target_dir + "bin\\mkfontdr.exe ";
-  if (dir.find_first_of(" \t") == std::string::npos) return run_program(program, dir);
+  if (dir.find_first_of(" \t") == std::string::npos) return report_index_run(dir, run_program(program, dir));
   // The argument text is split at blanks like a command line, so a directory
   // with a blank in it is quoted to arrive as one argument. Backslashes just
   // before the closing quote are doubled, or they would turn it into a
@@ -352,5 +353,5 @@ int run_mkfontdir(const RunParams& params, const std::string& dir) {
   std::string quoted = "\"" + dir;
   for (std::size_t i = dir.size(); i > 0 && dir[i - 1] == '\\'; --i) quoted += '\\';
   quoted += '"';
-  return run_program(program, quoted);
+  return report_index_run(dir, run_program(program, quoted));
 }

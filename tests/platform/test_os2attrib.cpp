@@ -164,6 +164,10 @@ TEST(Os2Attrib, SlashSWalksTheTree) {
        ""},
       {"/s 'C:\\T\\B.TXT'", 0, {"----  C:\\T\\d1\\b.txt"}, ""},
       {"/S 'T\\d1\\'", 0, {"----  C:\\T\\d1\\b.txt", "----  C:\\T\\d1\\x.dat", "----  C:\\T\\d1\\d2\\c.txt"}, ""},
+      // A directory named without its trailing backslash is the same.
+      {"/S 'T\\d1'", 0, {"----  C:\\T\\d1\\b.txt", "----  C:\\T\\d1\\x.dat", "----  C:\\T\\d1\\d2\\c.txt"}, ""},
+      {"/S 'C:\\T\\D1\\D2'", 0, {"----  C:\\T\\D1\\D2\\c.txt"}, ""},  // the name as given
+      {"/S 'C:\\T\\dir.txt'", 1, {}, "os2attrib: C:\\T\\dir.txt: file not found\n"},
       {"/S 'C:\\T\\*.zz'", 1, {}, "os2attrib: C:\\T\\*.zz: file not found\n"},
       {"/S 'C:\\none\\*'", 1, {}, "os2attrib: C:\\none\\*: path not found\n"},
       {"/S 'C:\\T\\a.txt\\*'", 1, {}, "os2attrib: C:\\T\\a.txt\\*: path not found\n"},

@@ -349,13 +349,21 @@ ULONG clamp(off_t v);
 // ---- Attributes -------------------------------------------------------------
 
 // FILE_* bits of entry `name` in `dirfd` with lstat `st`, in `out`:
-// read-only from the owner-write bit, directory from the type, hidden from a
-// leading dot or user.DOSATTRIB, system and archived from user.DOSATTRIB.
-// `has_attr` (if given) is set false only when the entry has no
-// user.DOSATTRIB at all. A read of the attribute that fails is that failure
-// (as read_dosattrib), never "no attributes".
+// read-only from a clear owner-write bit or, for a file, the read-only bit of
+// user.DOSATTRIB (where a Samba share keeps it), directory from the type,
+// hidden from a leading dot or user.DOSATTRIB, system and archived from
+// user.DOSATTRIB. `has_attr` (if given) is set false only when the entry has
+// no user.DOSATTRIB at all. A read of the attribute that fails is that
+// failure (as read_dosattrib), never "no attributes".
 APIRET attributes(int dirfd, const std::string& name, const struct stat& st, ULONG& out,
                   bool* has_attr = nullptr);
+
+// Whether OS/2 would refuse to write or delete entry `name` in `dirfd` with
+// lstat `st`: ERROR_ACCESS_DENIED when it is read-only as attributes() sees
+// it, NO_ERROR when not, or the code of an attribute read that failed (then
+// nobody knows). `has_attr` false (a search found no user.DOSATTRIB) spares
+// the read of the attribute.
+APIRET refuse_write(int dirfd, const std::string& name, const struct stat& st, bool has_attr = true);
 
 // The raw bits of user.DOSATTRIB ("0x" and hex digits, or Samba 4's binary
 // form) in `bits`: 0 when absent, in another form, or not supported by the
@@ -363,9 +371,10 @@ APIRET attributes(int dirfd, const std::string& name, const struct stat& st, ULO
 // read is its code: the bits are then unknown, not 0. `present` as above.
 APIRET read_dosattrib(int dirfd, const std::string& name, ULONG& bits, bool* present = nullptr);
 
-// Writes `bits` into user.DOSATTRIB: a value in Samba's binary form keeps
-// that form, its other fields and its own read-only bit; else "0x%x", or no
-// attribute at all when `bits` is 0.
+// Writes `bits` into user.DOSATTRIB, FILE_READONLY as wanted: a value in
+// Samba's binary form keeps that form and its other fields and takes
+// FILE_READONLY too; else "0x%x", with FILE_READONLY only when the value
+// held it already, or no attribute at all when no bit is left.
 APIRET write_dosattrib(int dirfd, const std::string& name, ULONG bits);
 
 // True when some drive's current directory is, or lies below, the
