@@ -181,23 +181,51 @@ INSTANTIATE_TEST_SUITE_P(Dirs, RerunAfterUnreadableDir,
                                            UnreadableDir{"refresh_active", "c/TCPIP/X11/misc", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A forgotten index tool: the run changes nothing and reports the missing
-// file; with the tool in place the rerun installs, and the index is rebuilt
-// after the CJK fonts arrived.
-TEST_F(Rerun, MissingIndexToolChangesNothing) {
+// An index tool that cannot start: the run changes nothing and reports why
+// (the code its start would fail with); with the tool mended the rerun
+// installs, and the index is rebuilt after the CJK fonts arrived. A script
+// whose interpreter is missing or no program cannot start either: checked
+// only as a file, it let the misc swap be made and then failed its index run.
+struct UnstartableTool {
+  const char* name;
+  const char* first_line;  // the tool's "#!" line ("{c}": drive C:'s host directory); "" for no tool
+  int status;
+};
+
+void PrintTo(const UnstartableTool& c, std::ostream* os) { *os << c.name; }
+
+class RerunAfterUnstartableTool : public Rerun, public ::testing::WithParamInterface<UnstartableTool> {};
+
+TEST_P(RerunAfterUnstartableTool, ChangesNothingThenInstalls) {
+  const UnstartableTool& c = GetParam();
   typical_tree();
-  ASSERT_EQ(::unlink(tree.host("c/TCPIP/bin/mkfontdr.exe").c_str()), 0);
+  const std::string tool = "c/TCPIP/bin/mkfontdr.exe";
+  if (*c.first_line == '\0') {
+    ASSERT_EQ(::unlink(tree.host(tool).c_str()), 0);
+  } else {
+    std::string line = c.first_line;
+    if (const std::size_t at = line.find("{c}"); at != std::string::npos) line.replace(at, 3, tree.host("c"));
+    const std::string script = tree.read(tool);
+    tree.write(tool, line + script.substr(script.find('\n')));
+  }
   const Files before = files();
 
-  EXPECT_EQ(run_plain().status(), 2);
+  EXPECT_EQ(run_plain().status(), c.status);
   EXPECT_TRUE(files() == before) << "the tree changed";
   EXPECT_EQ(tree.read("c/CONFIG.TCP"), kOldConfigTcp);
+  EXPECT_TRUE(indexed().empty());
 
   write_index_tool(tree);
   EXPECT_EQ(run_plain().status(), 0);
   expect_installed();
   EXPECT_EQ(indexed(), both_indexed);
 }
+
+INSTANTIATE_TEST_SUITE_P(Tools, RerunAfterUnstartableTool,
+                         ::testing::Values(UnstartableTool{"missing", "", 2},
+                                           UnstartableTool{"interpreter_missing", "#!/nonexistent/x11cfg-test/sh", 2},
+                                           UnstartableTool{"interpreter_no_program", "#!{c}/CONFIG.TCP", 193}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The index tool fails after the swap: the run reports it; the rerun, with
 // no staging directory left, still rebuilds the index (the mark in misc says
