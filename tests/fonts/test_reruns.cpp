@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -225,6 +226,63 @@ INSTANTIATE_TEST_SUITE_P(Tools, RerunAfterUnstartableTool,
                          ::testing::Values(UnstartableTool{"missing", "", 2},
                                            UnstartableTool{"interpreter_missing", "#!/nonexistent/x11cfg-test/sh", 2},
                                            UnstartableTool{"interpreter_no_program", "#!{c}/CONFIG.TCP", 193}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A refresh whose staging directory holds more than fonts ------------------
+
+// The tree of a refresh: an archive, ".xfn" fonts already active, new ones
+// staged with their fonts.dir and fonts.ali.
+void refresh_tree(const DriveTree& tree) {
+  fill(tree, "c/TCPIP/X11/misc", "active", {"a.xfn", "k14.pcf", "fonts.dir", "fonts.ali"});
+  fill(tree, "c/TCPIP/X11/miscPCF", "archive", {"5x7.pcf"});
+  fill(tree, "c/TCPIP/X11/miscPM", "new", {"b.xfn", "fonts.dir", "fonts.ali"});
+}
+
+// The refresh finished: the staged fonts and index files active (and
+// `more`), the archive as it was, no staging directory, CONFIG.TCP new.
+void expect_refreshed(const DriveTree& tree, Names more = {}) {
+  Names misc = {"a.xfn", "b.xfn", "fonts.ali", "fonts.dir", "k14.pcf"};
+  misc.insert(misc.end(), more.begin(), more.end());
+  std::sort(misc.begin(), misc.end());
+  EXPECT_EQ(tree.list("c/TCPIP/X11"), (Names{"misc", "miscPCF"}));
+  EXPECT_EQ(tree.list("c/TCPIP/X11/misc"), misc);
+  EXPECT_EQ(tree.read("c/TCPIP/X11/misc/fonts.dir"), "new:fonts.dir");
+  EXPECT_EQ(tree.read("c/TCPIP/X11/misc/b.xfn"), "new:b.xfn");
+  EXPECT_EQ(tree.list("c/TCPIP/X11/miscPCF"), (Names{"5x7.pcf"}));
+  EXPECT_EQ(tree.read("c/CONFIG.TCP"), kNewConfigTcp);
+}
+
+// Files that no search lists, in the staging directory of a refresh: they
+// go with it, and the run succeeds. Kept, they made its removal fail with 5
+// on every run, for ever: a dot file stays hidden whatever its attributes
+// say.
+struct UnlistedFile {
+  const char* name;
+  const char* file;
+  unsigned dosattrib;
+};
+
+void PrintTo(const UnlistedFile& c, std::ostream* os) { *os << c.name; }
+
+class RefreshWithUnlistedFile : public Rerun, public ::testing::WithParamInterface<UnlistedFile> {};
+
+TEST_P(RefreshWithUnlistedFile, GoesWithTheStagingDirectory) {
+  const UnlistedFile& c = GetParam();
+  refresh_tree(tree);
+  const std::string rel = std::string("c/TCPIP/X11/miscPM/") + c.file;
+  tree.write(rel, "not a font");
+  if (c.dosattrib != 0) tree.set_dosattrib(rel, c.dosattrib);
+
+  const ChildEnd end = run_plain();
+  EXPECT_EQ(end.status(), 0) << describe(end);
+  expect_refreshed(tree);
+  EXPECT_EQ(indexed(), (Names{"C:\\TCPIP\\X11\\misc"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, RefreshWithUnlistedFile,
+                         ::testing::Values(UnlistedFile{"ds_store", ".DS_Store", 0},
+                                           UnlistedFile{"hidden_xfn", "c.xfn", 0x02},
+                                           UnlistedFile{"hidden_system", "ea data. sf", 0x06}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The index tool fails after the swap: the run reports it; the rerun, with
