@@ -249,9 +249,11 @@ bool do_family(const RunParams& params, const Family& f, Account& acc) {
 // fonts were not seen at the start (a probe answered "not there" and now
 // answers otherwise): the run has not done its work, and says so with
 // kStagedFontsUnseen, as when a refreshed one seems to be gone. One that
-// could not be looked at stays too. Its mark goes last, once the removal of
-// everything else is on stable storage: a refresh rerun that found staged
-// fonts without it would take their fonts.dir for missing.
+// could not be looked at stays too. Its mark goes last, only when nothing
+// else is left and once the removal of everything else is on stable
+// storage: a refresh rerun that found staged fonts without it would take
+// their fonts.dir for missing, so a staging directory that stays keeps it
+// (fonts put back into it later are then finished as the refresh's own).
 void clean_up_staging(const std::string& x, const std::string& staging, bool refreshed, Account& acc) {
   Reader r;
   const int there = r.ask(is_dir, staging);
@@ -274,9 +276,14 @@ void clean_up_staging(const std::string& x, const std::string& staging, bool ref
   const int removed = delete_every_file(staging, kMarkName);
   acc.sum += removed;
   if (mark != 0 && removed == 0) {
-    const int flushed = static_cast<int>(DosResetBuffer(HFILE_ALL));
-    acc.sum += flushed;
-    if (flushed == 0) acc.sum += delete_file(staging + kPendingMark);
+    APIRET rc = NO_ERROR;
+    const int other = holds_other_than(staging, kMarkName, &rc);
+    acc.sum += static_cast<int>(rc);
+    if (other == 0 && rc == NO_ERROR) {
+      const int flushed = static_cast<int>(DosResetBuffer(HFILE_ALL));
+      acc.sum += flushed;
+      if (flushed == 0) acc.sum += delete_file(staging + kPendingMark);
+    }
   }
   acc.sum += set_current_dir(x);
   acc.sum += remove_dir(staging);

@@ -149,3 +149,18 @@ int delete_all_files(const std::string& dir, const char* spare) { return delete_
 int delete_every_file(const std::string& dir, const char* spare) {
   return delete_listed(all_in(dir), spare, kSearchAttributes | FILE_HIDDEN);
 }
+
+int holds_other_than(const std::string& dir, const char* name, APIRET* rc) {
+  std::string work = all_in(dir);
+  APIRET search = NO_ERROR;
+  HDIR h = find_first_of(work, kSearchAttributes | FILE_HIDDEN | FILE_DIRECTORY, &search);
+  int other = 0;
+  if (h != 0) {
+    do {
+      if (!same_name(work, name)) other = 1;
+    } while (other == 0 && find_next(h, work, &search) == 1);
+    find_close(h);
+  }
+  if (rc != nullptr) *rc = other != 0 ? NO_ERROR : search;
+  return other;
+}

@@ -304,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(Nth, FontStepDirChange, ::testing::Values(1ul),
 // goes) and when it holds no ".xfn" file: hidden and system files, which no
 // search lists, go with it, dot files and read-only ones included. A
 // subdirectory keeps it: the removal's 5 is the result, after the index
-// run.
+// run, and a refreshed one keeps its mark beside the subdirectory.
 struct StagingExtra {
   const char* name;
   const char* file;    // put into the staging directory besides its fonts
@@ -342,7 +342,7 @@ TEST_P(FontStepStagingExtra, AfterARefresh) {
   EXPECT_EQ(tool_calls().size(), 1u);
   EXPECT_EQ(tree.list("c/TCPIP/X11/misc"), (Names{"a.xfn", "b.xfn", "fonts.ali", "fonts.dir"}));
   if (GetParam().subdir) {
-    EXPECT_EQ(tree.list("c/TCPIP/X11/miscPM"), (Names{GetParam().file}));
+    EXPECT_EQ(tree.list("c/TCPIP/X11/miscPM"), (Names{GetParam().file, "mkfontdr.pnd"}));
   } else {
     EXPECT_FALSE(tree.exists("c/TCPIP/X11/miscPM"));
   }
@@ -373,6 +373,39 @@ INSTANTIATE_TEST_SUITE_P(Extras, FontStepStagingExtra,
                                            StagingExtra{"subdirectory", "extra", 0, false, true},
                                            StagingExtra{"dot_subdirectory", ".Trash", 0, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Each search of a refresh fails in turn (an I/O error, not "none"); its
+// staging directory holds a subdirectory, which keeps it anyway. A staging
+// directory that stays after its fonts.dir was moved still holds its mark
+// (a look that failed is no "nothing else is left"), and once the
+// subdirectory is gone a rerun finishes the refresh.
+TEST_F(FontStep, RefreshWhoseSearchFailsKeepsTheMarkOfWhatItMoved) {
+  unsigned long n = 1;
+  for (;; ++n) {
+    SCOPED_TRACE("DosFindFirst #" + std::to_string(n));
+    std::filesystem::remove_all(tree.host("c/TCPIP/X11"));
+    fill("c/TCPIP/X11/misc", "old", {"a.xfn", "fonts.dir", "fonts.ali"});
+    fill("c/TCPIP/X11/miscPCF", "archive", {"5x7.pcf"});
+    fill("c/TCPIP/X11/miscPM", "new", {"b.xfn", "fonts.dir", "fonts.ali"});
+    tree.mkdir("c/TCPIP/X11/miscPM/extra");
+    fault::reset();
+    fault::arm_fail(n, ERROR_GEN_FAILURE, "DosFindFirst");
+    const int first = update_fonts(params_for("C:\\TCPIP\\"));
+    const bool fired = fault::fired();
+    fault::reset();
+    EXPECT_NE(first, 0);
+    if (tree.exists("c/TCPIP/X11/miscPM") && !tree.exists("c/TCPIP/X11/miscPM/fonts.dir")) {
+      EXPECT_TRUE(tree.exists("c/TCPIP/X11/miscPM/mkfontdr.pnd"));
+    }
+    std::filesystem::remove(tree.host("c/TCPIP/X11/miscPM/extra"));
+    EXPECT_EQ(update_fonts(params_for("C:\\TCPIP\\")), 0);
+    EXPECT_EQ(tree.list("c/TCPIP/X11"), (Names{"misc", "miscPCF"}));
+    EXPECT_EQ(tree.list("c/TCPIP/X11/misc"), (Names{"a.xfn", "b.xfn", "fonts.ali", "fonts.dir"}));
+    EXPECT_EQ(tag_of("c/TCPIP/X11/misc/fonts.dir"), "new");
+    if (!fired) break;
+  }
+  EXPECT_GT(n, 4u);
+}
 
 // The index tool's exit code is the misc family's result, and the 75dpi
 // family is then skipped (its staging directory is still cleaned up).

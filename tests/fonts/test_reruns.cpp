@@ -285,6 +285,86 @@ INSTANTIATE_TEST_SUITE_P(Files, RefreshWithUnlistedFile,
                                            UnlistedFile{"hidden_system", "ea data. sf", 0x06}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A refresh that fails after it moved fonts.dir and fonts.ali out of the
+// staging directory, the user's remedy, then a plain rerun: it finishes the
+// refresh (exit 0, the fonts in service, no staging directory), whatever the
+// first run had moved. The staging directory keeps its mark for as long as
+// it is there: without it, a rerun that found staged fonts took the moved
+// fonts.dir for missing and exited 4 on every run.
+struct FailedRefresh {
+  const char* name;
+  void (*plant)(const DriveTree&);   // the cause, into the refresh tree
+  int status;                        // of the failed run
+  void (*remedy)(const DriveTree&);  // what the user does about it
+  Names more;                        // active after the rerun, besides the refresh's own
+  bool blocked = false;              // a subdirectory "extra" kept the staging directory
+};
+
+void PrintTo(const FailedRefresh& c, std::ostream* os) { *os << c.name; }
+
+class RerunAfterFailedRefresh : public Rerun, public ::testing::WithParamInterface<FailedRefresh> {};
+
+TEST_P(RerunAfterFailedRefresh, FinishesIt) {
+  const FailedRefresh& c = GetParam();
+  refresh_tree(tree);
+  c.plant(tree);
+  const std::string trace = tree.host("trace.log");
+  ::setenv("X11CFG_TRACE", trace.c_str(), 1);
+  const ChildEnd first = run_plain();
+  ::unsetenv("X11CFG_TRACE");
+  EXPECT_EQ(first.status(), c.status) << describe(first);
+  EXPECT_FALSE(tree.exists("c/TCPIP/X11/miscPM/fonts.dir"));
+  EXPECT_EQ(tree.read("c/CONFIG.TCP"), kOldConfigTcp);
+  if (c.blocked) {
+    // The subdirectory that kept the staging directory is named in the trace.
+    const std::string lines = read_host_file(trace);
+    EXPECT_NE(lines.find("DosDeleteDir(\"C:\\TCPIP\\X11\\miscPM\") = 5"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("\"extra\" 0x10"), std::string::npos) << lines;
+  }
+
+  c.remedy(tree);
+  const ChildEnd second = run_plain();
+  EXPECT_EQ(second.status(), 0) << describe(second);
+  expect_refreshed(tree, c.more);
+  ASSERT_FALSE(indexed().empty());
+  EXPECT_EQ(indexed().back(), "C:\\TCPIP\\X11\\misc");
+
+  const ChildEnd third = run_plain();
+  EXPECT_EQ(third.status(), 0) << describe(third);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, RerunAfterFailedRefresh,
+    ::testing::Values(
+        // Fonts staged in a subdirectory, which keeps the staging directory
+        // (5); the user moves them up and removes it.
+        FailedRefresh{"fonts_in_a_subdirectory",
+                      [](const DriveTree& t) { fill(t, "c/TCPIP/X11/miscPM/extra", "new", {"c.xfn"}); }, 5,
+                      [](const DriveTree& t) {
+                        std::filesystem::rename(t.host("c/TCPIP/X11/miscPM/extra/c.xfn"), t.host("c/TCPIP/X11/miscPM/c.xfn"));
+                        std::filesystem::remove(t.host("c/TCPIP/X11/miscPM/extra"));
+                      },
+                      {"c.xfn"}, true},
+        FailedRefresh{"a_subdirectory",
+                      [](const DriveTree& t) { t.mkdir("c/TCPIP/X11/miscPM/extra/deeper"); }, 5,
+                      [](const DriveTree& t) { std::filesystem::remove_all(t.host("c/TCPIP/X11/miscPM/extra")); },
+                      {}, true},
+        // A read-only font of the same name in the active directory: the
+        // copy is refused (5); the user clears the bit with os2attrib.
+        FailedRefresh{"read_only_active_font",
+                      [](const DriveTree& t) {
+                        t.write("c/TCPIP/X11/misc/b.xfn", "active:b.xfn");
+                        t.set_readonly("c/TCPIP/X11/misc/b.xfn", true);
+                      },
+                      5,
+                      [](const DriveTree&) {
+                        EXPECT_EQ(run_built("os2attrib", {"-R", "C:\\TCPIP\\X11\\misc\\b.xfn"}).status(), 0);
+                      },
+                      {}},
+        FailedRefresh{"index_run", [](const DriveTree&) { ::setenv("X11CFG_TEST_TOOL_EXIT", "3", 1); }, 3,
+                      [](const DriveTree&) { ::unsetenv("X11CFG_TEST_TOOL_EXIT"); }, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The index tool fails after the swap: the run reports it; the rerun, with
 // no staging directory left, still rebuilds the index (the mark in misc says
 // the swap is unfinished) and then carries on with 75dpi.
