@@ -275,11 +275,13 @@ void clean_up_staging(const std::string& x, const std::string& staging, bool ref
   acc.sum += static_cast<int>(DosRecoverDir(staging.c_str()));
   const int removed = delete_every_file(staging, kMarkName);
   acc.sum += removed;
-  if (mark != 0 && removed == 0) {
+  if (removed == 0) {
+    // Also when there is no mark: the search names what keeps the
+    // directory (a subdirectory) in the trace, before its removal fails.
     APIRET rc = NO_ERROR;
     const int other = holds_other_than(staging, kMarkName, &rc);
     acc.sum += static_cast<int>(rc);
-    if (other == 0 && rc == NO_ERROR) {
+    if (mark != 0 && other == 0 && rc == NO_ERROR) {
       const int flushed = static_cast<int>(DosResetBuffer(HFILE_ALL));
       acc.sum += flushed;
       if (flushed == 0) acc.sum += delete_file(staging + kPendingMark);

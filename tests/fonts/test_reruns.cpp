@@ -365,6 +365,32 @@ INSTANTIATE_TEST_SUITE_P(
                       [](const DriveTree&) { ::unsetenv("X11CFG_TEST_TOOL_EXIT"); }, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A staging directory without ".xfn" files goes too, but a subdirectory
+// keeps it: exit 5, the trace names the subdirectory, CONFIG.TCP stays;
+// with it taken out, the rerun removes the staging directory.
+TEST_F(Rerun, SubdirectoryKeepsAStagingDirectoryWithoutXfnFiles) {
+  fill("c/TCPIP/X11/misc", "old", {"5x7.pcf", "fonts.dir"});
+  fill("c/TCPIP/X11/75dpiPM", "new", {"courR12.pcf.gz", ".DS_Store"});
+  tree.mkdir("c/TCPIP/X11/75dpiPM/extra");
+  const std::string trace = tree.host("trace.log");
+  ::setenv("X11CFG_TRACE", trace.c_str(), 1);
+  const ChildEnd first = run_plain();
+  ::unsetenv("X11CFG_TRACE");
+  EXPECT_EQ(first.status(), 5) << describe(first);
+  EXPECT_EQ(tree.list("c/TCPIP/X11/75dpiPM"), (Names{"extra"}));
+  EXPECT_EQ(tree.read("c/CONFIG.TCP"), kOldConfigTcp);
+  const std::string lines = read_host_file(trace);
+  EXPECT_NE(lines.find("\"extra\" 0x10"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("DosDeleteDir(\"C:\\TCPIP\\X11\\75dpiPM\") = 5"), std::string::npos) << lines;
+
+  std::filesystem::remove(tree.host("c/TCPIP/X11/75dpiPM/extra"));
+  const ChildEnd second = run_plain();
+  EXPECT_EQ(second.status(), 0) << describe(second);
+  EXPECT_EQ(tree.list("c/TCPIP/X11"), (Names{"misc"}));
+  EXPECT_EQ(tree.read("c/CONFIG.TCP"), kNewConfigTcp);
+  EXPECT_TRUE(indexed().empty());
+}
+
 // The index tool fails after the swap: the run reports it; the rerun, with
 // no staging directory left, still rebuilds the index (the mark in misc says
 // the swap is unfinished) and then carries on with 75dpi.
