@@ -225,7 +225,7 @@ TEST(ExecPgm, ScriptInterpretersAreCheckedAsTheStartChecksThem) {
   for (int n = 1; n <= 5; ++n) {
     const std::string name = "deep" + std::to_string(n) + ".sh";
     write_executable(tree, "c/bin/" + name, "#!" + below + "\n");
-    below = bin + "/" + name;
+    below = tree.host("c/bin/" + name);
   }
   // The child's working directory, where a relative interpreter is looked
   // for, is C:'s current directory, not the host's.
