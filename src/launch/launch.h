@@ -24,6 +24,6 @@ int run_program(const std::string& program, const std::string& args);
 // for a program that is not there, ERROR_BAD_EXE_FORMAT for a file that is
 // no program (an index tool without its execute bit), ERROR_ACCESS_DENIED
 // for a link. Whatever else the start needs (a program that runs this one)
-// is checked with it. A check for a step that must not begin unless the program
-// can run at its end.
+// is checked with it. A check for a step that must not begin unless the
+// program can run at its end.
 int program_startable(const std::string& program);

@@ -2,11 +2,11 @@
 //
 // DosExecPgm runs a host executable (an ELF image or a "#!" script) found by
 // its OS/2 path: find the program, check that it can start (a script's
-// interpreter included), make its argv, start it and wait. The child gets its argv from the argument block (the first
-// text as argv[0], the second split as a command line is), the environment,
-// the standard handles 0 to 2 as they stand and no other descriptor, and the
-// host directory of the current drive's current directory as its working
-// directory.
+// interpreter included), make its argv, start it and wait. The child gets
+// its argv from the argument block (the first text as argv[0], the second
+// split as a command line is), the environment, the standard handles 0 to 2
+// as they stand and no other descriptor, and the host directory of the
+// current drive's current directory as its working directory.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
