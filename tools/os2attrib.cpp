@@ -85,6 +85,12 @@ std::string with_separator(std::string dir) {
   return dir;
 }
 
+// True when `name` is still hidden after its hidden bit was cleared.
+bool stays_hidden(const std::string& name) {
+  FILESTATUS3 st{};
+  return DosQueryPathInfo(name.c_str(), FIL_STANDARD, &st, sizeof st) == NO_ERROR && (st.attrFile & FILE_HIDDEN) != 0;
+}
+
 struct Job {
   Change change;
   bool show = false;
@@ -111,6 +117,11 @@ APIRET each_match(const std::string& dir, const std::string& pattern, ULONG mask
       if (now != (old & kSettable)) {
         if (APIRET set = DosSetFileMode(name.c_str(), static_cast<USHORT>(now), 0)) {
           std::fprintf(stderr, "os2attrib: cannot change %s: %s\n", name.c_str(), error_text(set).c_str());
+          job.status = 1;
+        } else if ((job.change.clear & FILE_HIDDEN) != 0 && stays_hidden(name)) {
+          // The host hides a name that starts with a dot, whatever its
+          // attributes say: -H cannot show it, and says so.
+          std::fprintf(stderr, "os2attrib: %s stays hidden: a name that starts with a dot always is\n", name.c_str());
           job.status = 1;
         }
       }

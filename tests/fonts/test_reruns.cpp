@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -181,22 +182,213 @@ INSTANTIATE_TEST_SUITE_P(Dirs, RerunAfterUnreadableDir,
                                            UnreadableDir{"refresh_active", "c/TCPIP/X11/misc", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A forgotten index tool: the run changes nothing and reports the missing
-// file; with the tool in place the rerun installs, and the index is rebuilt
-// after the CJK fonts arrived.
-TEST_F(Rerun, MissingIndexToolChangesNothing) {
+// An index tool that cannot start: the run changes nothing and reports why
+// (the code its start would fail with); with the tool mended the rerun
+// installs, and the index is rebuilt after the CJK fonts arrived. A script
+// whose interpreter is missing or no program cannot start either: checked
+// only as a file, it let the misc swap be made and then failed its index run.
+struct UnstartableTool {
+  const char* name;
+  const char* first_line;  // the tool's "#!" line ("{c}": drive C:'s host directory); "" for no tool
+  int status;
+};
+
+void PrintTo(const UnstartableTool& c, std::ostream* os) { *os << c.name; }
+
+class RerunAfterUnstartableTool : public Rerun, public ::testing::WithParamInterface<UnstartableTool> {};
+
+TEST_P(RerunAfterUnstartableTool, ChangesNothingThenInstalls) {
+  const UnstartableTool& c = GetParam();
   typical_tree();
-  ASSERT_EQ(::unlink(tree.host("c/TCPIP/bin/mkfontdr.exe").c_str()), 0);
+  const std::string tool = "c/TCPIP/bin/mkfontdr.exe";
+  if (*c.first_line == '\0') {
+    ASSERT_EQ(::unlink(tree.host(tool).c_str()), 0);
+  } else {
+    std::string line = c.first_line;
+    if (const std::size_t at = line.find("{c}"); at != std::string::npos) line.replace(at, 3, tree.host("c"));
+    const std::string script = tree.read(tool);
+    tree.write(tool, line + script.substr(script.find('\n')));
+  }
   const Files before = files();
 
-  EXPECT_EQ(run_plain().status(), 2);
+  EXPECT_EQ(run_plain().status(), c.status);
   EXPECT_TRUE(files() == before) << "the tree changed";
   EXPECT_EQ(tree.read("c/CONFIG.TCP"), kOldConfigTcp);
+  EXPECT_TRUE(indexed().empty());
 
   write_index_tool(tree);
   EXPECT_EQ(run_plain().status(), 0);
   expect_installed();
   EXPECT_EQ(indexed(), both_indexed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, RerunAfterUnstartableTool,
+                         ::testing::Values(UnstartableTool{"missing", "", 2},
+                                           UnstartableTool{"interpreter_missing", "#!/nonexistent/x11cfg-test/sh", 2},
+                                           UnstartableTool{"interpreter_no_program", "#!{c}/CONFIG.TCP", 193}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A refresh whose staging directory holds more than fonts ------------------
+
+// The tree of a refresh: an archive, ".xfn" fonts already active, new ones
+// staged with their fonts.dir and fonts.ali.
+void refresh_tree(const DriveTree& tree) {
+  fill(tree, "c/TCPIP/X11/misc", "active", {"a.xfn", "k14.pcf", "fonts.dir", "fonts.ali"});
+  fill(tree, "c/TCPIP/X11/miscPCF", "archive", {"5x7.pcf"});
+  fill(tree, "c/TCPIP/X11/miscPM", "new", {"b.xfn", "fonts.dir", "fonts.ali"});
+}
+
+// The refresh finished: the staged fonts and index files active (and
+// `more`), the archive as it was, no staging directory, CONFIG.TCP new.
+void expect_refreshed(const DriveTree& tree, Names more = {}) {
+  Names misc = {"a.xfn", "b.xfn", "fonts.ali", "fonts.dir", "k14.pcf"};
+  misc.insert(misc.end(), more.begin(), more.end());
+  std::sort(misc.begin(), misc.end());
+  EXPECT_EQ(tree.list("c/TCPIP/X11"), (Names{"misc", "miscPCF"}));
+  EXPECT_EQ(tree.list("c/TCPIP/X11/misc"), misc);
+  EXPECT_EQ(tree.read("c/TCPIP/X11/misc/fonts.dir"), "new:fonts.dir");
+  EXPECT_EQ(tree.read("c/TCPIP/X11/misc/b.xfn"), "new:b.xfn");
+  EXPECT_EQ(tree.list("c/TCPIP/X11/miscPCF"), (Names{"5x7.pcf"}));
+  EXPECT_EQ(tree.read("c/CONFIG.TCP"), kNewConfigTcp);
+}
+
+// Files that no search lists, in the staging directory of a refresh: they
+// go with it, and the run succeeds. Kept, they made its removal fail with 5
+// on every run, for ever: a dot file stays hidden whatever its attributes
+// say.
+struct UnlistedFile {
+  const char* name;
+  const char* file;
+  unsigned dosattrib;
+};
+
+void PrintTo(const UnlistedFile& c, std::ostream* os) { *os << c.name; }
+
+class RefreshWithUnlistedFile : public Rerun, public ::testing::WithParamInterface<UnlistedFile> {};
+
+TEST_P(RefreshWithUnlistedFile, GoesWithTheStagingDirectory) {
+  const UnlistedFile& c = GetParam();
+  refresh_tree(tree);
+  const std::string rel = std::string("c/TCPIP/X11/miscPM/") + c.file;
+  tree.write(rel, "not a font");
+  if (c.dosattrib != 0) tree.set_dosattrib(rel, c.dosattrib);
+
+  const ChildEnd end = run_plain();
+  EXPECT_EQ(end.status(), 0) << describe(end);
+  expect_refreshed(tree);
+  EXPECT_EQ(indexed(), (Names{"C:\\TCPIP\\X11\\misc"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, RefreshWithUnlistedFile,
+                         ::testing::Values(UnlistedFile{"ds_store", ".DS_Store", 0},
+                                           UnlistedFile{"hidden_xfn", "c.xfn", 0x02},
+                                           UnlistedFile{"hidden_system", "ea data. sf", 0x06}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A refresh that fails after it moved fonts.dir and fonts.ali out of the
+// staging directory, the user's remedy, then a plain rerun: it finishes the
+// refresh (exit 0, the fonts in service, no staging directory), whatever the
+// first run had moved. The staging directory keeps its mark for as long as
+// it is there: without it, a rerun that found staged fonts took the moved
+// fonts.dir for missing and exited 4 on every run.
+struct FailedRefresh {
+  const char* name;
+  void (*plant)(const DriveTree&);   // the cause, into the refresh tree
+  int status;                        // of the failed run
+  void (*remedy)(const DriveTree&);  // what the user does about it
+  Names more;                        // active after the rerun, besides the refresh's own
+  bool blocked = false;              // a subdirectory "extra" kept the staging directory
+};
+
+void PrintTo(const FailedRefresh& c, std::ostream* os) { *os << c.name; }
+
+class RerunAfterFailedRefresh : public Rerun, public ::testing::WithParamInterface<FailedRefresh> {};
+
+TEST_P(RerunAfterFailedRefresh, FinishesIt) {
+  const FailedRefresh& c = GetParam();
+  refresh_tree(tree);
+  c.plant(tree);
+  const std::string trace = tree.host("trace.log");
+  ::setenv("X11CFG_TRACE", trace.c_str(), 1);
+  const ChildEnd first = run_plain();
+  ::unsetenv("X11CFG_TRACE");
+  EXPECT_EQ(first.status(), c.status) << describe(first);
+  EXPECT_FALSE(tree.exists("c/TCPIP/X11/miscPM/fonts.dir"));
+  EXPECT_EQ(tree.read("c/CONFIG.TCP"), kOldConfigTcp);
+  if (c.blocked) {
+    // The subdirectory that kept the staging directory is named in the trace.
+    const std::string lines = read_host_file(trace);
+    EXPECT_NE(lines.find("DosDeleteDir(\"C:\\TCPIP\\X11\\miscPM\") = 5"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("\"extra\" 0x10"), std::string::npos) << lines;
+  }
+
+  c.remedy(tree);
+  const ChildEnd second = run_plain();
+  EXPECT_EQ(second.status(), 0) << describe(second);
+  expect_refreshed(tree, c.more);
+  ASSERT_FALSE(indexed().empty());
+  EXPECT_EQ(indexed().back(), "C:\\TCPIP\\X11\\misc");
+
+  const ChildEnd third = run_plain();
+  EXPECT_EQ(third.status(), 0) << describe(third);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, RerunAfterFailedRefresh,
+    ::testing::Values(
+        // Fonts staged in a subdirectory, which keeps the staging directory
+        // (5); the user moves them up and removes it.
+        FailedRefresh{"fonts_in_a_subdirectory",
+                      [](const DriveTree& t) { fill(t, "c/TCPIP/X11/miscPM/extra", "new", {"c.xfn"}); }, 5,
+                      [](const DriveTree& t) {
+                        std::filesystem::rename(t.host("c/TCPIP/X11/miscPM/extra/c.xfn"), t.host("c/TCPIP/X11/miscPM/c.xfn"));
+                        std::filesystem::remove(t.host("c/TCPIP/X11/miscPM/extra"));
+                      },
+                      {"c.xfn"}, true},
+        FailedRefresh{"a_subdirectory",
+                      [](const DriveTree& t) { t.mkdir("c/TCPIP/X11/miscPM/extra/deeper"); }, 5,
+                      [](const DriveTree& t) { std::filesystem::remove_all(t.host("c/TCPIP/X11/miscPM/extra")); },
+                      {}, true},
+        // A read-only font of the same name in the active directory: the
+        // copy is refused (5); the user clears the bit with os2attrib.
+        FailedRefresh{"read_only_active_font",
+                      [](const DriveTree& t) {
+                        t.write("c/TCPIP/X11/misc/b.xfn", "active:b.xfn");
+                        t.set_readonly("c/TCPIP/X11/misc/b.xfn", true);
+                      },
+                      5,
+                      [](const DriveTree&) {
+                        EXPECT_EQ(run_built("os2attrib", {"-R", "C:\\TCPIP\\X11\\misc\\b.xfn"}).status(), 0);
+                      },
+                      {}},
+        FailedRefresh{"index_run", [](const DriveTree&) { ::setenv("X11CFG_TEST_TOOL_EXIT", "3", 1); }, 3,
+                      [](const DriveTree&) { ::unsetenv("X11CFG_TEST_TOOL_EXIT"); }, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A staging directory without ".xfn" files goes too, but a subdirectory
+// keeps it: exit 5, the trace names the subdirectory, CONFIG.TCP stays;
+// with it taken out, the rerun removes the staging directory.
+TEST_F(Rerun, SubdirectoryKeepsAStagingDirectoryWithoutXfnFiles) {
+  fill("c/TCPIP/X11/misc", "old", {"5x7.pcf", "fonts.dir"});
+  fill("c/TCPIP/X11/75dpiPM", "new", {"courR12.pcf.gz", ".DS_Store"});
+  tree.mkdir("c/TCPIP/X11/75dpiPM/extra");
+  const std::string trace = tree.host("trace.log");
+  ::setenv("X11CFG_TRACE", trace.c_str(), 1);
+  const ChildEnd first = run_plain();
+  ::unsetenv("X11CFG_TRACE");
+  EXPECT_EQ(first.status(), 5) << describe(first);
+  EXPECT_EQ(tree.list("c/TCPIP/X11/75dpiPM"), (Names{"extra"}));
+  EXPECT_EQ(tree.read("c/CONFIG.TCP"), kOldConfigTcp);
+  const std::string lines = read_host_file(trace);
+  EXPECT_NE(lines.find("\"extra\" 0x10"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("DosDeleteDir(\"C:\\TCPIP\\X11\\75dpiPM\") = 5"), std::string::npos) << lines;
+
+  std::filesystem::remove(tree.host("c/TCPIP/X11/75dpiPM/extra"));
+  const ChildEnd second = run_plain();
+  EXPECT_EQ(second.status(), 0) << describe(second);
+  EXPECT_EQ(tree.list("c/TCPIP/X11"), (Names{"misc"}));
+  EXPECT_EQ(tree.read("c/CONFIG.TCP"), kNewConfigTcp);
+  EXPECT_TRUE(indexed().empty());
 }
 
 // The index tool fails after the swap: the run reports it; the rerun, with
