@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "fonts/font_tree.h"
+#include "platform/host/host.h"
 #include "support/child.h"
 #include "support/drive_tree.h"
 #include "support/install.h"
@@ -344,6 +346,14 @@ TEST_F(Rerun, TemporariesOfDeadRunsAreCleaned) {
   tree.write("c/TCPIP/X11/miscPM/.x11cfg-copy-4242-2", "half a font");
   tree.write("c/TCPIP/X11/misc/.x11cfg-copy-4242-3", "half a font");
   tree.write("c/TCPIP/X11/.x11cfg-move-4242-4/6x10.pcf", "copy under way");
+  // A move's copy under way is known by the record the move wrote of it.
+  struct stat st {};
+  ASSERT_EQ(::lstat(tree.host("c/TCPIP/X11/.x11cfg-move-4242-4").c_str(), &st), 0);
+  host::MoveRecord r;
+  r.ino = st.st_ino;
+  r.name = ".x11cfg-move-4242-4";
+  tree.write("c/TCPIP/X11/.x11cfg-gone-4242-5", host::move_record_text(r));
+  ASSERT_EQ(::chmod(tree.host("c/TCPIP/X11/.x11cfg-gone-4242-5").c_str(), 0600), 0);
 
   const ChildEnd end = run_plain();
   EXPECT_EQ(end.status(), 0) << describe(end);
