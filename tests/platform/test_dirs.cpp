@@ -552,3 +552,79 @@ TEST(RecoverDir, MoveByCopyRenamesTheSourceAsideBeforeItsRemoval) {
 }
 
 }  // namespace
+
+namespace {
+
+// Entries of other programs under the hidden names this process would take
+// next: a file, a directory holding a file, a FIFO and a link in turn
+// (each file with a second link beside it).
+void plant_taken_names(const DriveTree& t, const std::string& dir, const char* what, int count) {
+  for (int i = 1; i <= count; ++i) {
+    const std::string rel = dir + "/.x11cfg-" + what + "-" + std::to_string(::getpid()) + "-" + std::to_string(i);
+    switch (i % 4) {
+      case 0:  // a plain file of two links is never one of ours
+        t.write(rel, "theirs");
+        ASSERT_EQ(::link(t.host(rel).c_str(), t.host(rel + "-link").c_str()), 0);
+        break;
+      case 1: t.write(rel + "/inside", "theirs"); break;
+      case 2: ASSERT_EQ(::mkfifo(t.host(rel).c_str(), 0600), 0); break;
+      default: ASSERT_EQ(::symlink("/nowhere", t.host(rel).c_str()), 0); break;
+    }
+  }
+}
+
+// Every hidden name the backend takes for a copy, a move by copy or their
+// records is created exclusively: one that another program's entry holds
+// is passed over for the next, never replaced or removed, and a record
+// written beside them is still found by the recovery.
+TEST(HiddenNames, TakenOnesArePassedOverAndKept) {
+  DriveTree t("c");
+  t.write("c/X11/misc/5x7.pcf", "a");
+  t.write("c/X11/misc/sub/k14.pcf", "b");
+  t.write("c/X11/font.pcf", "f");
+  for (const char* what : {"move", "gone"}) plant_taken_names(t, "c/X11", what, 24);
+  plant_taken_names(t, "c/X11/misc", "copy", 24);
+  const std::size_t planted = t.list("c/X11").size();
+
+  fault::reset_host();
+  fault::arm_host_fail(1, EXDEV, "rename");
+  EXPECT_EQ(DosMove("C:\\X11\\misc", "C:\\X11\\miscPCF"), NO_ERROR);
+  EXPECT_TRUE(fault::host_fired());
+  fault::reset_host();
+  EXPECT_EQ(DosCopy("C:\\X11\\font.pcf", "C:\\X11\\miscPCF\\font.pcf", DCPY_EXISTING), NO_ERROR);
+  EXPECT_EQ(DosCopy("C:\\X11\\font.pcf", "C:\\X11\\miscPCF\\font.pcf", DCPY_EXISTING), NO_ERROR);
+
+  EXPECT_EQ(t.list("c/X11").size(), planted);  // misc went, miscPCF came
+  EXPECT_FALSE(t.exists("c/X11/misc"));
+  EXPECT_EQ(t.list("c/X11/miscPCF").size(), 24u + 6u + 3u);
+  EXPECT_EQ(t.read("c/X11/miscPCF/sub/k14.pcf"), "b");
+  EXPECT_EQ(t.read("c/X11/miscPCF/font.pcf"), "f");
+  const std::string pid = std::to_string(::getpid());
+  for (const char* what : {"move", "gone"}) {
+    EXPECT_EQ(t.read("c/X11/.x11cfg-" + std::string(what) + "-" + pid + "-4"), "theirs");
+    EXPECT_EQ(t.read("c/X11/.x11cfg-" + std::string(what) + "-" + pid + "-1/inside"), "theirs");
+  }
+  EXPECT_EQ(t.read("c/X11/miscPCF/.x11cfg-copy-" + pid + "-4"), "theirs");
+
+  // A record of a remnant, written where its first names are taken: the
+  // recovery finds it and finishes it.
+  t.write("c/X11/remnant/5x7.pcf", "a");
+  t.write("c/X11/remnant/sub/k14.pcf", "b");
+  host::Fd x11(::open(t.host("c/X11").c_str(), O_RDONLY | O_DIRECTORY));
+  host::MoveRecord r;
+  r.remnant = true;
+  r.ino = ino_of(t, "c/X11/remnant");
+  r.name = "remnant";
+  r.copy_name = "miscPCF";
+  r.copy_ino = ino_of(t, "c/X11/miscPCF");
+  ASSERT_EQ(host::tree_summary(x11.get(), "miscPCF", r.copy_entries, r.copy_bytes), 0);
+  std::string record;
+  ASSERT_EQ(host::write_move_record(x11.get(), r, record), 0);
+  EXPECT_EQ(t.list("c/X11").size(), planted + 2);
+  EXPECT_EQ(DosRecoverDir("C:\\X11"), NO_ERROR);
+  EXPECT_EQ(t.list("c/X11").size(), planted);
+  EXPECT_FALSE(t.exists("c/X11/remnant"));
+  EXPECT_FALSE(t.exists("c/X11/" + record));
+}
+
+}  // namespace
