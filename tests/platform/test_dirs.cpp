@@ -369,6 +369,15 @@ TEST(RecoverDir, OwnLeftoversFinishedForeignOnesLeft) {
          std::filesystem::remove_all(t.host("c/X11/misc"));
        },
        copied, NO_ERROR},
+      {"source removed, its name taken again, the record not yet gone",
+       [](const DriveTree& t) {
+         plant(t, "c/X11/.x11cfg-gone-9-3", remnant_record(t, "misc", "miscPCF"));
+         ASSERT_EQ(::rename(t.host("c/X11/misc").c_str(), t.host("c/old").c_str()), 0);
+         t.write("c/X11/misc/new1.pcf", "n");
+         t.write("c/X11/misc/new2.pcf", "n");
+         std::filesystem::remove_all(t.host("c/old"));
+       },
+       start, NO_ERROR},
       {"a record cut off before its text",
        [](const DriveTree& t) { plant(t, "c/X11/.x11cfg-gone-9-3", ""); }, start, NO_ERROR},
       {"a copy's temporary, a file's source renamed aside",
@@ -452,6 +461,7 @@ TEST(RecoverDir, OwnLeftoversFinishedForeignOnesLeft) {
       {"a directory under a temporary's or a remnant's name, no record",
        [](const DriveTree& t) {
          ASSERT_EQ(::rename(t.host("c/X11/75dpi").c_str(), t.host("c/X11/.x11cfg-move-1-1").c_str()), 0);
+         ASSERT_EQ(::chmod(t.host("c/X11/.x11cfg-move-1-1").c_str(), 0700), 0);  // as a copy's at first
          ASSERT_EQ(::rename(t.host("c/X11/75dpiPM").c_str(), t.host("c/X11/.x11cfg-gone-1-2").c_str()), 0);
        },
        {".x11cfg-gone-1-2", ".x11cfg-move-1-1", "misc", "miscPCF"}, NO_ERROR},
@@ -558,8 +568,9 @@ namespace {
 // Entries of other programs under the hidden names this process would take
 // next: a file, a directory holding a file, a FIFO and a link in turn
 // (each file with a second link beside it).
-void plant_taken_names(const DriveTree& t, const std::string& dir, const char* what, int count) {
-  for (int i = 1; i <= count; ++i) {
+void plant_taken_names(const DriveTree& t, const std::string& dir, const char* what, unsigned long from,
+                       unsigned long count) {
+  for (unsigned long i = from; i < from + count; ++i) {
     const std::string rel = dir + "/.x11cfg-" + what + "-" + std::to_string(::getpid()) + "-" + std::to_string(i);
     switch (i % 4) {
       case 0:  // a plain file of two links is never one of ours
@@ -573,6 +584,19 @@ void plant_taken_names(const DriveTree& t, const std::string& dir, const char* w
   }
 }
 
+// The number the backend's next hidden name of a move by copy will end in:
+// it counts them for the whole process (a record written and removed
+// tells).
+unsigned long next_name_number(const DriveTree& t) {
+  host::Fd root(::open(t.host("c").c_str(), O_RDONLY | O_DIRECTORY));
+  host::MoveRecord r;
+  r.name = "probe";
+  std::string record;
+  EXPECT_EQ(host::write_move_record(root.get(), r, record), 0);
+  ::unlinkat(root.get(), record.c_str(), 0);
+  return std::stoul(record.substr(record.rfind('-') + 1)) + 1;
+}
+
 // Every hidden name the backend takes for a copy, a move by copy or their
 // records is created exclusively: one that another program's entry holds
 // is passed over for the next, never replaced or removed, and a record
@@ -582,8 +606,10 @@ TEST(HiddenNames, TakenOnesArePassedOverAndKept) {
   t.write("c/X11/misc/5x7.pcf", "a");
   t.write("c/X11/misc/sub/k14.pcf", "b");
   t.write("c/X11/font.pcf", "f");
-  for (const char* what : {"move", "gone"}) plant_taken_names(t, "c/X11", what, 24);
-  plant_taken_names(t, "c/X11/misc", "copy", 24);
+  const unsigned long next = next_name_number(t);
+  plant_taken_names(t, "c/X11", "move", next, 24);
+  plant_taken_names(t, "c/X11", "gone", next, 64);
+  plant_taken_names(t, "c/X11/misc", "copy", 1, 24);  // copy.cpp counts its own from 1
   const std::size_t planted = t.list("c/X11").size();
 
   fault::reset_host();
@@ -601,8 +627,14 @@ TEST(HiddenNames, TakenOnesArePassedOverAndKept) {
   EXPECT_EQ(t.read("c/X11/miscPCF/font.pcf"), "f");
   const std::string pid = std::to_string(::getpid());
   for (const char* what : {"move", "gone"}) {
-    EXPECT_EQ(t.read("c/X11/.x11cfg-" + std::string(what) + "-" + pid + "-4"), "theirs");
-    EXPECT_EQ(t.read("c/X11/.x11cfg-" + std::string(what) + "-" + pid + "-1/inside"), "theirs");
+    for (unsigned long i = next; i < next + 4; ++i) {
+      const std::string rel = "c/X11/.x11cfg-" + std::string(what) + "-" + pid + "-" + std::to_string(i);
+      if (i % 4 == 0) {
+        EXPECT_EQ(t.read(rel), "theirs");
+      } else if (i % 4 == 1) {
+        EXPECT_EQ(t.read(rel + "/inside"), "theirs");
+      }
+    }
   }
   EXPECT_EQ(t.read("c/X11/miscPCF/.x11cfg-copy-" + pid + "-4"), "theirs");
 
@@ -625,6 +657,30 @@ TEST(HiddenNames, TakenOnesArePassedOverAndKept) {
   EXPECT_EQ(t.list("c/X11").size(), planted);
   EXPECT_FALSE(t.exists("c/X11/remnant"));
   EXPECT_FALSE(t.exists("c/X11/" + record));
+}
+
+}  // namespace
+
+namespace {
+
+// When every name a move by copy may try is taken, the move fails with 5
+// and touches none of them, nor its source.
+TEST(HiddenNames, AllTakenFailsTheMoveAndKeepsThem) {
+  DriveTree t("c");
+  t.write("c/X11/misc/5x7.pcf", "a");
+  const unsigned long next = next_name_number(t);
+  plant_taken_names(t, "c/X11", "move", next, 110);
+  const std::size_t planted = t.list("c/X11").size();
+  fault::reset_host();
+  fault::arm_host_fail(1, EXDEV, "rename");
+  EXPECT_EQ(DosMove("C:\\X11\\misc", "C:\\X11\\miscPCF"), ERROR_ACCESS_DENIED);
+  fault::reset_host();
+  EXPECT_EQ(t.list("c/X11").size(), planted);
+  EXPECT_EQ(t.read("c/X11/misc/5x7.pcf"), "a");
+  const std::string pid = std::to_string(::getpid());
+  const unsigned long file = next + 100 - (next + 100) % 4;
+  EXPECT_EQ(t.read("c/X11/.x11cfg-move-" + pid + "-" + std::to_string(file)), "theirs");
+  EXPECT_EQ(t.read("c/X11/.x11cfg-move-" + pid + "-" + std::to_string(file + 1) + "/inside"), "theirs");
 }
 
 }  // namespace
