@@ -53,6 +53,10 @@ bool listed(int dirfd, const std::string& name) {
 
 unsigned long temp_counter = 0;
 
+// How often a hidden name of ours is tried again when another program's
+// entry holds it.
+constexpr int kNameTries = 100;
+
 std::string temp_name(const char* what) {
   return ".x11cfg-" + std::string(what) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++temp_counter);
 }
@@ -77,7 +81,7 @@ int rename_case(int dirfd, const std::string& from, const std::string& to) {
     temp = temp_name("case");
     err = rename_noreplace(dirfd, from, dirfd, temp);
     if (err == 0) break;
-    if (err != EEXIST || tries == 100) return err;
+    if (err != EEXIST || tries == kNameTries) return err;
   }
   if (::renameat(dirfd, temp.c_str(), dirfd, to.c_str()) == 0) return 0;
   err = errno;
@@ -217,10 +221,6 @@ constexpr char kGonePrefix[] = ".x11cfg-gone-";
 constexpr char kCopyPrefix[] = ".x11cfg-copy-";
 
 bool starts_with(const char* name, const char* prefix) { return std::strncmp(name, prefix, std::strlen(prefix)) == 0; }
-
-// How often a hidden name of ours is tried again when another program's
-// entry holds it.
-constexpr int kNameTries = 100;
 
 }  // namespace
 
