@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "fonts/font_tree.h"
+#include "platform/host/host.h"
 #include "support/child.h"
 #include "support/drive_tree.h"
 #include "support/install.h"
@@ -448,8 +450,10 @@ bool killed(const ChildEnd& end) { return end.signal != 0 || end.status() == 137
 // Case 1: the drive is an overlay whose lower layer holds the typical tree,
 // so every swap rename is made by copy. The run is killed, or sees EIO, at
 // each unlinkat in turn (the removal of each source after its copy is in
-// place among them); a plain rerun then installs, with nothing lost and no
-// temporary left. The lower layer stays pristine: each case starts from it
+// place among them, and of the records of the copy and the source); it is
+// killed at each mkdirat, renameat2 and fdatasync (the copy begun,
+// put in place, its records written); a plain rerun then installs, with
+// nothing lost and no temporary left. The lower layer stays pristine: each case starts from it
 // with an empty upper layer.
 TEST_F(Rerun, MoveByCopyCutOffOnAnOverlay) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed";
@@ -457,23 +461,27 @@ TEST_F(Rerun, MoveByCopyCutOffOnAnOverlay) {
   if (!why.empty()) GTEST_SKIP() << "no overlay mount: " << why;
   typical_tree();
   unsigned long cases = 0, cut = 0;
-  for (const char* how : {"signal=KILL", "error=EIO"}) {
+  for (const char* how : {"unlinkat:signal=KILL", "unlinkat:error=EIO", "mkdirat:signal=KILL", "renameat2:signal=KILL",
+                          "fdatasync:signal=KILL"}) {
     for (int n = 1; n < 300; ++n) {
-      SCOPED_TRACE(std::string(how) + " at unlinkat #" + std::to_string(n));
+      SCOPED_TRACE(std::string(how) + " #" + std::to_string(n));
       const std::string scratch = tree.host("scratch");
       std::filesystem::create_directories(scratch + "/upper");
       std::filesystem::create_directories(scratch + "/work");
       const std::string options = "lowerdir=" + tree.host("c") + ",upperdir=" + scratch + "/upper,workdir=" + scratch + "/work";
       ASSERT_EQ(::mount("overlay", tree.host("c").c_str(), "overlay", 0, options.c_str()), 0) << std::strerror(errno);
-      const ChildEnd first = run_injected(std::string("unlinkat:") + how + ":when=" + std::to_string(n));
+      const ChildEnd first = run_injected(std::string(how) + ":when=" + std::to_string(n));
       const bool done = first.status() == 0;
       ++cases;
       if (killed(first)) ++cut;
       if (!done) {
         // Old, or new when the run failed after its rename (at the delete
-        // of the replacement's record).
-        const std::string config = tree.read("c/CONFIG.TCP");
-        EXPECT_TRUE(config == kOldConfigTcp || config == kNewConfigTcp) << describe(first);
+        // of the replacement's record); none when it was killed between
+        // the delete and the rename, which the rerun finishes.
+        if (tree.exists("c/CONFIG.TCP") || !killed(first)) {
+          const std::string config = tree.read("c/CONFIG.TCP");
+          EXPECT_TRUE(config == kOldConfigTcp || config == kNewConfigTcp) << describe(first);
+        }
         const ChildEnd second = run_plain();
         EXPECT_EQ(second.status(), 0) << describe(second);
       }
@@ -536,6 +544,14 @@ TEST_F(Rerun, TemporariesOfDeadRunsAreCleaned) {
   tree.write("c/TCPIP/X11/miscPM/.x11cfg-copy-4242-2", "half a font");
   tree.write("c/TCPIP/X11/misc/.x11cfg-copy-4242-3", "half a font");
   tree.write("c/TCPIP/X11/.x11cfg-move-4242-4/6x10.pcf", "copy under way");
+  // A move's copy under way is known by the record the move wrote of it.
+  struct stat st {};
+  ASSERT_EQ(::lstat(tree.host("c/TCPIP/X11/.x11cfg-move-4242-4").c_str(), &st), 0);
+  host::MoveRecord r;
+  r.ino = st.st_ino;
+  r.name = ".x11cfg-move-4242-4";
+  tree.write("c/TCPIP/X11/.x11cfg-gone-4242-5", host::move_record_text(r));
+  ASSERT_EQ(::chmod(tree.host("c/TCPIP/X11/.x11cfg-gone-4242-5").c_str(), 0600), 0);
 
   const ChildEnd end = run_plain();
   EXPECT_EQ(end.status(), 0) << describe(end);

@@ -412,6 +412,35 @@ int carry_mode(int to, mode_t want);
 // caller has checked that the new name is free.
 int rename_noreplace(int olddir, const std::string& oldname, int newdir, const std::string& newname);
 
+// ---- Records of a move by copy ------------------------------------------------
+
+// What a move by copy of a directory (dirs.cpp) writes beside what it
+// leaves while it works, so that the recovery of a later run acts only on
+// what it can prove is its own: a temporary (the copy under way, its inode)
+// or a remnant (the source to remove, its inode, and the copy that stands
+// complete under the other name: its inode, its number of entries and bytes
+// of regular files, and its name when it is in the record's directory).
+// The text is a header line, one line for each of those, and a checksum
+// over the rest; each line has its line end. The file is created
+// exclusively under a free `.x11cfg-gone-` name, 0600, and on stable
+// storage (with its directory) before anything relies on it.
+struct MoveRecord {
+  bool remnant = false;
+  ino_t ino = 0;
+  std::string name;
+  ino_t copy_ino = 0;
+  std::uint64_t copy_entries = 0, copy_bytes = 0;
+  std::string copy_name;  // empty: the copy is in another directory
+};
+std::string move_record_text(const MoveRecord& r);
+// True when `text` is a whole record of that form; `out` receives it.
+bool parse_move_record(const std::string& text, MoveRecord& out);
+// Writes `r` in `dirfd` under a free name, given back in `record`: 0 or the errno.
+int write_move_record(int dirfd, const MoveRecord& r, std::string& record);
+// The entries below and including `name` of `dirfd` (links not followed)
+// and the bytes of the regular files among them: 0 or the errno.
+int tree_summary(int dirfd, const std::string& name, std::uint64_t& entries, std::uint64_t& bytes);
+
 // ---- Lock files ---------------------------------------------------------------
 
 // Called by DosClose before it closes `fd`: when `fd` is a lock file's
