@@ -8,7 +8,9 @@
 // A last component with `*` or `?` matches files (hidden and system ones
 // included, directories not); a path without wildcards may also name a
 // directory. /S matches the last component against the files of the
-// directory and of every directory below it. Without a switch each match is
+// directory and of every directory below it; a last component without
+// wildcards that names a directory stands for all the files below it, as
+// the name with a trailing backslash does. Without a switch each match is
 // listed, under its full name. Exits 1 when a path
 // matches nothing or an attribute cannot be set, after the other paths; 2 on
 // a wrong command line.
@@ -29,7 +31,8 @@ const char kUsage[] =
     "Shows (without a switch) or sets the attributes read-only, hidden, system and\n"
     "archived of OS/2 files on the drives under OS2_ROOT. Wildcards * and ? in the\n"
     "last component match files, hidden and system ones included; /S matches the\n"
-    "files of the directory and of every directory below it. Exit status: 0,\n"
+    "files of the directory and of every directory below it (a directory named\n"
+    "with or without a trailing \\ stands for all its files). Exit status: 0,\n"
     "or 1 when a path matches nothing or cannot be changed, 2 on a wrong command line.\n";
 
 constexpr ULONG kSettable = FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED;
@@ -82,6 +85,12 @@ std::string with_separator(std::string dir) {
   return dir;
 }
 
+// True when `name` is still hidden after its hidden bit was cleared.
+bool stays_hidden(const std::string& name) {
+  FILESTATUS3 st{};
+  return DosQueryPathInfo(name.c_str(), FIL_STANDARD, &st, sizeof st) == NO_ERROR && (st.attrFile & FILE_HIDDEN) != 0;
+}
+
 struct Job {
   Change change;
   bool show = false;
@@ -108,6 +117,11 @@ APIRET each_match(const std::string& dir, const std::string& pattern, ULONG mask
       if (now != (old & kSettable)) {
         if (APIRET set = DosSetFileMode(name.c_str(), static_cast<USHORT>(now), 0)) {
           std::fprintf(stderr, "os2attrib: cannot change %s: %s\n", name.c_str(), error_text(set).c_str());
+          job.status = 1;
+        } else if ((job.change.clear & FILE_HIDDEN) != 0 && stays_hidden(name)) {
+          // The host hides a name that starts with a dot, whatever its
+          // attributes say: -H cannot show it, and says so.
+          std::fprintf(stderr, "os2attrib: %s stays hidden: a name that starts with a dot always is\n", name.c_str());
           job.status = 1;
         }
       }
@@ -166,6 +180,17 @@ void apply(const std::string& path, bool recurse, Job& job) {
   std::string last = path.substr(dir.size());
   bool wild = last.find_first_of("*?") != std::string::npos;
   APIRET rc = NO_ERROR;
+  if (recurse && !wild && !last.empty()) {
+    // "dir" /S is "dir\" /S when dir is a directory: every file below it.
+    FILESTATUS3 st{};
+    const std::string full = full_name(path, rc);
+    if (rc == NO_ERROR && DosQueryPathInfo(full.c_str(), FIL_STANDARD, &st, sizeof st) == NO_ERROR &&
+        (st.attrFile & FILE_DIRECTORY) != 0) {
+      dir = full + "\\";
+      last.clear();
+    }
+    rc = NO_ERROR;
+  }
   if (recurse) {
     std::string full_dir = full_name(dir, rc);
     FILESTATUS3 st{};

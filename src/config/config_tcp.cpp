@@ -16,6 +16,7 @@
 #include "fs/params.h"
 #include "platform/ascii.h"
 #include "platform/crt.h"
+#include "report/report.h"
 
 namespace {
 
@@ -346,12 +347,12 @@ int update_config_tcp(RunParams& params) {
   if (c.write_failed && result == 0) result = -2;
 
   if (result == 0) {
-    if (!c.display_value.empty()) append_setting(out, c.display, "SET DISPLAY=", c.display_value);
-    append_setting(out, c.xfiles, "SET XFILES=", params.xfiles_dir);
+    if (!c.display_value.empty()) c.display = append_setting(out, c.display, "SET DISPLAY=", c.display_value);
+    c.xfiles = append_setting(out, c.xfiles, "SET XFILES=", params.xfiles_dir);
     // The caller deletes CONFIG.TCP next: the copy must be on stable
     // storage before that.
     if (crt::text_flush(out, /*durable=*/true) != NO_ERROR) result = -2;
   }
   if (out != nullptr && crt::text_close(out) != NO_ERROR && result == 0) result = -2;
-  return result;
+  return report_config(params, result, c.display, c.xfiles);
 }

@@ -2,6 +2,7 @@
 
 #include "fs/fs.h"
 #include "launch/launch.h"
+#include "report/report.h"
 
 namespace {
 
@@ -210,7 +211,7 @@ void finish_renames(const RunParams& params, const Family& f, Account& acc) {
 bool do_family(const RunParams& params, const Family& f, Account& acc) {
   for (int round = 0; round < 2; ++round) {
     const FamilyState s = read_state(params, f);
-    switch (decide_family(s)) {
+    switch (report_family(f.active, decide_family(s), s)) {
       case FamilyCase::could_not_look:
         acc.sum += static_cast<int>(s.failed);
         return false;
@@ -239,15 +240,21 @@ bool do_family(const RunParams& params, const Family& f, Account& acc) {
   return false;
 }
 
-// Removes a staging directory that is left over. One that still holds
-// ".xfn" files stays unless a refresh has just put them into service: after
-// a failure its fonts may be the only copy of the new ones. When nothing
-// failed, such fonts were not seen at the start (a probe answered "not
-// there" and now answers otherwise): the run has not done its work, and says
-// so with kStagedFontsUnseen, as when a refreshed one seems to be gone. One
-// that could not be looked at stays too. Its mark goes last, once the
-// removal of everything else is on stable storage: a refresh rerun that
-// found staged fonts without it would take their fonts.dir for missing.
+// Removes a staging directory that is left over, whole: its hidden and
+// system files go with it (the installer's scratch space, going away; a
+// file no search lists, a ".DS_Store" say, would otherwise keep it for
+// ever). A subdirectory in it is not removed: it keeps the directory, and
+// the removal's failure is in the result. One that still holds ".xfn" files
+// stays unless a refresh has just put them into service: after a failure
+// its fonts may be the only copy of the new ones. When nothing failed, such
+// fonts were not seen at the start (a probe answered "not there" and now
+// answers otherwise): the run has not done its work, and says so with
+// kStagedFontsUnseen, as when a refreshed one seems to be gone. One that
+// could not be looked at stays too. Its mark goes last, only when nothing
+// else is left and once the removal of everything else is on stable
+// storage: a refresh rerun that found staged fonts without it would take
+// their fonts.dir for missing, so a staging directory that stays keeps it
+// (fonts put back into it later are then finished as the refresh's own).
 void clean_up_staging(const std::string& x, const std::string& staging, bool refreshed, Account& acc) {
   Reader r;
   const int there = r.ask(is_dir, staging);
@@ -267,12 +274,19 @@ void clean_up_staging(const std::string& x, const std::string& staging, bool ref
     return;
   }
   acc.sum += static_cast<int>(DosRecoverDir(staging.c_str()));
-  const int removed = delete_all_files(staging, kMarkName);
+  const int removed = delete_every_file(staging, kMarkName);
   acc.sum += removed;
-  if (mark != 0 && removed == 0) {
-    const int flushed = static_cast<int>(DosResetBuffer(HFILE_ALL));
-    acc.sum += flushed;
-    if (flushed == 0) acc.sum += delete_file(staging + kPendingMark);
+  if (removed == 0) {
+    // Also when there is no mark: the search names what keeps the
+    // directory (a subdirectory) in the trace, before its removal fails.
+    APIRET rc = NO_ERROR;
+    const int other = holds_other_than(staging, kMarkName, &rc);
+    acc.sum += static_cast<int>(rc);
+    if (mark != 0 && other == 0 && rc == NO_ERROR) {
+      const int flushed = static_cast<int>(DosResetBuffer(HFILE_ALL));
+      acc.sum += flushed;
+      if (flushed == 0) acc.sum += delete_file(staging + kPendingMark);
+    }
   }
   acc.sum += set_current_dir(x);
   acc.sum += remove_dir(staging);
@@ -344,7 +358,7 @@ int run_mkfontdir(const RunParams& params, const std::string& dir) {
   // The trailing blank is part of the program text; the file system drops it
   // from the last component.
   const std::string program = params.target_dir + "bin\\mkfontdr.exe ";
-  if (dir.find_first_of(" \t") == std::string::npos) return run_program(program, dir);
+  if (dir.find_first_of(" \t") == std::string::npos) return report_index_run(dir, run_program(program, dir));
   // The argument text is split at blanks like a command line, so a directory
   // with a blank in it is quoted to arrive as one argument. Backslashes just
   // before the closing quote are doubled, or they would turn it into a
@@ -352,5 +366,5 @@ int run_mkfontdir(const RunParams& params, const std::string& dir) {
   std::string quoted = "\"" + dir;
   for (std::size_t i = dir.size(); i > 0 && dir[i - 1] == '\\'; --i) quoted += '\\';
   quoted += '"';
-  return run_program(program, quoted);
+  return report_index_run(dir, run_program(program, quoted));
 }

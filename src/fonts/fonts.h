@@ -47,9 +47,10 @@
 // before.
 //
 // At the end, a leftover staging directory without ".xfn" files, or one whose
-// fonts a refresh has just put into service, is recovered, emptied and
-// removed (its mark last); one that still holds staged fonts otherwise stays
-// for a rerun.
+// fonts a refresh has just put into service, is recovered, emptied (hidden
+// and system files included) and removed, its mark last; a subdirectory in
+// it keeps it, with its mark, and fails the run. One that still holds staged
+// fonts otherwise stays for a rerun.
 //
 // The result is the sum of every step's result: 0 only when all succeeded;
 // kStagedFontsUnseen only when no step failed. Before a family changes, and

@@ -64,6 +64,16 @@ int delete_matching(const std::string& pattern, const char* spare = nullptr);
 // delete_matching of "{dir}\*.*" (a trailing backslash of `dir` ignored).
 int delete_all_files(const std::string& dir, const char* spare = nullptr);
 
+// delete_all_files of a directory that is going away: hidden files too
+// (what no search lists would keep it from being removed). Subdirectories
+// stay.
+int delete_every_file(const std::string& dir, const char* spare = nullptr);
+
+// 1 when directory `dir` holds an entry besides the file `name` (case
+// ignored): any file, hidden and system ones included, or a subdirectory.
+// With `rc`, as for the probes below.
+int holds_other_than(const std::string& dir, const char* name, APIRET* rc = nullptr);
+
 // Copies every file matching the wildcard path into directory `target_dir`
 // (a trailing backslash ignored), replacing files of the same name. Stops at
 // the first failure and returns its code, a failed search included; 0 when

@@ -31,16 +31,22 @@ bool is_not_found(APIRET rc) {
   return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND || rc == ERROR_NO_MORE_FILES;
 }
 
-HDIR find_first(std::string& spec, APIRET* rc) {
+namespace {
+
+HDIR find_first_of(std::string& spec, ULONG attributes, APIRET* rc) {
   FILEFINDBUF3 buf{};
   HDIR h = HDIR_CREATE;
   ULONG count = 1;
-  APIRET r = DosFindFirst(spec.c_str(), &h, kSearchAttributes, &buf, sizeof buf, &count, FIL_STANDARD);
+  APIRET r = DosFindFirst(spec.c_str(), &h, attributes, &buf, sizeof buf, &count, FIL_STANDARD);
   if (rc != nullptr) *rc = is_not_found(r) ? NO_ERROR : r;
   if (r != NO_ERROR) return 0;
   spec = buf.achName;
   return h;
 }
+
+}  // namespace
+
+HDIR find_first(std::string& spec, APIRET* rc) { return find_first_of(spec, kSearchAttributes, rc); }
 
 int find_next(HDIR handle, std::string& name, APIRET* rc) {
   FILEFINDBUF3 buf{};
@@ -79,14 +85,17 @@ bool same_name(const std::string& a, const char* b) { return ascii::same_folded(
 
 }  // namespace
 
-int delete_matching(const std::string& pattern, const char* spare) {
+namespace {
+
+// delete_matching over the files that a search with `attributes` lists.
+int delete_listed(const std::string& pattern, const char* spare, ULONG attributes) {
   std::string work = pattern;
   // A bare name would be searched in whatever directory happens to be
   // current; refuse it.
   if (!dir_part_of(work, dir_part)) return -1;
 
   APIRET search = NO_ERROR;
-  HDIR h = find_first(work, &search);
+  HDIR h = find_first_of(work, attributes, &search);
   if (h == 0) return static_cast<int>(search);
   int result = 0;
   for (;;) {
@@ -116,9 +125,36 @@ int delete_matching(const std::string& pattern, const char* spare) {
   return result;
 }
 
-int delete_all_files(const std::string& dir, const char* spare) {
+std::string all_in(const std::string& dir) {
   std::string pattern = dir;
   strip_backslash(pattern);
   pattern += "\\*.*";
-  return delete_matching(pattern, spare);
+  return pattern;
+}
+
+}  // namespace
+
+int delete_matching(const std::string& pattern, const char* spare) {
+  return delete_listed(pattern, spare, kSearchAttributes);
+}
+
+int delete_all_files(const std::string& dir, const char* spare) { return delete_matching(all_in(dir), spare); }
+
+int delete_every_file(const std::string& dir, const char* spare) {
+  return delete_listed(all_in(dir), spare, kSearchAttributes | FILE_HIDDEN);
+}
+
+int holds_other_than(const std::string& dir, const char* name, APIRET* rc) {
+  std::string work = all_in(dir);
+  APIRET search = NO_ERROR;
+  HDIR h = find_first_of(work, kSearchAttributes | FILE_HIDDEN | FILE_DIRECTORY, &search);
+  int other = 0;
+  if (h != 0) {
+    do {
+      if (!same_name(work, name)) other = 1;
+    } while (other == 0 && find_next(h, work, &search) == 1);
+    find_close(h);
+  }
+  if (rc != nullptr) *rc = other != 0 ? NO_ERROR : search;
+  return other;
 }

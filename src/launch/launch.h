@@ -23,6 +23,7 @@ int run_program(const std::string& program, const std::string& args);
 // the start would fail with: ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND
 // for a program that is not there, ERROR_BAD_EXE_FORMAT for a file that is
 // no program (an index tool without its execute bit), ERROR_ACCESS_DENIED
-// for a link. A check for a step that must not begin unless the program
-// can run at its end.
+// for a link. Whatever else the start needs (a program that runs this one)
+// is checked with it. A check for a step that must not begin unless the
+// program can run at its end.
 int program_startable(const std::string& program);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/os2.h"
 
@@ -70,6 +71,10 @@ APIRET sync_dir(const char* path);
 APIRET close_file(int handle);
 
 int stdout_handle();
+int stderr_handle();
+
+// The host's own line end, for text a person reads at the host's console.
+std::string_view host_line_end();
 
 bool get_env(const std::string& name, std::string& value);
 

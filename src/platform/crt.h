@@ -3,6 +3,8 @@
 //
 //   - text streams with the OS/2 text conventions,
 //   - the low-level open used for the capture file of a child program,
+//   - text for the person at the host's console (--help, --version, the
+//     run report), in the host's own line ends,
 //   - the environment lookup,
 //   - the process exit.
 //
@@ -110,6 +112,16 @@ int open_handle(const std::string& path, OpenMode mode);
 
 // Closes a handle from open_handle. Returns 0 or an OS/2 code.
 APIRET close_handle(int handle);
+
+// ---- Text for the host's console ------------------------------------------
+
+enum class Console { out, err };
+
+// Writes `text` to standard output or standard error at once, each '\n' as
+// the host's own line end (LF on Linux, CR LF on OS/2), not as an OS/2 text
+// file's: a shell on the host compares and shows it as its own. Standard
+// output's buffered text goes first. 0 or the OS/2 code of the failure.
+APIRET console_write(Console where, std::string_view text);
 
 // ---- Environment, exit ---------------------------------------------------
 

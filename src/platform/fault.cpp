@@ -67,7 +67,8 @@ namespace {
 
 // The kinds of call, counted without allocating: the backend asks while
 // writing the message about memory that could not be had.
-const char* const kHostKindNames[] = {"write", "fsync", "syncfs", "rename", "unlink", "rmdir", "stat", "read", "getxattr"};
+const char* const kHostKindNames[] = {"write", "fsync", "syncfs", "rename", "unlink",
+                                       "rmdir", "stat",  "read",   "getxattr", "look"};
 constexpr std::size_t kHostKinds = sizeof kHostKindNames / sizeof kHostKindNames[0];
 
 struct HostPlan {
@@ -75,6 +76,7 @@ struct HostPlan {
   bool fired = false;
   unsigned long nth = 0;
   unsigned long seen = 0;
+  unsigned long times = 1;
   std::size_t kind = kHostKinds;
   int err = 0;
 };
@@ -95,11 +97,12 @@ void reset_host() {
   for (unsigned long& c : host_counts) c = 0;
 }
 
-void arm_host_fail(unsigned long nth, int err, const char* call) {
+void arm_host_fail(unsigned long nth, int err, const char* call, unsigned long times) {
   host_plan = HostPlan{};
   host_plan.kind = kind_of(call);
-  host_plan.armed = nth > 0 && host_plan.kind < kHostKinds;
+  host_plan.armed = nth > 0 && times > 0 && host_plan.kind < kHostKinds;
   host_plan.nth = nth;
+  host_plan.times = times;
   host_plan.err = err;
 }
 
@@ -115,8 +118,8 @@ int host_check(const char* call) {
   if (k == kHostKinds) return 0;
   ++host_counts[k];
   if (!host_plan.armed || host_plan.kind != k) return 0;
-  if (++host_plan.seen != host_plan.nth) return 0;
-  host_plan.armed = false;
+  if (++host_plan.seen < host_plan.nth) return 0;
+  if (host_plan.seen + 1 >= host_plan.nth + host_plan.times) host_plan.armed = false;
   host_plan.fired = true;
   return host_plan.err;
 }

@@ -46,18 +46,20 @@ APIRET check(const char* service);
 // fdatasync), "syncfs", "rename", "unlink", "rmdir", "stat" (the status
 // query of each entry a directory search hands out), "read" (each read of
 // a file's bytes: read, pread, copy_file_range), "getxattr" (each read of
-// user.DOSATTRIB); other names are not counted and never fail. Armed with a
-// host error number, the `nth` such call from now on fails with it instead
-// of being made, and the backend answers as it would for the real failure.
-// Its own plan and counters, independent of the service seam and of reset().
+// user.DOSATTRIB), "look" (the look at OS2_ROOT and at each drive folder in
+// it); other names are not counted and never fail. Armed with a host error
+// number, the `nth` such call from now on fails with it instead of being
+// made, and the backend answers as it would for the real failure. Its own
+// plan and counters, independent of the service seam and of reset().
 
 void reset_host();
 
-// The `nth` call (1 = the next one) of kind `call` fails with errno `err`.
-// One shot. For "read", `err` kEnd makes that read find the end of the file
-// at once (it returns 0), as a file system that ends a read early would.
+// The `nth` call (1 = the next one) of kind `call` fails with errno `err`,
+// and with `times` above 1 that many calls of the kind in a row from it.
+// For "read", `err` kEnd makes that read find the end of the file at once
+// (it returns 0), as a file system that ends a read early would.
 constexpr int kEnd = -1;
-void arm_host_fail(unsigned long nth, int err, const char* call);
+void arm_host_fail(unsigned long nth, int err, const char* call, unsigned long times = 1);
 
 // Calls of kind `call` since the last reset_host().
 unsigned long host_calls(const char* call);

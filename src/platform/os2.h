@@ -197,7 +197,11 @@ APIRET DosDeleteDir(const char* path);
 // renames within a drive at once and copies in place, and there this
 // returns 0 at once. The caller holds the run lock, so that no process of
 // ours is still under way there. A directory that is not there has nothing
-// to finish (0); one that cannot be looked at gives that code.
+// to finish (0); one that cannot be looked at gives that code. Only what the
+// platform can prove it wrote is acted on, and only where that loses
+// nothing; anything else under its hidden names stays and does not count. A
+// leftover of its own that it cannot finish safely (a source whose copy is
+// no longer whole) stays too and gives ERROR_ACCESS_DENIED.
 APIRET DosRecoverDir(const char* path);
 
 // `*pnew` == (HFILE)-1: a fresh duplicate of `old`, not inherited by child

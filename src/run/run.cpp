@@ -413,7 +413,8 @@ int check_boot_drive(const RunParams& params) {
   ULONG map = 0;
   const APIRET rc = DosQueryCurrentDisk(&current, &map);
   if ((map & (1u << (letter - 'A'))) != 0) return 0;
-  return static_cast<int>(rc != NO_ERROR && map == 0 ? rc : ERROR_INVALID_DRIVE);
+  // A drive map that could not be read whole says why.
+  return static_cast<int>(rc != NO_ERROR ? rc : ERROR_INVALID_DRIVE);
 }
 
 int check_target_dir(const std::string& full_dir) {

@@ -236,7 +236,8 @@ TEST_F(OwedWork, WaitsForTheIndexTool) {
 TEST_F(OwedWork, UnseenFontsAreNoTermOfTheSum) {
   fill(tree, "c/TCPIP/X11/misc", "old", {"5x7.pcf"});
   fill(tree, "c/TCPIP/X11/miscPM", "new", {"a.xfn"});
-  fill(tree, "c/TCPIP/X11/75dpiPM", "new", {"c.pcf.gz", ".hidden"});
+  fill(tree, "c/TCPIP/X11/75dpiPM", "new", {"c.pcf.gz"});
+  tree.mkdir("c/TCPIP/X11/75dpiPM/sub");
   // The staging probe of the family answers "not there", the clean-up finds
   // fonts; the 75dpi staging directory cannot be removed (5).
   fault::arm_fail(1, ERROR_NO_MORE_FILES, "DosFindFirst");

@@ -300,18 +300,111 @@ TEST_P(FontStepDirChange, AFailedOneCounts) {
 INSTANTIATE_TEST_SUITE_P(Nth, FontStepDirChange, ::testing::Values(1ul),
                          [](const auto& info) { return "change_" + std::to_string(info.param); });
 
-// A hidden file keeps a staging directory from being removed; that failure
-// is in the result, after the index run.
-TEST_F(FontStep, HiddenFileInStagingMakesTheCleanUpFail) {
+// A staging directory goes whole, after a refresh (its mark among what
+// goes) and when it holds no ".xfn" file: hidden and system files, which no
+// search lists, go with it, dot files and read-only ones included. A
+// subdirectory keeps it: the removal's 5 is the result, after the index
+// run, and a refreshed one keeps its mark beside the subdirectory.
+struct StagingExtra {
+  const char* name;
+  const char* file;    // put into the staging directory besides its fonts
+  unsigned dosattrib;  // its attributes in user.DOSATTRIB (0: none)
+  bool readonly;
+  bool subdir;         // `file` is a directory
+};
+
+void PrintTo(const StagingExtra& c, std::ostream* os) { *os << c.name; }
+
+class FontStepStagingExtra : public FontStep, public ::testing::WithParamInterface<StagingExtra> {
+ protected:
+  void add_extra(const std::string& dir) const {
+    const StagingExtra& c = GetParam();
+    const std::string rel = dir + "/" + c.file;
+    if (c.subdir) {
+      tree.mkdir(rel + "/inner");
+      return;
+    }
+    tree.write(rel, "extra");
+    if (c.dosattrib != 0) tree.set_dosattrib(rel, c.dosattrib);
+    if (c.readonly) tree.set_readonly(rel, true);
+  }
+  int expected() const { return GetParam().subdir ? static_cast<int>(ERROR_ACCESS_DENIED) : 0; }
+};
+
+TEST_P(FontStepStagingExtra, AfterARefresh) {
   fill("c/TCPIP/X11/misc", "old", {"a.xfn", "fonts.dir", "fonts.ali"});
   fill("c/TCPIP/X11/miscPCF", "archive", {"5x7.pcf"});
-  fill("c/TCPIP/X11/miscPM", "new", {"a.xfn", "fonts.dir", "fonts.ali", "secret.txt"});
-  tree.set_dosattrib("c/TCPIP/X11/miscPM/secret.txt", 0x02);
+  fill("c/TCPIP/X11/miscPM", "new", {"a.xfn", "b.xfn", "fonts.dir", "fonts.ali"});
+  add_extra("c/TCPIP/X11/miscPM");
 
-  EXPECT_EQ(update_fonts(params_for("C:\\TCPIP\\")), static_cast<int>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(update_fonts(params_for("C:\\TCPIP\\")), expected());
 
   EXPECT_EQ(tool_calls().size(), 1u);
-  EXPECT_EQ(tree.list("c/TCPIP/X11/miscPM"), (Names{"secret.txt"}));
+  EXPECT_EQ(tree.list("c/TCPIP/X11/misc"), (Names{"a.xfn", "b.xfn", "fonts.ali", "fonts.dir"}));
+  if (GetParam().subdir) {
+    EXPECT_EQ(tree.list("c/TCPIP/X11/miscPM"), (Names{GetParam().file, "mkfontdr.pnd"}));
+  } else {
+    EXPECT_FALSE(tree.exists("c/TCPIP/X11/miscPM"));
+  }
+}
+
+TEST_P(FontStepStagingExtra, WithoutXfnFiles) {
+  fill("c/TCPIP/X11/misc", "old", {"5x7.pcf", "fonts.dir"});
+  fill("c/TCPIP/X11/75dpiPM", "new", {"courR12.pcf.gz", "fonts.dir"});
+  add_extra("c/TCPIP/X11/75dpiPM");
+
+  EXPECT_EQ(update_fonts(params_for("C:\\TCPIP\\")), expected());
+
+  EXPECT_TRUE(tool_calls().empty());
+  if (GetParam().subdir) {
+    EXPECT_EQ(tree.list("c/TCPIP/X11/75dpiPM"), (Names{GetParam().file}));
+  } else {
+    EXPECT_EQ(tree.list("c/TCPIP/X11"), (Names{"misc"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Extras, FontStepStagingExtra,
+                         ::testing::Values(StagingExtra{"dot_file", ".DS_Store", 0, false, false},
+                                           StagingExtra{"hidden", "secret.txt", 0x02, false, false},
+                                           StagingExtra{"hidden_xfn", "c.xfn", 0x02, false, false},
+                                           StagingExtra{"system", "ea.sf", 0x04, false, false},
+                                           StagingExtra{"hidden_system_readonly", "wp.ini", 0x06, true, false},
+                                           StagingExtra{"dot_readonly", ".lock", 0, true, false},
+                                           StagingExtra{"subdirectory", "extra", 0, false, true},
+                                           StagingExtra{"dot_subdirectory", ".Trash", 0, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Each search of a refresh fails in turn (an I/O error, not "none"); its
+// staging directory holds a subdirectory, which keeps it anyway. A staging
+// directory that stays after its fonts.dir was moved still holds its mark
+// (a look that failed is no "nothing else is left"), and once the
+// subdirectory is gone a rerun finishes the refresh.
+TEST_F(FontStep, RefreshWhoseSearchFailsKeepsTheMarkOfWhatItMoved) {
+  unsigned long n = 1;
+  for (;; ++n) {
+    SCOPED_TRACE("DosFindFirst #" + std::to_string(n));
+    std::filesystem::remove_all(tree.host("c/TCPIP/X11"));
+    fill("c/TCPIP/X11/misc", "old", {"a.xfn", "fonts.dir", "fonts.ali"});
+    fill("c/TCPIP/X11/miscPCF", "archive", {"5x7.pcf"});
+    fill("c/TCPIP/X11/miscPM", "new", {"b.xfn", "fonts.dir", "fonts.ali"});
+    tree.mkdir("c/TCPIP/X11/miscPM/extra");
+    fault::reset();
+    fault::arm_fail(n, ERROR_GEN_FAILURE, "DosFindFirst");
+    const int first = update_fonts(params_for("C:\\TCPIP\\"));
+    const bool fired = fault::fired();
+    fault::reset();
+    EXPECT_NE(first, 0);
+    if (tree.exists("c/TCPIP/X11/miscPM") && !tree.exists("c/TCPIP/X11/miscPM/fonts.dir")) {
+      EXPECT_TRUE(tree.exists("c/TCPIP/X11/miscPM/mkfontdr.pnd"));
+    }
+    std::filesystem::remove(tree.host("c/TCPIP/X11/miscPM/extra"));
+    EXPECT_EQ(update_fonts(params_for("C:\\TCPIP\\")), 0);
+    EXPECT_EQ(tree.list("c/TCPIP/X11"), (Names{"misc", "miscPCF"}));
+    EXPECT_EQ(tree.list("c/TCPIP/X11/misc"), (Names{"a.xfn", "b.xfn", "fonts.ali", "fonts.dir"}));
+    EXPECT_EQ(tag_of("c/TCPIP/X11/misc/fonts.dir"), "new");
+    if (!fired) break;
+  }
+  EXPECT_GT(n, 4u);
 }
 
 // The index tool's exit code is the misc family's result, and the 75dpi

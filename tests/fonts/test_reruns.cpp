@@ -7,8 +7,10 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "fonts/font_tree.h"
+#include "platform/host/host.h"
 #include "support/child.h"
 #include "support/drive_tree.h"
 #include "support/install.h"
@@ -181,22 +184,213 @@ INSTANTIATE_TEST_SUITE_P(Dirs, RerunAfterUnreadableDir,
                                            UnreadableDir{"refresh_active", "c/TCPIP/X11/misc", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A forgotten index tool: the run changes nothing and reports the missing
-// file; with the tool in place the rerun installs, and the index is rebuilt
-// after the CJK fonts arrived.
-TEST_F(Rerun, MissingIndexToolChangesNothing) {
+// An index tool that cannot start: the run changes nothing and reports why
+// (the code its start would fail with); with the tool mended the rerun
+// installs, and the index is rebuilt after the CJK fonts arrived. A script
+// whose interpreter is missing or no program cannot start either: checked
+// only as a file, it let the misc swap be made and then failed its index run.
+struct UnstartableTool {
+  const char* name;
+  const char* first_line;  // the tool's "#!" line ("{c}": drive C:'s host directory); "" for no tool
+  int status;
+};
+
+void PrintTo(const UnstartableTool& c, std::ostream* os) { *os << c.name; }
+
+class RerunAfterUnstartableTool : public Rerun, public ::testing::WithParamInterface<UnstartableTool> {};
+
+TEST_P(RerunAfterUnstartableTool, ChangesNothingThenInstalls) {
+  const UnstartableTool& c = GetParam();
   typical_tree();
-  ASSERT_EQ(::unlink(tree.host("c/TCPIP/bin/mkfontdr.exe").c_str()), 0);
+  const std::string tool = "c/TCPIP/bin/mkfontdr.exe";
+  if (*c.first_line == '\0') {
+    ASSERT_EQ(::unlink(tree.host(tool).c_str()), 0);
+  } else {
+    std::string line = c.first_line;
+    if (const std::size_t at = line.find("{c}"); at != std::string::npos) line.replace(at, 3, tree.host("c"));
+    const std::string script = tree.read(tool);
+    tree.write(tool, line + script.substr(script.find('\n')));
+  }
   const Files before = files();
 
-  EXPECT_EQ(run_plain().status(), 2);
+  EXPECT_EQ(run_plain().status(), c.status);
   EXPECT_TRUE(files() == before) << "the tree changed";
   EXPECT_EQ(tree.read("c/CONFIG.TCP"), kOldConfigTcp);
+  EXPECT_TRUE(indexed().empty());
 
   write_index_tool(tree);
   EXPECT_EQ(run_plain().status(), 0);
   expect_installed();
   EXPECT_EQ(indexed(), both_indexed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, RerunAfterUnstartableTool,
+                         ::testing::Values(UnstartableTool{"missing", "", 2},
+                                           UnstartableTool{"interpreter_missing", "#!/nonexistent/x11cfg-test/sh", 2},
+                                           UnstartableTool{"interpreter_no_program", "#!{c}/CONFIG.TCP", 193}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A refresh whose staging directory holds more than fonts ------------------
+
+// The tree of a refresh: an archive, ".xfn" fonts already active, new ones
+// staged with their fonts.dir and fonts.ali.
+void refresh_tree(const DriveTree& tree) {
+  fill(tree, "c/TCPIP/X11/misc", "active", {"a.xfn", "k14.pcf", "fonts.dir", "fonts.ali"});
+  fill(tree, "c/TCPIP/X11/miscPCF", "archive", {"5x7.pcf"});
+  fill(tree, "c/TCPIP/X11/miscPM", "new", {"b.xfn", "fonts.dir", "fonts.ali"});
+}
+
+// The refresh finished: the staged fonts and index files active (and
+// `more`), the archive as it was, no staging directory, CONFIG.TCP new.
+void expect_refreshed(const DriveTree& tree, Names more = {}) {
+  Names misc = {"a.xfn", "b.xfn", "fonts.ali", "fonts.dir", "k14.pcf"};
+  misc.insert(misc.end(), more.begin(), more.end());
+  std::sort(misc.begin(), misc.end());
+  EXPECT_EQ(tree.list("c/TCPIP/X11"), (Names{"misc", "miscPCF"}));
+  EXPECT_EQ(tree.list("c/TCPIP/X11/misc"), misc);
+  EXPECT_EQ(tree.read("c/TCPIP/X11/misc/fonts.dir"), "new:fonts.dir");
+  EXPECT_EQ(tree.read("c/TCPIP/X11/misc/b.xfn"), "new:b.xfn");
+  EXPECT_EQ(tree.list("c/TCPIP/X11/miscPCF"), (Names{"5x7.pcf"}));
+  EXPECT_EQ(tree.read("c/CONFIG.TCP"), kNewConfigTcp);
+}
+
+// Files that no search lists, in the staging directory of a refresh: they
+// go with it, and the run succeeds. Kept, they made its removal fail with 5
+// on every run, for ever: a dot file stays hidden whatever its attributes
+// say.
+struct UnlistedFile {
+  const char* name;
+  const char* file;
+  unsigned dosattrib;
+};
+
+void PrintTo(const UnlistedFile& c, std::ostream* os) { *os << c.name; }
+
+class RefreshWithUnlistedFile : public Rerun, public ::testing::WithParamInterface<UnlistedFile> {};
+
+TEST_P(RefreshWithUnlistedFile, GoesWithTheStagingDirectory) {
+  const UnlistedFile& c = GetParam();
+  refresh_tree(tree);
+  const std::string rel = std::string("c/TCPIP/X11/miscPM/") + c.file;
+  tree.write(rel, "not a font");
+  if (c.dosattrib != 0) tree.set_dosattrib(rel, c.dosattrib);
+
+  const ChildEnd end = run_plain();
+  EXPECT_EQ(end.status(), 0) << describe(end);
+  expect_refreshed(tree);
+  EXPECT_EQ(indexed(), (Names{"C:\\TCPIP\\X11\\misc"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, RefreshWithUnlistedFile,
+                         ::testing::Values(UnlistedFile{"ds_store", ".DS_Store", 0},
+                                           UnlistedFile{"hidden_xfn", "c.xfn", 0x02},
+                                           UnlistedFile{"hidden_system", "ea data. sf", 0x06}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A refresh that fails after it moved fonts.dir and fonts.ali out of the
+// staging directory, the user's remedy, then a plain rerun: it finishes the
+// refresh (exit 0, the fonts in service, no staging directory), whatever the
+// first run had moved. The staging directory keeps its mark for as long as
+// it is there: without it, a rerun that found staged fonts took the moved
+// fonts.dir for missing and exited 4 on every run.
+struct FailedRefresh {
+  const char* name;
+  void (*plant)(const DriveTree&);   // the cause, into the refresh tree
+  int status;                        // of the failed run
+  void (*remedy)(const DriveTree&);  // what the user does about it
+  Names more;                        // active after the rerun, besides the refresh's own
+  bool blocked = false;              // a subdirectory "extra" kept the staging directory
+};
+
+void PrintTo(const FailedRefresh& c, std::ostream* os) { *os << c.name; }
+
+class RerunAfterFailedRefresh : public Rerun, public ::testing::WithParamInterface<FailedRefresh> {};
+
+TEST_P(RerunAfterFailedRefresh, FinishesIt) {
+  const FailedRefresh& c = GetParam();
+  refresh_tree(tree);
+  c.plant(tree);
+  const std::string trace = tree.host("trace.log");
+  ::setenv("X11CFG_TRACE", trace.c_str(), 1);
+  const ChildEnd first = run_plain();
+  ::unsetenv("X11CFG_TRACE");
+  EXPECT_EQ(first.status(), c.status) << describe(first);
+  EXPECT_FALSE(tree.exists("c/TCPIP/X11/miscPM/fonts.dir"));
+  EXPECT_EQ(tree.read("c/CONFIG.TCP"), kOldConfigTcp);
+  if (c.blocked) {
+    // The subdirectory that kept the staging directory is named in the trace.
+    const std::string lines = read_host_file(trace);
+    EXPECT_NE(lines.find("DosDeleteDir(\"C:\\TCPIP\\X11\\miscPM\") = 5"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("\"extra\" 0x10"), std::string::npos) << lines;
+  }
+
+  c.remedy(tree);
+  const ChildEnd second = run_plain();
+  EXPECT_EQ(second.status(), 0) << describe(second);
+  expect_refreshed(tree, c.more);
+  ASSERT_FALSE(indexed().empty());
+  EXPECT_EQ(indexed().back(), "C:\\TCPIP\\X11\\misc");
+
+  const ChildEnd third = run_plain();
+  EXPECT_EQ(third.status(), 0) << describe(third);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, RerunAfterFailedRefresh,
+    ::testing::Values(
+        // Fonts staged in a subdirectory, which keeps the staging directory
+        // (5); the user moves them up and removes it.
+        FailedRefresh{"fonts_in_a_subdirectory",
+                      [](const DriveTree& t) { fill(t, "c/TCPIP/X11/miscPM/extra", "new", {"c.xfn"}); }, 5,
+                      [](const DriveTree& t) {
+                        std::filesystem::rename(t.host("c/TCPIP/X11/miscPM/extra/c.xfn"), t.host("c/TCPIP/X11/miscPM/c.xfn"));
+                        std::filesystem::remove(t.host("c/TCPIP/X11/miscPM/extra"));
+                      },
+                      {"c.xfn"}, true},
+        FailedRefresh{"a_subdirectory",
+                      [](const DriveTree& t) { t.mkdir("c/TCPIP/X11/miscPM/extra/deeper"); }, 5,
+                      [](const DriveTree& t) { std::filesystem::remove_all(t.host("c/TCPIP/X11/miscPM/extra")); },
+                      {}, true},
+        // A read-only font of the same name in the active directory: the
+        // copy is refused (5); the user clears the bit with os2attrib.
+        FailedRefresh{"read_only_active_font",
+                      [](const DriveTree& t) {
+                        t.write("c/TCPIP/X11/misc/b.xfn", "active:b.xfn");
+                        t.set_readonly("c/TCPIP/X11/misc/b.xfn", true);
+                      },
+                      5,
+                      [](const DriveTree&) {
+                        EXPECT_EQ(run_built("os2attrib", {"-R", "C:\\TCPIP\\X11\\misc\\b.xfn"}).status(), 0);
+                      },
+                      {}},
+        FailedRefresh{"index_run", [](const DriveTree&) { ::setenv("X11CFG_TEST_TOOL_EXIT", "3", 1); }, 3,
+                      [](const DriveTree&) { ::unsetenv("X11CFG_TEST_TOOL_EXIT"); }, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A staging directory without ".xfn" files goes too, but a subdirectory
+// keeps it: exit 5, the trace names the subdirectory, CONFIG.TCP stays;
+// with it taken out, the rerun removes the staging directory.
+TEST_F(Rerun, SubdirectoryKeepsAStagingDirectoryWithoutXfnFiles) {
+  fill("c/TCPIP/X11/misc", "old", {"5x7.pcf", "fonts.dir"});
+  fill("c/TCPIP/X11/75dpiPM", "new", {"courR12.pcf.gz", ".DS_Store"});
+  tree.mkdir("c/TCPIP/X11/75dpiPM/extra");
+  const std::string trace = tree.host("trace.log");
+  ::setenv("X11CFG_TRACE", trace.c_str(), 1);
+  const ChildEnd first = run_plain();
+  ::unsetenv("X11CFG_TRACE");
+  EXPECT_EQ(first.status(), 5) << describe(first);
+  EXPECT_EQ(tree.list("c/TCPIP/X11/75dpiPM"), (Names{"extra"}));
+  EXPECT_EQ(tree.read("c/CONFIG.TCP"), kOldConfigTcp);
+  const std::string lines = read_host_file(trace);
+  EXPECT_NE(lines.find("\"extra\" 0x10"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("DosDeleteDir(\"C:\\TCPIP\\X11\\75dpiPM\") = 5"), std::string::npos) << lines;
+
+  std::filesystem::remove(tree.host("c/TCPIP/X11/75dpiPM/extra"));
+  const ChildEnd second = run_plain();
+  EXPECT_EQ(second.status(), 0) << describe(second);
+  EXPECT_EQ(tree.list("c/TCPIP/X11"), (Names{"misc"}));
+  EXPECT_EQ(tree.read("c/CONFIG.TCP"), kNewConfigTcp);
+  EXPECT_TRUE(indexed().empty());
 }
 
 // The index tool fails after the swap: the run reports it; the rerun, with
@@ -256,8 +450,10 @@ bool killed(const ChildEnd& end) { return end.signal != 0 || end.status() == 137
 // Case 1: the drive is an overlay whose lower layer holds the typical tree,
 // so every swap rename is made by copy. The run is killed, or sees EIO, at
 // each unlinkat in turn (the removal of each source after its copy is in
-// place among them); a plain rerun then installs, with nothing lost and no
-// temporary left. The lower layer stays pristine: each case starts from it
+// place among them, and of the records of the copy and the source); it is
+// killed at each mkdirat, renameat2 and fdatasync (the copy begun,
+// put in place, its records written); a plain rerun then installs, with
+// nothing lost and no temporary left. The lower layer stays pristine: each case starts from it
 // with an empty upper layer.
 TEST_F(Rerun, MoveByCopyCutOffOnAnOverlay) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed";
@@ -265,23 +461,27 @@ TEST_F(Rerun, MoveByCopyCutOffOnAnOverlay) {
   if (!why.empty()) GTEST_SKIP() << "no overlay mount: " << why;
   typical_tree();
   unsigned long cases = 0, cut = 0;
-  for (const char* how : {"signal=KILL", "error=EIO"}) {
+  for (const char* how : {"unlinkat:signal=KILL", "unlinkat:error=EIO", "mkdirat:signal=KILL", "renameat2:signal=KILL",
+                          "fdatasync:signal=KILL"}) {
     for (int n = 1; n < 300; ++n) {
-      SCOPED_TRACE(std::string(how) + " at unlinkat #" + std::to_string(n));
+      SCOPED_TRACE(std::string(how) + " #" + std::to_string(n));
       const std::string scratch = tree.host("scratch");
       std::filesystem::create_directories(scratch + "/upper");
       std::filesystem::create_directories(scratch + "/work");
       const std::string options = "lowerdir=" + tree.host("c") + ",upperdir=" + scratch + "/upper,workdir=" + scratch + "/work";
       ASSERT_EQ(::mount("overlay", tree.host("c").c_str(), "overlay", 0, options.c_str()), 0) << std::strerror(errno);
-      const ChildEnd first = run_injected(std::string("unlinkat:") + how + ":when=" + std::to_string(n));
+      const ChildEnd first = run_injected(std::string(how) + ":when=" + std::to_string(n));
       const bool done = first.status() == 0;
       ++cases;
       if (killed(first)) ++cut;
       if (!done) {
         // Old, or new when the run failed after its rename (at the delete
-        // of the replacement's record).
-        const std::string config = tree.read("c/CONFIG.TCP");
-        EXPECT_TRUE(config == kOldConfigTcp || config == kNewConfigTcp) << describe(first);
+        // of the replacement's record); none when it was killed between
+        // the delete and the rename, which the rerun finishes.
+        if (tree.exists("c/CONFIG.TCP") || !killed(first)) {
+          const std::string config = tree.read("c/CONFIG.TCP");
+          EXPECT_TRUE(config == kOldConfigTcp || config == kNewConfigTcp) << describe(first);
+        }
         const ChildEnd second = run_plain();
         EXPECT_EQ(second.status(), 0) << describe(second);
       }
@@ -344,6 +544,14 @@ TEST_F(Rerun, TemporariesOfDeadRunsAreCleaned) {
   tree.write("c/TCPIP/X11/miscPM/.x11cfg-copy-4242-2", "half a font");
   tree.write("c/TCPIP/X11/misc/.x11cfg-copy-4242-3", "half a font");
   tree.write("c/TCPIP/X11/.x11cfg-move-4242-4/6x10.pcf", "copy under way");
+  // A move's copy under way is known by the record the move wrote of it.
+  struct stat st {};
+  ASSERT_EQ(::lstat(tree.host("c/TCPIP/X11/.x11cfg-move-4242-4").c_str(), &st), 0);
+  host::MoveRecord r;
+  r.ino = st.st_ino;
+  r.name = ".x11cfg-move-4242-4";
+  tree.write("c/TCPIP/X11/.x11cfg-gone-4242-5", host::move_record_text(r));
+  ASSERT_EQ(::chmod(tree.host("c/TCPIP/X11/.x11cfg-gone-4242-5").c_str(), 0600), 0);
 
   const ChildEnd end = run_plain();
   EXPECT_EQ(end.status(), 0) << describe(end);

@@ -12,6 +12,7 @@
 
 #include "platform/backend.h"
 #include "platform/fault.h"
+#include "platform/host/host.h"
 #include "platform/mounts.h"
 #include "platform/os2.h"
 #include "support/drive_tree.h"
@@ -272,34 +273,262 @@ namespace {
 
 // ---- DosRecoverDir --------------------------------------------------------------
 
-// What a cut-off run of ours can leave in a directory, and what the next
-// run's recovery makes of it: its own temporaries and remnants go, a record
-// takes the remnant it names along, and nothing else is touched (a record
-// cut short was never relied on; a case rename's temporary holds the entry
-// itself).
-TEST(RecoverDir, FinishesWhatACutOffMoveLeft) {
+using Names = std::vector<std::string>;
+
+ino_t ino_of(const DriveTree& t, const std::string& rel) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(t.host(rel).c_str(), &st), 0) << rel;
+  return st.st_ino;
+}
+
+// Writes `text` as this user's 0600 file of one link, as the backend does.
+void plant(const DriveTree& t, const std::string& rel, const std::string& text) {
+  t.write(rel, text);
+  ASSERT_EQ(::chmod(t.host(rel).c_str(), 0600), 0);
+}
+
+// The record of a remnant `name` of c/X11 whose copy stands as `copy` there
+// now (empty: in another directory).
+std::string remnant_record(const DriveTree& t, const std::string& name, const std::string& copy) {
+  host::MoveRecord r;
+  r.remnant = true;
+  r.ino = ino_of(t, "c/X11/" + name);
+  r.name = name;
+  const std::string of = copy.empty() ? "miscPCF" : copy;
+  r.copy_ino = ino_of(t, "c/X11/" + of);
+  host::Fd dir(::open(t.host("c/X11").c_str(), O_RDONLY | O_DIRECTORY));
+  EXPECT_EQ(host::tree_summary(dir.get(), of, r.copy_entries, r.copy_bytes), 0);
+  r.copy_name = copy;
+  return host::move_record_text(r);
+}
+
+std::string temp_record(const DriveTree& t, const std::string& name) {
+  host::MoveRecord r;
+  r.ino = ino_of(t, "c/X11/" + name);
+  r.name = name;
+  return host::move_record_text(r);
+}
+
+// The leftovers a recovery of c/X11 meets: what a cut-off move by copy of
+// misc to miscPCF leaves at each of its steps (the copy complete as
+// miscPCF unless the step is earlier), and entries of the same names that
+// the backend did not make. Its own are finished; nothing else under those
+// names is touched, nor anything they name; a record of its own that asks
+// for a removal it cannot prove safe stays, with the source, and fails the
+// recovery with 5 so that the run changes nothing. Every tree starts with
+// misc (two fonts, one in a subdirectory), its complete copy miscPCF, and
+// 75dpi with its staging directory 75dpiPM.
+TEST(RecoverDir, OwnLeftoversFinishedForeignOnesLeft) {
+  const Names start = {"75dpi", "75dpiPM", "misc", "miscPCF"};
+  const Names copied = {"75dpi", "75dpiPM", "miscPCF"};  // misc moved
+  struct Case {
+    const char* what;
+    void (*make)(const DriveTree&);
+    Names after;  // c/X11 after the recovery
+    APIRET rc;
+  } cases[] = {
+      // Its own, cut after each step.
+      {"copy made, not yet recorded",
+       [](const DriveTree& t) {
+         t.mkdir("c/X11/.x11cfg-move-9-1");
+         ::chmod(t.host("c/X11/.x11cfg-move-9-1").c_str(), 0700);
+       },
+       start, NO_ERROR},
+      {"copy under way, recorded",
+       [](const DriveTree& t) {
+         t.write("c/X11/.x11cfg-move-9-1/sub/k14.pcf", "b");
+         plant(t, "c/X11/.x11cfg-gone-9-2", temp_record(t, ".x11cfg-move-9-1"));
+       },
+       start, NO_ERROR},
+      {"copy in place, its record not yet gone",
+       [](const DriveTree& t) {
+         t.mkdir("c/X11/.x11cfg-move-9-1");
+         plant(t, "c/X11/.x11cfg-gone-9-2", temp_record(t, ".x11cfg-move-9-1"));
+         ::rmdir(t.host("c/X11/.x11cfg-move-9-1").c_str());
+       },
+       start, NO_ERROR},
+      {"source recorded, not yet renamed aside",
+       [](const DriveTree& t) { plant(t, "c/X11/.x11cfg-gone-9-3", remnant_record(t, "misc", "miscPCF")); }, copied,
+       NO_ERROR},
+      {"source renamed aside, partly removed",
+       [](const DriveTree& t) {
+         plant(t, "c/X11/.x11cfg-gone-9-3", remnant_record(t, "misc", "miscPCF"));
+         ASSERT_EQ(::rename(t.host("c/X11/misc").c_str(), t.host("c/X11/.x11cfg-gone-9-4").c_str()), 0);
+         ::unlink(t.host("c/X11/.x11cfg-gone-9-4/5x7.pcf").c_str());
+       },
+       copied, NO_ERROR},
+      {"source partly removed in place (an overlay)",
+       [](const DriveTree& t) {
+         plant(t, "c/X11/.x11cfg-gone-9-3", remnant_record(t, "misc", "miscPCF"));
+         ::unlink(t.host("c/X11/misc/sub/k14.pcf").c_str());
+       },
+       copied, NO_ERROR},
+      {"source removed, its record not yet gone",
+       [](const DriveTree& t) {
+         plant(t, "c/X11/.x11cfg-gone-9-3", remnant_record(t, "misc", "miscPCF"));
+         std::filesystem::remove_all(t.host("c/X11/misc"));
+       },
+       copied, NO_ERROR},
+      {"source removed, its name taken again, the record not yet gone",
+       [](const DriveTree& t) {
+         plant(t, "c/X11/.x11cfg-gone-9-3", remnant_record(t, "misc", "miscPCF"));
+         ASSERT_EQ(::rename(t.host("c/X11/misc").c_str(), t.host("c/old").c_str()), 0);
+         t.write("c/X11/misc/new1.pcf", "n");
+         t.write("c/X11/misc/new2.pcf", "n");
+         std::filesystem::remove_all(t.host("c/old"));
+       },
+       start, NO_ERROR},
+      {"a record cut off before its text",
+       [](const DriveTree& t) { plant(t, "c/X11/.x11cfg-gone-9-3", ""); }, start, NO_ERROR},
+      {"a copy's temporary, a file's source renamed aside",
+       [](const DriveTree& t) {
+         plant(t, "c/X11/.x11cfg-copy-9-5", "half a font");
+         plant(t, "c/X11/.x11cfg-move-9-6", "a font moved");
+       },
+       start, NO_ERROR},
+      {"a temporary's record whose name another entry took",
+       [](const DriveTree& t) {
+         t.mkdir("c/X11/.x11cfg-move-9-1");
+         plant(t, "c/X11/.x11cfg-gone-9-2", temp_record(t, ".x11cfg-move-9-1"));
+         ::rmdir(t.host("c/X11/.x11cfg-move-9-1").c_str());
+         t.write("c/X11/.x11cfg-move-9-1/theirs", "kept");
+       },
+       {".x11cfg-move-9-1", "75dpi", "75dpiPM", "misc", "miscPCF"}, NO_ERROR},
+      // Not its own, or not provably safe: all left as they are.
+      {"no header", [](const DriveTree& t) { plant(t, "c/X11/.x11cfg-gone-1-1", "misc\n"); },
+       {".x11cfg-gone-1-1", "75dpi", "75dpiPM", "misc", "miscPCF"}, NO_ERROR},
+      {"bad checksum",
+       [](const DriveTree& t) {
+         std::string text = remnant_record(t, "misc", "miscPCF");
+         text[text.size() - 2] = text[text.size() - 2] == '0' ? '1' : '0';
+         plant(t, "c/X11/.x11cfg-gone-1-1", text);
+       },
+       {".x11cfg-gone-1-1", "75dpi", "75dpiPM", "misc", "miscPCF"}, NO_ERROR},
+      {"no line end",
+       [](const DriveTree& t) {
+         std::string text = remnant_record(t, "misc", "miscPCF");
+         text.pop_back();
+         plant(t, "c/X11/.x11cfg-gone-1-1", text);
+       },
+       {".x11cfg-gone-1-1", "75dpi", "75dpiPM", "misc", "miscPCF"}, NO_ERROR},
+      {"owned by another user (65534)",
+       [](const DriveTree& t) {
+         plant(t, "c/X11/.x11cfg-gone-1-1", remnant_record(t, "misc", "miscPCF"));
+         ASSERT_EQ(::lchown(t.host("c/X11/.x11cfg-gone-1-1").c_str(), 65534, 65534), 0);
+         plant(t, "c/X11/.x11cfg-copy-1-2", "theirs");
+         ASSERT_EQ(::lchown(t.host("c/X11/.x11cfg-copy-1-2").c_str(), 65534, 65534), 0);
+         t.mkdir("c/X11/.x11cfg-move-1-3");
+         ::chmod(t.host("c/X11/.x11cfg-move-1-3").c_str(), 0700);
+         ASSERT_EQ(::lchown(t.host("c/X11/.x11cfg-move-1-3").c_str(), 65534, 65534), 0);
+       },
+       {".x11cfg-copy-1-2", ".x11cfg-gone-1-1", ".x11cfg-move-1-3", "75dpi", "75dpiPM", "misc", "miscPCF"}, NO_ERROR},
+      {"writable by others",
+       [](const DriveTree& t) {
+         plant(t, "c/X11/.x11cfg-gone-1-1", remnant_record(t, "misc", "miscPCF"));
+         ASSERT_EQ(::chmod(t.host("c/X11/.x11cfg-gone-1-1").c_str(), 0622), 0);
+       },
+       {".x11cfg-gone-1-1", "75dpi", "75dpiPM", "misc", "miscPCF"}, NO_ERROR},
+      {"its own, the copy no longer complete",
+       [](const DriveTree& t) {
+         plant(t, "c/X11/.x11cfg-gone-9-3", remnant_record(t, "misc", "miscPCF"));
+         ::unlink(t.host("c/X11/miscPCF/sub/k14.pcf").c_str());
+       },
+       {".x11cfg-gone-9-3", "75dpi", "75dpiPM", "misc", "miscPCF"}, ERROR_ACCESS_DENIED},
+      {"its own, the copy in another directory",
+       [](const DriveTree& t) { plant(t, "c/X11/.x11cfg-gone-9-3", remnant_record(t, "misc", "")); },
+       {".x11cfg-gone-9-3", "75dpi", "75dpiPM", "misc", "miscPCF"}, ERROR_ACCESS_DENIED},
+      {"a hard link",
+       [](const DriveTree& t) {
+         plant(t, "c/X11/.x11cfg-gone-1-1", remnant_record(t, "misc", "miscPCF"));
+         ASSERT_EQ(::link(t.host("c/X11/.x11cfg-gone-1-1").c_str(), t.host("c/elsewhere").c_str()), 0);
+         plant(t, "c/font", "a font");
+         ASSERT_EQ(::link(t.host("c/font").c_str(), t.host("c/X11/.x11cfg-copy-1-2").c_str()), 0);
+       },
+       {".x11cfg-copy-1-2", ".x11cfg-gone-1-1", "75dpi", "75dpiPM", "misc", "miscPCF"}, NO_ERROR},
+      {"a symbolic link",
+       [](const DriveTree& t) {
+         plant(t, "c/record", remnant_record(t, "misc", "miscPCF"));
+         ASSERT_EQ(::symlink(t.host("c/record").c_str(), t.host("c/X11/.x11cfg-gone-1-1").c_str()), 0);
+         ASSERT_EQ(::symlink(t.host("c/X11/misc").c_str(), t.host("c/X11/.x11cfg-move-1-2").c_str()), 0);
+       },
+       {".x11cfg-gone-1-1", ".x11cfg-move-1-2", "75dpi", "75dpiPM", "misc", "miscPCF"}, NO_ERROR},
+      {"a FIFO",
+       [](const DriveTree& t) {
+         ASSERT_EQ(::mkfifo(t.host("c/X11/.x11cfg-gone-1-1").c_str(), 0600), 0);
+         ASSERT_EQ(::mkfifo(t.host("c/X11/.x11cfg-copy-1-2").c_str(), 0600), 0);
+       },
+       {".x11cfg-copy-1-2", ".x11cfg-gone-1-1", "75dpi", "75dpiPM", "misc", "miscPCF"}, NO_ERROR},
+      {"a directory under a temporary's or a remnant's name, no record",
+       [](const DriveTree& t) {
+         ASSERT_EQ(::rename(t.host("c/X11/75dpi").c_str(), t.host("c/X11/.x11cfg-move-1-1").c_str()), 0);
+         ASSERT_EQ(::chmod(t.host("c/X11/.x11cfg-move-1-1").c_str(), 0700), 0);  // as a copy's at first
+         ASSERT_EQ(::rename(t.host("c/X11/75dpiPM").c_str(), t.host("c/X11/.x11cfg-gone-1-2").c_str()), 0);
+       },
+       {".x11cfg-gone-1-2", ".x11cfg-move-1-1", "misc", "miscPCF"}, NO_ERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DriveTree t("c");
+    t.write("c/X11/misc/5x7.pcf", "a");
+    t.write("c/X11/misc/sub/k14.pcf", "b");
+    t.write("c/X11/miscPCF/5x7.pcf", "a");
+    t.write("c/X11/miscPCF/sub/k14.pcf", "b");
+    t.write("c/X11/75dpi/courR12.pcf", "c");
+    t.write("c/X11/75dpiPM/c.xfn", "d");
+    c.make(t);
+    EXPECT_EQ(DosRecoverDir("C:\\X11"), c.rc);
+    EXPECT_EQ(t.list("c/X11"), c.after);
+    // What stays is as it was: nothing of it emptied.
+    if (t.exists("c/X11/misc")) {
+      EXPECT_EQ(t.list("c/X11/misc").size(), 2u);
+    }
+    if (t.exists("c/X11/75dpi")) {
+      EXPECT_EQ(t.read("c/X11/75dpi/courR12.pcf"), "c");
+    }
+    if (t.exists("c/X11/.x11cfg-move-1-1/courR12.pcf")) {
+      EXPECT_EQ(t.read("c/X11/.x11cfg-move-1-1/courR12.pcf"), "c");
+    }
+    if (t.exists("c/X11/.x11cfg-gone-1-2")) {
+      EXPECT_EQ(t.read("c/X11/.x11cfg-gone-1-2/c.xfn"), "d");
+    }
+    if (t.exists("c/font")) {
+      EXPECT_EQ(t.read("c/font"), "a font");
+    }
+  }
+}
+
+// A record cut short at any byte is no record: a record of the staging
+// directory 75dpiPM cut to "75dpiP", or to "75dpi" with its line end lost,
+// never removes 75dpi (nor 75dpiPM); only the whole record is taken.
+TEST(RecoverDir, ARecordCutShortIsNotTaken) {
   DriveTree t("c");
-  t.write("c/X11/.x11cfg-move-7-1/5x7.pcf", "copy under way");
-  t.write("c/X11/.x11cfg-copy-7-2", "half a font");
-  t.write("c/X11/.x11cfg-gone-7-3/sub/k14.pcf", "renamed aside");
-  t.write("c/X11/misc/6x10.pcf", "remnant");
-  t.write("c/X11/.x11cfg-gone-7-4", "misc\n");
-  t.write("c/X11/keep/a.pcf", "kept");
-  t.write("c/X11/.x11cfg-gone-7-5", "kee");  // cut short: no line end
-  t.write("c/X11/.x11cfg-gone-7-6", "..\n");
-  t.write("c/X11/.x11cfg-case-7-7", "an entry under a case rename");
+  t.write("c/X11/75dpi/c.xfn", "d");
+  t.write("c/X11/75dpiPM/c.xfn", "d");
+  const std::string whole = remnant_record(t, "75dpiPM", "75dpi");
+  for (std::size_t n = 0; n < whole.size(); ++n) {
+    SCOPED_TRACE("cut to " + std::to_string(n) + " bytes: " + whole.substr(0, n));
+    plant(t, "c/X11/.x11cfg-gone-1-1", whole.substr(0, n));
+    EXPECT_EQ(DosRecoverDir("C:\\X11"), NO_ERROR);
+    const Names after = n == 0 ? Names{"75dpi", "75dpiPM"} : Names{".x11cfg-gone-1-1", "75dpi", "75dpiPM"};
+    EXPECT_EQ(t.list("c/X11"), after);
+    ::unlink(t.host("c/X11/.x11cfg-gone-1-1").c_str());
+  }
+  plant(t, "c/X11/.x11cfg-gone-1-1", whole);
+  EXPECT_EQ(DosRecoverDir("C:\\X11"), NO_ERROR);
+  EXPECT_EQ(t.list("c/X11"), (Names{"75dpi"}));
+}
+
+// The recovery looks into one directory only, and a path without one is
+// nothing to recover.
+TEST(RecoverDir, OneDirectoryAtATime) {
+  DriveTree t("c");
   t.write("c/X11/.hidden", "the user's");
   t.write("c/X11/miscPCF/.x11cfg-copy-7-8", "inside");
-
+  ::chmod(t.host("c/X11/miscPCF/.x11cfg-copy-7-8").c_str(), 0600);
   EXPECT_EQ(DosRecoverDir("C:\\X11"), NO_ERROR);
-
-  EXPECT_EQ(t.list("c/X11"), (std::vector<std::string>{".hidden", ".x11cfg-case-7-7", "keep", "miscPCF"}));
-  EXPECT_EQ(t.read("c/X11/keep/a.pcf"), "kept");
-  // One directory only: the next one down is recovered when it is asked for.
   EXPECT_TRUE(t.exists("c/X11/miscPCF/.x11cfg-copy-7-8"));
   EXPECT_EQ(DosRecoverDir("c:\\x11\\MISCPCF"), NO_ERROR);
-  EXPECT_EQ(t.list("c/X11/miscPCF"), (std::vector<std::string>{}));
-
+  EXPECT_EQ(t.list("c/X11/miscPCF"), (Names{}));
   EXPECT_EQ(DosRecoverDir("C:\\X11\\none"), NO_ERROR);
   EXPECT_EQ(DosRecoverDir("C:\\none\\deeper"), NO_ERROR);
   EXPECT_EQ(DosRecoverDir("C:\\X11\\.hidden"), NO_ERROR);
@@ -311,7 +540,8 @@ TEST(RecoverDir, FinishesWhatACutOffMoveLeft) {
 // move is made by copy, the copy renamed into place and the source renamed
 // aside before it is removed; nothing hidden is left. The calls of that
 // order are counted: two renames besides the refused one, a flush of the
-// file system before the copy takes its name.
+// file system before the copy takes its name, the two records (of the copy
+// under way, of the source to remove) removed with the two fonts.
 TEST(RecoverDir, MoveByCopyRenamesTheSourceAsideBeforeItsRemoval) {
   DriveTree t("c");
   t.write("c/X11/misc/5x7.pcf", "a");
@@ -324,11 +554,133 @@ TEST(RecoverDir, MoveByCopyRenamesTheSourceAsideBeforeItsRemoval) {
   EXPECT_TRUE(fault::host_fired());
   EXPECT_EQ(fault::host_calls("rename"), 3u);
   EXPECT_EQ(fault::host_calls("syncfs"), 1u);
-  EXPECT_EQ(fault::host_calls("unlink"), 2u);
+  EXPECT_EQ(fault::host_calls("unlink"), 4u);
   EXPECT_EQ(fault::host_calls("rmdir"), 2u);
   fault::reset_host();
   EXPECT_EQ(t.list("c/X11"), (std::vector<std::string>{"miscPCF"}));
   EXPECT_EQ(t.read("c/X11/miscPCF/sub/k14.pcf"), "b");
+}
+
+}  // namespace
+
+namespace {
+
+// Entries of other programs under the hidden names this process would take
+// next: a file, a directory holding a file, a FIFO and a link in turn
+// (each file with a second link beside it).
+void plant_taken_names(const DriveTree& t, const std::string& dir, const char* what, unsigned long from,
+                       unsigned long count) {
+  for (unsigned long i = from; i < from + count; ++i) {
+    const std::string rel = dir + "/.x11cfg-" + what + "-" + std::to_string(::getpid()) + "-" + std::to_string(i);
+    switch (i % 4) {
+      case 0:  // a plain file of two links is never one of ours
+        t.write(rel, "theirs");
+        ASSERT_EQ(::link(t.host(rel).c_str(), t.host(rel + "-link").c_str()), 0);
+        break;
+      case 1: t.write(rel + "/inside", "theirs"); break;
+      case 2: ASSERT_EQ(::mkfifo(t.host(rel).c_str(), 0600), 0); break;
+      default: ASSERT_EQ(::symlink("/nowhere", t.host(rel).c_str()), 0); break;
+    }
+  }
+}
+
+// The number the backend's next hidden name of a move by copy will end in:
+// it counts them for the whole process (a record written and removed
+// tells).
+unsigned long next_name_number(const DriveTree& t) {
+  host::Fd root(::open(t.host("c").c_str(), O_RDONLY | O_DIRECTORY));
+  host::MoveRecord r;
+  r.name = "probe";
+  std::string record;
+  EXPECT_EQ(host::write_move_record(root.get(), r, record), 0);
+  ::unlinkat(root.get(), record.c_str(), 0);
+  return std::stoul(record.substr(record.rfind('-') + 1)) + 1;
+}
+
+// Every hidden name the backend takes for a copy, a move by copy or their
+// records is created exclusively: one that another program's entry holds
+// is passed over for the next, never replaced or removed, and a record
+// written beside them is still found by the recovery.
+TEST(HiddenNames, TakenOnesArePassedOverAndKept) {
+  DriveTree t("c");
+  t.write("c/X11/misc/5x7.pcf", "a");
+  t.write("c/X11/misc/sub/k14.pcf", "b");
+  t.write("c/X11/font.pcf", "f");
+  const unsigned long next = next_name_number(t);
+  plant_taken_names(t, "c/X11", "move", next, 24);
+  plant_taken_names(t, "c/X11", "gone", next, 64);
+  plant_taken_names(t, "c/X11/misc", "copy", 1, 24);  // copy.cpp counts its own from 1
+  const std::size_t planted = t.list("c/X11").size();
+
+  fault::reset_host();
+  fault::arm_host_fail(1, EXDEV, "rename");
+  EXPECT_EQ(DosMove("C:\\X11\\misc", "C:\\X11\\miscPCF"), NO_ERROR);
+  EXPECT_TRUE(fault::host_fired());
+  fault::reset_host();
+  EXPECT_EQ(DosCopy("C:\\X11\\font.pcf", "C:\\X11\\miscPCF\\font.pcf", DCPY_EXISTING), NO_ERROR);
+  EXPECT_EQ(DosCopy("C:\\X11\\font.pcf", "C:\\X11\\miscPCF\\font.pcf", DCPY_EXISTING), NO_ERROR);
+
+  EXPECT_EQ(t.list("c/X11").size(), planted);  // misc went, miscPCF came
+  EXPECT_FALSE(t.exists("c/X11/misc"));
+  EXPECT_EQ(t.list("c/X11/miscPCF").size(), 24u + 6u + 3u);
+  EXPECT_EQ(t.read("c/X11/miscPCF/sub/k14.pcf"), "b");
+  EXPECT_EQ(t.read("c/X11/miscPCF/font.pcf"), "f");
+  const std::string pid = std::to_string(::getpid());
+  for (const char* what : {"move", "gone"}) {
+    for (unsigned long i = next; i < next + 4; ++i) {
+      const std::string rel = "c/X11/.x11cfg-" + std::string(what) + "-" + pid + "-" + std::to_string(i);
+      if (i % 4 == 0) {
+        EXPECT_EQ(t.read(rel), "theirs");
+      } else if (i % 4 == 1) {
+        EXPECT_EQ(t.read(rel + "/inside"), "theirs");
+      }
+    }
+  }
+  EXPECT_EQ(t.read("c/X11/miscPCF/.x11cfg-copy-" + pid + "-4"), "theirs");
+
+  // A record of a remnant, written where its first names are taken: the
+  // recovery finds it and finishes it.
+  t.write("c/X11/remnant/5x7.pcf", "a");
+  t.write("c/X11/remnant/sub/k14.pcf", "b");
+  host::Fd x11(::open(t.host("c/X11").c_str(), O_RDONLY | O_DIRECTORY));
+  host::MoveRecord r;
+  r.remnant = true;
+  r.ino = ino_of(t, "c/X11/remnant");
+  r.name = "remnant";
+  r.copy_name = "miscPCF";
+  r.copy_ino = ino_of(t, "c/X11/miscPCF");
+  ASSERT_EQ(host::tree_summary(x11.get(), "miscPCF", r.copy_entries, r.copy_bytes), 0);
+  std::string record;
+  ASSERT_EQ(host::write_move_record(x11.get(), r, record), 0);
+  EXPECT_EQ(t.list("c/X11").size(), planted + 2);
+  EXPECT_EQ(DosRecoverDir("C:\\X11"), NO_ERROR);
+  EXPECT_EQ(t.list("c/X11").size(), planted);
+  EXPECT_FALSE(t.exists("c/X11/remnant"));
+  EXPECT_FALSE(t.exists("c/X11/" + record));
+}
+
+}  // namespace
+
+namespace {
+
+// When every name a move by copy may try is taken, the move fails with 5
+// and touches none of them, nor its source.
+TEST(HiddenNames, AllTakenFailsTheMoveAndKeepsThem) {
+  DriveTree t("c");
+  t.write("c/X11/misc/5x7.pcf", "a");
+  const unsigned long next = next_name_number(t);
+  plant_taken_names(t, "c/X11", "move", next, 110);
+  const std::size_t planted = t.list("c/X11").size();
+  fault::reset_host();
+  fault::arm_host_fail(1, EXDEV, "rename");
+  EXPECT_EQ(DosMove("C:\\X11\\misc", "C:\\X11\\miscPCF"), ERROR_ACCESS_DENIED);
+  fault::reset_host();
+  EXPECT_EQ(t.list("c/X11").size(), planted);
+  EXPECT_EQ(t.read("c/X11/misc/5x7.pcf"), "a");
+  const std::string pid = std::to_string(::getpid());
+  const unsigned long file = next + 100 - (next + 100) % 4;
+  EXPECT_EQ(t.read("c/X11/.x11cfg-move-" + pid + "-" + std::to_string(file)), "theirs");
+  EXPECT_EQ(t.read("c/X11/.x11cfg-move-" + pid + "-" + std::to_string(file + 1) + "/inside"), "theirs");
 }
 
 }  // namespace

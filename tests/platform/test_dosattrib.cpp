@@ -3,6 +3,7 @@
 // The values are made here by the encoding rules (NDR, little-endian, each
 // number at a multiple of its size up to 4), not by the code under test.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -118,8 +119,8 @@ TEST(SambaDosAttrib, EveryVersionIsReadAndRewrittenInItsOwnForm) {
       {"v4", v4(0x51, 0x12), H, FILE_NORMAL, v4(0x51, 0x10)},
       // No bit left: the form stays, with its times.
       {"v5", v5(0x11, 0x24), S | A, FILE_NORMAL, v5(0x11, 0x0)},
-      // Samba's read-only bit is Samba's: ours is the mode.
-      {"v5_read_only_kept", v5(0x11, 0x21), A, H, v5(0x11, 0x3)},
+      // Read-only not asked for: Samba's read-only bit goes too.
+      {"v5_read_only_cleared", v5(0x11, 0x21), A, H, v5(0x11, 0x2)},
       {"v5_attrib_not_valid", v5(0x10, 0x2), 0, A, v5(0x11, 0x20)},
       // Neither form (the switch disagrees with the version, a cut value):
       // no attributes, and the value gives way to the text form.
@@ -159,6 +160,90 @@ TEST(SambaDosAttrib, AnUnknownValueIsLeftAloneUnlessTheAttributesChange) {
   ASSERT_EQ(::lsetxattr(t.host("c/f").c_str(), "user.DOSATTRIB", odd.data(), odd.size(), 0), 0);
   ASSERT_EQ(DosSetFileMode("C:\\f", FILE_NORMAL, 0), NO_ERROR);
   EXPECT_EQ(value_of(t, "c/f"), odd);
+}
+
+// Read-only is the owner-write bit or the DOS attribute's read-only bit, in
+// either form (Samba keeps it only there); a file read-only either way is
+// refused a delete and a copy onto it. Setting or clearing read-only sets
+// the mode and Samba's form both; the text form only ever loses the bit,
+// and read-only alone makes no attribute. A directory's read-only is its
+// mode alone.
+TEST(SambaDosAttrib, ReadOnlyIsTheModeOrTheAttributeAndSetsBoth) {
+  DriveTree t("c");
+  if (!have_user_xattrs(t)) GTEST_SKIP() << "the file system of TMPDIR has no user extended attributes";
+  constexpr ULONG R = FILE_READONLY, A = FILE_ARCHIVED;
+  const std::string none = "(none)";
+  struct Case {
+    const char* name;
+    bool mode_writable;  // the owner-write bit before
+    std::string before;  // user.DOSATTRIB before, none for no value
+    bool seen;           // read-only as the platform reports it
+    USHORT set;          // what DosSetFileMode is given
+    std::string after;
+    bool writable_after;
+  } cases[] = {
+      {"v5_read_only_cleared", true, v5(0x11, 0x21), true, A, v5(0x11, 0x20), true},
+      {"v5_read_only_set", true, v5(0x11, 0x20), false, R | A, v5(0x11, 0x21), false},
+      {"v5_attrib_not_valid", true, v5(0x10, 0x1), false, R, v5(0x11, 0x1), false},
+      {"v4_read_only_cleared", true, v4(0x51, 0x1), true, FILE_NORMAL, v4(0x51, 0x0), true},
+      {"v3_read_only_cleared", true, v3("0x21", 0x11, 0x21), true, A, v3("0x20", 0x11, 0x20), true},
+      {"v1_read_only_set", true, v1("0x0", 0x0), false, R, v1("0x1", 0x1), false},
+      {"v2_read_only_seen", true, v2("0x1", 0x1), true, FILE_NORMAL, v2("0x0", 0x0), true},
+      {"mode_and_v5_both_cleared", false, v5(0x11, 0x1), true, FILE_NORMAL, v5(0x11, 0x0), true},
+      {"mode_alone_set", true, v5(0x11, 0x0), false, R, v5(0x11, 0x1), false},
+      {"text_read_only_cleared", true, "0x21", true, A, "0x20", true},
+      {"text_gets_no_read_only", true, "0x20", false, R | A, "0x20", false},
+      {"no_value_read_only_alone", true, none, false, R, none, false},
+      {"no_value_mode_read_only", false, none, true, FILE_NORMAL, none, true},
+  };
+  t.write("c/src", "new bytes");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    t.write("c/f", "old bytes");
+    ::chmod(t.host("c/f").c_str(), c.mode_writable ? 0644 : 0444);
+    if (c.before != none) {
+      ASSERT_EQ(::lsetxattr(t.host("c/f").c_str(), "user.DOSATTRIB", c.before.data(), c.before.size(), 0), 0);
+    }
+    FILESTATUS3 st{};
+    ASSERT_EQ(DosQueryPathInfo("C:\\f", FIL_STANDARD, &st, sizeof st), NO_ERROR);
+    EXPECT_EQ((st.attrFile & R) != 0, c.seen);
+    HDIR h = HDIR_CREATE;
+    FILEFINDBUF3 found{};
+    ULONG count = 1;
+    ASSERT_EQ(DosFindFirst("C:\\f", &h, FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM | A, &found, sizeof found, &count,
+                           FIL_STANDARD),
+              NO_ERROR);
+    DosFindClose(h);
+    EXPECT_EQ((found.attrFile & R) != 0, c.seen);
+    if (c.seen) {
+      // Refused, and the file as it was.
+      EXPECT_EQ(DosDelete("C:\\f"), ERROR_ACCESS_DENIED);
+      EXPECT_EQ(DosCopy("C:\\src", "C:\\f", DCPY_EXISTING), ERROR_ACCESS_DENIED);
+      EXPECT_EQ(t.read("c/f"), "old bytes");
+    }
+
+    ASSERT_EQ(DosSetFileMode("C:\\f", c.set, 0), NO_ERROR);
+    EXPECT_EQ(hex_dump(value_of(t, "c/f")), hex_dump(c.after));
+    struct stat host {};
+    ASSERT_EQ(::lstat(t.host("c/f").c_str(), &host), 0);
+    EXPECT_EQ((host.st_mode & S_IWUSR) != 0, c.writable_after);
+    ASSERT_EQ(DosQueryPathInfo("C:\\f", FIL_STANDARD, &st, sizeof st), NO_ERROR);
+    EXPECT_EQ(st.attrFile & R, c.set & R);
+    if ((c.set & R) == 0) {
+      EXPECT_EQ(DosDelete("C:\\f"), NO_ERROR);
+    }
+    ::unlink(t.host("c/f").c_str());
+  }
+
+  // Samba's bit on a folder (Windows sets it on customised ones) does not
+  // make the directory read-only.
+  t.mkdir("c/d");
+  const std::string dir = v5(0x11, 0x11);
+  ASSERT_EQ(::lsetxattr(t.host("c/d").c_str(), "user.DOSATTRIB", dir.data(), dir.size(), 0), 0);
+  FILESTATUS3 st{};
+  ASSERT_EQ(DosQueryPathInfo("C:\\d", FIL_STANDARD, &st, sizeof st), NO_ERROR);
+  EXPECT_EQ(st.attrFile & (R | FILE_DIRECTORY), FILE_DIRECTORY);
+  EXPECT_EQ(DosDeleteDir("C:\\d"), NO_ERROR);
 }
 
 }  // namespace

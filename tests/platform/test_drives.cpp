@@ -8,7 +8,9 @@
 #include <string>
 
 #include "platform/backend.h"
+#include "platform/fault.h"
 #include "platform/os2.h"
+#include "support/child.h"
 #include "support/drive_tree.h"
 
 namespace {
@@ -114,9 +116,12 @@ TEST(Drives, MissingRootIsReportedOnceAndNoDriveExists) {
       {true, "", "OS2_ROOT is not set\n"},
       {true, "plain-file", "OS2_ROOT is not a directory: "},
       {true, "missing", "OS2_ROOT is not a directory: "},
+      // A drive folder itself, not the folder that holds them.
+      {true, "c", "OS2_ROOT holds no drive folder (c for C:, d for D:, ...): "},
   };
   DriveTree scratch("");
   scratch.write("plain-file", "");
+  scratch.write("c/TCPIP/X11/misc/fonts.dir", "0\n");
   for (const Case& c : cases) {
     std::string value = *c.value ? scratch.host(c.value) : "";
     if (c.set) ::setenv("OS2_ROOT", value.c_str(), 1);
@@ -132,6 +137,56 @@ TEST(Drives, MissingRootIsReportedOnceAndNoDriveExists) {
     EXPECT_EQ(err.rfind(c.message, 0), 0u) << err;
     EXPECT_EQ(err.find('\n'), err.size() - 1) << "said more than once: " << err;
   }
+}
+
+// A look at OS2_ROOT or a drive folder that fails for a moment is made
+// again; one that keeps failing is said in one line and reported with its
+// own code, never taken for a missing drive.
+TEST(Drives, ATransientFailureOfTheLookIsRetriedOrReported) {
+  DriveTree t("cd");
+  struct Case {
+    const char* name;
+    unsigned long nth;  // the look that fails: 1 OS2_ROOT, 2 and 3 a and A, ..., 6 c (there), 7 d
+    int err;
+    unsigned long times;
+    APIRET code;  // DosQueryCurrentDisk's answer
+    ULONG map;
+    const char* message;
+  } cases[] = {
+      {"EINTR once at the root", 1, EINTR, 1, NO_ERROR, 0xC, ""},
+      {"EAGAIN three times at c", 6, EAGAIN, 3, NO_ERROR, 0xC, ""},
+      {"ENOMEM at the root", 1, ENOMEM, 100, ERROR_NOT_ENOUGH_MEMORY, 0, "OS2_ROOT: cannot look at "},
+      {"ESTALE at c", 6, ESTALE, 4, ERROR_NOT_READY, 0x8, "OS2_ROOT: cannot look at "},
+      {"EAGAIN at c", 6, EAGAIN, 4, ERROR_NOT_READY, 0x8, "OS2_ROOT: cannot look at "},
+      {"EINTR at d, kept", 7, EINTR, 100, ERROR_INTERRUPT, 0x4, "OS2_ROOT: cannot look at "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend::reinit();
+    fault::reset_host();
+    fault::arm_host_fail(c.nth, c.err, "look", c.times);
+    testing::internal::CaptureStderr();
+    ULONG disk = 0, map = 0;
+    EXPECT_EQ(DosQueryCurrentDisk(&disk, &map), c.code);
+    EXPECT_EQ(map, c.map);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind(c.message, 0), 0u) << err;
+    if (*c.message) EXPECT_EQ(err.find('\n'), err.size() - 1) << "said more than once: " << err;
+    else EXPECT_EQ(err, "");
+  }
+  fault::reset_host();
+  backend::reinit();
+}
+
+// The run says it too, in the one line, before it refuses the boot drive.
+TEST(Drives, ARunOnADriveFolderItselfSaysSo) {
+  DriveTree t("c");
+  t.write("c/CONFIG.TCP", "SET DISPLAY=oldhost:0\r\n");
+  ChildEnd run = run_command("OS2_ROOT='" + t.host("c") + "' '" + built_program("x11cfg") + "' C 'C:\\TCPIP' myhost",
+                             {.cwd = "/"});
+  EXPECT_EQ(run.status(), 15);
+  EXPECT_EQ(run.err, "OS2_ROOT holds no drive folder (c for C:, d for D:, ...): " + t.host("c") + "\n");
+  EXPECT_EQ(t.read("c/CONFIG.TCP"), "SET DISPLAY=oldhost:0\r\n");
 }
 
 TEST(Drives, SetCurrentDirChangesThePathsDriveOnly) {

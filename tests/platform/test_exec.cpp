@@ -197,6 +197,71 @@ TEST(ExecPgm, StartFailures) {
   }
 }
 
+// A script starts only when its interpreter does, and that one's in turn:
+// the check made without starting (DosQueryAppType) gives the code the
+// start gives, for each way an interpreter can be wrong, and for a chain
+// of scripts as deep as the kernel allows and one deeper.
+TEST(ExecPgm, ScriptInterpretersAreCheckedAsTheStartChecksThem) {
+  DriveTree tree;
+  tree.mkdir("c/bin/sub");
+  const std::string bin = tree.host("c/bin");
+  tree.write("c/bin/plain.sh", "#!/bin/sh\nexit 0\n");
+  chmod(tree.host("c/bin/plain.sh").c_str(), 0644);
+  write_executable(tree, "c/bin/text", "just text\n");
+  write_script(tree, "c/bin/good.sh", "exit 0\n");
+  write_executable(tree, "c/bin/missing.sh", "#!" + bin + "/gone/sh\n");
+  write_executable(tree, "c/bin/nodir.sh", "#!" + bin + "/text/sh\n");
+  write_executable(tree, "c/bin/dir.sh", "#!" + bin + "/sub\n");
+  write_executable(tree, "c/bin/noexec.sh", "#!" + bin + "/plain.sh\n");
+  write_executable(tree, "c/bin/notprog.sh", "#!" + bin + "/text\n");
+  write_executable(tree, "c/bin/noname.sh", "#!  \t\nexit 0\n");
+  write_executable(tree, "c/bin/blanks.sh", "#! \t" + bin + "/good.sh\t-e \n");
+  write_executable(tree, "c/bin/nonewline.sh", "#!" + bin + "/good.sh");
+  write_executable(tree, "c/bin/cutoff.sh", "#!/" + std::string(300, 'x') + "\n");
+  write_executable(tree, "c/bin/relative.sh", "#!../good.sh\n");
+  write_executable(tree, "c/bin/chained.sh", "#!" + bin + "/missing.sh\n");
+  // deep1 runs good.sh, deep2 runs deep1, ...: deepN is N + 1 scripts in a row.
+  std::string below = bin + "/good.sh";
+  for (int n = 1; n <= 5; ++n) {
+    const std::string name = "deep" + std::to_string(n) + ".sh";
+    write_executable(tree, "c/bin/" + name, "#!" + below + "\n");
+    below = tree.host("c/bin/" + name);
+  }
+  // The child's working directory, where a relative interpreter is looked
+  // for, is C:'s current directory, not the host's.
+  ASSERT_TRUE(enter_host_dir(bin));
+  ASSERT_EQ(DosSetCurrentDir("C:\\BIN\\SUB"), NO_ERROR);
+  struct Case {
+    const char* name;
+    APIRET rc;
+  };
+  const Case cases[] = {
+      {"C:\\BIN\\GOOD.SH", NO_ERROR},
+      {"C:\\BIN\\MISSING.SH", ERROR_FILE_NOT_FOUND},
+      {"C:\\BIN\\NODIR.SH", ERROR_PATH_NOT_FOUND},
+      {"C:\\BIN\\DIR.SH", ERROR_BAD_EXE_FORMAT},
+      {"C:\\BIN\\NOEXEC.SH", ERROR_BAD_EXE_FORMAT},
+      {"C:\\BIN\\NOTPROG.SH", ERROR_BAD_EXE_FORMAT},
+      {"C:\\BIN\\NONAME.SH", ERROR_BAD_EXE_FORMAT},
+      {"C:\\BIN\\BLANKS.SH", NO_ERROR},
+      {"C:\\BIN\\NONEWLINE.SH", NO_ERROR},
+      {"C:\\BIN\\CUTOFF.SH", ERROR_BAD_EXE_FORMAT},
+      {"C:\\BIN\\RELATIVE.SH", NO_ERROR},
+      {"C:\\BIN\\CHAINED.SH", ERROR_FILE_NOT_FOUND},
+      {"C:\\BIN\\DEEP4.SH", NO_ERROR},         // five scripts, then /bin/sh
+      {"C:\\BIN\\DEEP5.SH", ERROR_ACCESS_DENIED},  // six: too many levels
+  };
+  for (const Case& c : cases) {
+    ULONG type = 77;
+    EXPECT_EQ(DosQueryAppType(c.name, &type), c.rc) << c.name;
+    Started r = exec(c.name, "");
+    EXPECT_EQ(r.rc, c.rc) << c.name;
+    if (r.rc == NO_ERROR) {
+      EXPECT_EQ(r.result.codeResult, 0u) << c.name;
+    }
+  }
+}
+
 // A relative OS2_ROOT is taken from the working directory at start, once:
 // the child starts in another directory and still finds its program, and a
 // later change of the host working directory moves no drive.

@@ -102,6 +102,33 @@ TEST(Os2Attrib, ShowsEachMatchAndReportsMisses) {
             "os2attrib: C:\\X\\*.zz: file not found\n");
 }
 
+// A name that starts with a dot is hidden whatever its attributes say: -H
+// clears the hidden bit it may also have, makes the other changes asked
+// for, and says that the file stays hidden (exit 1), where answering 0
+// would claim a change that did not happen. A file hidden by its bit alone
+// is shown.
+TEST(Os2Attrib, ClearingHiddenOfADotFileSaysItStaysHidden) {
+  DriveTree t("c");
+  if (!have_user_xattrs(t)) GTEST_SKIP() << "the file system of the test trees has no user extended attributes";
+  t.write("c/X/.DS_Store", "d");
+  t.set_dosattrib("c/X/.DS_Store", 0x02);
+  t.set_readonly("c/X/.DS_Store", true);
+  t.write("c/X/hid.txt", "h");
+  t.set_dosattrib("c/X/hid.txt", 0x02);
+
+  ToolRun r = os2attrib(t, "-R -H 'C:\\X\\*'");
+  EXPECT_EQ(r.status(), 1);
+  EXPECT_EQ(r.err, "os2attrib: C:\\X\\.DS_Store stays hidden: a name that starts with a dot always is\n");
+  EXPECT_EQ(host_bits(t, "c/X/.DS_Store"), "rw -");
+  EXPECT_EQ(host_bits(t, "c/X/hid.txt"), "rw -");
+  EXPECT_EQ(os2attrib(t, "'C:\\X\\*'").out.find("-H--  C:\\X\\hid.txt"), std::string::npos);
+  EXPECT_NE(os2attrib(t, "'C:\\X\\*'").out.find("-H--  C:\\X\\.DS_Store\n"), std::string::npos);
+
+  // Setting it, or leaving H alone, is no failure.
+  EXPECT_EQ(os2attrib(t, "+H +A 'C:\\X\\.DS_Store'").status(), 0);
+  EXPECT_EQ(host_bits(t, "c/X/.DS_Store"), "rw 0x22");
+}
+
 // A path that ends in a separator, ".", or ".." names a directory itself:
 // it is shown and changed under its own full name, never under its name
 // doubled (the decoys C:\X\sub\sub and C:\X\X would take that change).
@@ -164,6 +191,10 @@ TEST(Os2Attrib, SlashSWalksTheTree) {
        ""},
       {"/s 'C:\\T\\B.TXT'", 0, {"----  C:\\T\\d1\\b.txt"}, ""},
       {"/S 'T\\d1\\'", 0, {"----  C:\\T\\d1\\b.txt", "----  C:\\T\\d1\\x.dat", "----  C:\\T\\d1\\d2\\c.txt"}, ""},
+      // A directory named without its trailing backslash is the same.
+      {"/S 'T\\d1'", 0, {"----  C:\\T\\d1\\b.txt", "----  C:\\T\\d1\\x.dat", "----  C:\\T\\d1\\d2\\c.txt"}, ""},
+      {"/S 'C:\\T\\D1\\D2'", 0, {"----  C:\\T\\D1\\D2\\c.txt"}, ""},  // the name as given
+      {"/S 'C:\\T\\dir.txt'", 1, {}, "os2attrib: C:\\T\\dir.txt: file not found\n"},
       {"/S 'C:\\T\\*.zz'", 1, {}, "os2attrib: C:\\T\\*.zz: file not found\n"},
       {"/S 'C:\\none\\*'", 1, {}, "os2attrib: C:\\none\\*: path not found\n"},
       {"/S 'C:\\T\\a.txt\\*'", 1, {}, "os2attrib: C:\\T\\a.txt\\*: path not found\n"},

@@ -223,13 +223,13 @@ TEST(Paths, LargeDirectoriesAnswerAsTheScan) {
 TEST(Paths, NamesSeenByARecoveryAnswerAsTheScan) {
   DriveTree t("c");
   for (const char* n : {"c/d/font.pcf", "c/d/FONT.pcf", "c/d/.hidden", "c/d/other.pcf"}) t.write(n, "");
-  t.write("c/e/.x11cfg-move-7-1/5x7.pcf", "copy under way");
+  t.write("c/e/.x11cfg-copy-7-1", "copy under way");
   t.write("c/e/kept.pcf", "");
   for (const char* d : {"C:\\d", "C:\\e"}) ASSERT_EQ(DosRecoverDir(d), NO_ERROR);
   EXPECT_EQ(where(t, "C:\\D\\Font.PCF"), "c/d/FONT.pcf");
   EXPECT_EQ(where(t, "C:\\D\\.HIDDEN"), "c/d/.hidden");
   EXPECT_EQ(where(t, "C:\\D\\NONE.PCF"), "#2");
-  EXPECT_EQ(where(t, "C:\\E\\.X11CFG-MOVE-7-1"), "#2");
+  EXPECT_EQ(where(t, "C:\\E\\.X11CFG-COPY-7-1"), "#2");
   EXPECT_EQ(where(t, "C:\\E\\KEPT.PCF"), "c/e/kept.pcf");
 
   int h = -1;

@@ -206,13 +206,14 @@ int run_once() {
 
 // Each read of a file's bytes of a whole run made to end at once, then each
 // attribute read made to fail with EIO, in turn, for the three kinds of
-// run; a refresh also has a file hidden by its attribute in a staging
-// directory. No such run exits 0 (but one whose read ended where the file
-// does anyway, and finished), none loses a staged font, CONFIG.TCP is the
-// old text or the new one, and a hidden file whose staging directory is
-// still there is still in it. Taken as the end or as "no attributes",
+// run; an old archive also holds a file hidden by its attribute, which
+// keeps the archive from being deleted. No such run exits 0 unless it did
+// all of it (a read made to end where the file ends anyway, or an
+// attribute read that failed once and succeeded when the delete looked
+// again), none loses a staged font, CONFIG.TCP is the old text or the new
+// one, and the hidden file stays. Taken as the end or as "no attributes",
 // such a read gave a short CONFIG.TCP, empty fonts, or the hidden file
-// deleted with its staging directory, all with exit 0.
+// deleted with its directory, all with exit 0.
 TEST(FoundReads, NoReadThatEndsEarlyOrFailsPassesInAWholeRun) {
   struct Fault {
     const char* call;
@@ -221,9 +222,9 @@ TEST(FoundReads, NoReadThatEndsEarlyOrFailsPassesInAWholeRun) {
   for (InstallKind kind : {InstallKind::typical, InstallKind::refresh, InstallKind::old_archive}) {
     auto make = [kind](const DriveTree& t) {
       make_install(t, kind);
-      if (kind == InstallKind::refresh) {
-        t.write(kMisc.staging + "/notes.txt", "the user's");
-        t.set_dosattrib(kMisc.staging + "/notes.txt", FILE_HIDDEN);
+      if (kind == InstallKind::old_archive) {
+        t.write(kMisc.archive + "/notes.txt", "the user's");
+        t.set_dosattrib(kMisc.archive + "/notes.txt", FILE_HIDDEN);
       }
     };
     for (const Fault& f : faults) {
@@ -254,14 +255,14 @@ TEST(FoundReads, NoReadThatEndsEarlyOrFailsPassesInAWholeRun) {
         EXPECT_EQ(lost_fonts(t, staged), "");
         const std::string config = t.exists("c/CONFIG.TCP") ? t.read("c/CONFIG.TCP") : "(none)";
         EXPECT_TRUE(config == kOldConfigTcp || config == kNewConfigTcp) << config;
-        // A read made to end where the file ends anyway changes nothing: only
-        // then may the run succeed, and then it has done all of it.
+        // A run may succeed only when the fault changed nothing it relied
+        // on, and then it has done all of it.
         if (rc == 0) {
-          EXPECT_EQ(f.err, fault::kEnd);
           EXPECT_EQ(config, kNewConfigTcp);
+          EXPECT_FALSE(t.exists(kMisc.staging));
         }
-        if (kind == InstallKind::refresh && t.exists(kMisc.staging)) {
-          EXPECT_TRUE(t.exists(kMisc.staging + "/notes.txt") && t.read(kMisc.staging + "/notes.txt") == "the user's");
+        if (kind == InstallKind::old_archive) {
+          EXPECT_TRUE(t.exists(kMisc.archive + "/notes.txt") && t.read(kMisc.archive + "/notes.txt") == "the user's");
         }
       }
     }

@@ -15,7 +15,7 @@ TEST(CommandLine, HelpAndVersionAloneAreAnsweredEverythingElseIsRefused) {
   tree.write("c/CONFIG.TCP", "SET DISPLAY=oldhost:0\r\n");
   const std::vector<CommandLineCase> cases = {
       {"--help", 0, "usage: x11cfg BOOTDRIVE INSTALLDIR HOSTNAME", ""},
-      {"--version", 0, "x11cfg " X11CFG_VERSION "\r\n", ""},
+      {"--version", 0, "x11cfg " X11CFG_VERSION "\n", ""},
       {"", 255, "", ""},
       {"--help C:\\\\TCPIP", 255, "", ""},
       {"--version --help", 255, "", ""},
@@ -29,9 +29,11 @@ TEST(CommandLine, HelpAndVersionAloneAreAnsweredEverythingElseIsRefused) {
       },
       cases);
   const ChildEnd version = run_x11cfg({"--version"});
-  EXPECT_EQ(version.out, "x11cfg " X11CFG_VERSION "\r\n");  // a line of the program's text output
+  // Lines for the host's shell: LF, as `[ "$(x11cfg --version)" = ... ]` needs.
+  EXPECT_EQ(version.out, "x11cfg " X11CFG_VERSION "\n");
   const ChildEnd help = run_x11cfg({"--help"});
-  EXPECT_NE(help.out.find("See x11cfg(1).\r\n"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("See x11cfg(1).\n"), std::string::npos) << help.out;
+  EXPECT_EQ(help.out.find('\r'), std::string::npos) << help.out;
   // Nothing of the drive was touched.
   EXPECT_EQ(tree.list("c"), std::vector<std::string>{"CONFIG.TCP"});
   EXPECT_EQ(tree.read("c/CONFIG.TCP"), "SET DISPLAY=oldhost:0\r\n");

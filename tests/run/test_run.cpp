@@ -576,16 +576,16 @@ TEST(Run, AppendDuringTheRunIsKept) {
 TEST(Run, StagedFontsUnseenStandsAlone) {
   // A refresh whose copy finds no staged font (the search says "none" for
   // what the probe saw): -4; with a 75dpi staging directory that cannot be
-  // removed (it holds a hidden file) as well, that failure's 5 alone.
-  for (bool hidden : {false, true}) {
-    SCOPED_TRACE(hidden ? "and a failed removal" : "alone");
+  // removed (it holds a subdirectory) as well, that failure's 5 alone.
+  for (bool blocked : {false, true}) {
+    SCOPED_TRACE(blocked ? "and a failed removal" : "alone");
     DriveTree tree("c");
     config_tree(tree);
     write_index_tool(tree);
     tree.write("c/TCPIP/X11/misc/a.xfn", "active a");
     tree.write("c/TCPIP/X11/miscPCF/a.pcf", "archive a");
     for (const char* f : {"b.xfn", "fonts.dir", "fonts.ali"}) tree.write(std::string("c/TCPIP/X11/miscPM/") + f, "staged");
-    if (hidden) tree.write("c/TCPIP/X11/75dpiPM/.kept", "hidden");
+    if (blocked) tree.mkdir("c/TCPIP/X11/75dpiPM/kept");
     fault::reset();
     // The run's look at CONFIG.TCP, the staging and the active directory's
     // ".xfn" probes, then the copy's search.
@@ -593,7 +593,7 @@ TEST(Run, StagedFontsUnseenStandsAlone) {
     const int rc = run_args({"C", "C:\\TCPIP", "myhost"});
     EXPECT_TRUE(fault::fired());
     fault::reset();
-    EXPECT_EQ(rc, hidden ? static_cast<int>(ERROR_ACCESS_DENIED) : kStagedFontsUnseen);
+    EXPECT_EQ(rc, blocked ? static_cast<int>(ERROR_ACCESS_DENIED) : kStagedFontsUnseen);
     EXPECT_EQ(tree.read("c/TCPIP/X11/miscPM/b.xfn"), "staged");
     EXPECT_EQ(tree.read("c/CONFIG.TCP"), kOldConfigTcp);
     EXPECT_EQ(tree.list("c"), kRootAfter);

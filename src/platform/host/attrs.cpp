@@ -1,8 +1,11 @@
-// DOS attributes: read-only is the owner-write bit; hidden, system and
-// archived live in user.DOSATTRIB, as "0x" and hex digits (the form Wine,
-// DOSBox, dosemu2 and Samba 3 use) or in Samba 4's binary form (below), which
-// is read and, when the attributes change, written back in the same form
-// with its other fields as they were.
+// DOS attributes: hidden, system and archived live in user.DOSATTRIB, as
+// "0x" and hex digits (the form Wine, DOSBox, dosemu2 and Samba 3 use) or in
+// Samba 4's binary form (below), which is read and, when the attributes
+// change, written back in the same form with its other fields as they were.
+// A file is read-only when its owner-write bit is clear or that attribute
+// holds the read-only bit (where a Samba share keeps it); a change of
+// read-only sets the mode and Samba's form both, and clears the bit in the
+// text form, which never gets it otherwise.
 //
 // The attribute is read relative to the directory descriptor with
 // getxattrat (Linux 6.13 and later). Older kernels have no xattr call
@@ -214,18 +217,25 @@ APIRET read_dosattrib(int dirfd, const std::string& name, ULONG& bits, bool* pre
 
 APIRET write_dosattrib(int dirfd, const std::string& name, ULONG bits) {
   std::string p = entry_path(dirfd, name);
-  // Samba's form stays Samba's, with its other fields; its read-only bit is
-  // left as it was (ours is the mode). A value that cannot be read is not
-  // overwritten as if there were none.
+  // Samba's form stays Samba's, with its other fields, and takes the
+  // read-only bit too. A value that cannot be read is not overwritten as if
+  // there were none.
   std::string old;
   SambaForm f;
   const int err = get_attr(dirfd, name, old);
   if (err != 0 && err != ENODATA && !no_xattrs(err)) return from_errno(err, true);
-  if (err == 0 && parse_samba(old.data(), old.size(), f)) {
-    std::string v = rewrite_samba(old, f, (bits & ~FILE_READONLY) | (f.attrib & FILE_READONLY));
+  const bool present = err == 0;
+  if (present && parse_samba(old.data(), old.size(), f)) {
+    std::string v = rewrite_samba(old, f, bits);
     if (::lsetxattr(p.c_str(), kAttr, v.data(), v.size(), 0) == 0) return NO_ERROR;
     return from_errno(errno, true);
   }
+  // The text form gets read-only only where it held it already (and so
+  // loses it with the mode): its other writers keep read-only in the mode,
+  // and a value made for read-only alone would fail where there are no
+  // extended attributes.
+  ULONG held = 0;
+  if (!present || !parse_text(old.data(), old.size(), held) || (held & FILE_READONLY) == 0) bits &= ~FILE_READONLY;
   if (bits == 0) {
     if (::lremovexattr(p.c_str(), kAttr) == 0 || errno == ENODATA || no_xattrs(errno)) return NO_ERROR;
     return from_errno(errno, true);
@@ -241,10 +251,21 @@ APIRET attributes(int dirfd, const std::string& name, const struct stat& st, ULO
   if ((st.st_mode & S_IWUSR) == 0) a |= FILE_READONLY;
   if (S_ISDIR(st.st_mode)) a |= FILE_DIRECTORY;
   if (!name.empty() && name[0] == '.') a |= FILE_HIDDEN;
-  ULONG bits = 0;
-  if (APIRET rc = read_dosattrib(dirfd, name, bits, has_attr)) return rc;
-  out = a | (bits & (FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED));
+  ULONG dos = 0;
+  if (APIRET rc = read_dosattrib(dirfd, name, dos, has_attr)) return rc;
+  // A directory's read-only is its mode alone: Windows sets the bit on
+  // folders it shows in a custom way, which OS/2 would take for a refusal.
+  if (!S_ISDIR(st.st_mode)) a |= dos & FILE_READONLY;
+  out = a | (dos & (FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED));
   return NO_ERROR;
+}
+
+APIRET refuse_write(int dirfd, const std::string& name, const struct stat& st, bool has_attr) {
+  if ((st.st_mode & S_IWUSR) == 0) return ERROR_ACCESS_DENIED;
+  if (!has_attr || S_ISDIR(st.st_mode)) return NO_ERROR;
+  ULONG dos = 0;
+  if (APIRET rc = read_dosattrib(dirfd, name, dos)) return rc;
+  return (dos & FILE_READONLY) != 0 ? ERROR_ACCESS_DENIED : NO_ERROR;
 }
 
 }  // namespace host

@@ -184,13 +184,15 @@ APIRET open_source(int dirfd, const std::string& name, Fd& in, struct stat& st) 
   return NO_ERROR;
 }
 
-// Whether an existing target entry with status `st` may be replaced by a
-// copy of the file `src`; `itself` when it is that very file.
-APIRET check_replace(const struct stat& st, const struct stat& src, ULONG option, bool& itself) {
+// Whether an existing target entry `name` in `dirfd` with status `st` may be
+// replaced by a copy of the file `src`; `itself` when it is that very file.
+APIRET check_replace(int dirfd, const std::string& name, const struct stat& st, const struct stat& src, ULONG option,
+                     bool& itself) {
   itself = false;
   if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
   if ((option & DCPY_EXISTING) == 0) return ERROR_ACCESS_DENIED;
-  if (!S_ISREG(st.st_mode) || (st.st_mode & S_IWUSR) == 0) return ERROR_ACCESS_DENIED;
+  if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+  if (APIRET rc = refuse_write(dirfd, name, st)) return rc;
   itself = st.st_dev == src.st_dev && st.st_ino == src.st_ino;
   return NO_ERROR;
 }
@@ -252,7 +254,7 @@ APIRET copy(const char* source, const char* target, ULONG option) {
   if (APIRET rc = host::open_source(s.dir.get(), s.name, in, src)) return rc;
   if (t.exists) {
     bool itself = false;
-    if (APIRET rc = host::check_replace(t.st, src, option, itself)) return rc;
+    if (APIRET rc = host::check_replace(t.dir.get(), t.name, t.st, src, option, itself)) return rc;
     if (itself) return NO_ERROR;
   }
 
@@ -457,7 +459,7 @@ APIRET place_copy(Batch& b, const std::string& f, const struct stat& src, ULONG 
   const int look = host::lookup(b.into.get(), f, on_disk, st);
   if (look == ENOENT) return NO_ERROR;
   if (look != 0) return host::from_errno(look, true);
-  if (APIRET rc = host::check_replace(st, src, option, itself)) return rc;
+  if (APIRET rc = host::check_replace(b.into.get(), on_disk, st, src, option, itself)) return rc;
   p.name = on_disk;
   p.replace = true;
   return NO_ERROR;

@@ -6,9 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/ascii.h"
@@ -54,6 +58,10 @@ int listed(int dirfd, const std::string& name, bool& found) {
 
 unsigned long temp_counter = 0;
 
+// How often a hidden name of ours is tried again when another program's
+// entry holds it.
+constexpr int kNameTries = 100;
+
 std::string temp_name(const char* what) {
   return ".x11cfg-" + std::string(what) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++temp_counter);
 }
@@ -74,8 +82,15 @@ int rename_case(int dirfd, const std::string& from, const std::string& to) {
   bool to_listed = false, from_listed = false;
   if ((err = listed(dirfd, to, to_listed)) != 0 || to_listed) return err;
   if ((err = listed(dirfd, from, from_listed)) != 0 || !from_listed) return err;
-  const std::string temp = temp_name("case");
-  if (::renameat(dirfd, from.c_str(), dirfd, temp.c_str()) != 0) return errno;
+  // The temporary name is one no entry holds: another program's is never
+  // replaced.
+  std::string temp;
+  for (int tries = 0;; ++tries) {
+    temp = temp_name("case");
+    err = rename_noreplace(dirfd, from, dirfd, temp);
+    if (err == 0) break;
+    if (err != EEXIST || tries == kNameTries) return err;
+  }
   if (::renameat(dirfd, temp.c_str(), dirfd, to.c_str()) == 0) return 0;
   err = errno;
   ::renameat(dirfd, temp.c_str(), dirfd, from.c_str());
@@ -119,9 +134,22 @@ int copy_children(int from, int to) {
   return err;
 }
 
+// Fills the directory `dname` of `ddir`, just made, with a copy of the
+// directory `sname` of `sdir` (lstat `st`) and gives it its attributes.
+int fill_dir(int sdir, const std::string& sname, const struct stat& st, int ddir, const std::string& dname) {
+  Fd from(::openat(sdir, sname.c_str(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!from.valid()) return errno;
+  Fd to(::openat(ddir, dname.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!to.valid()) return errno;
+  if (int err = copy_children(from.get(), to.get())) return err;
+  if (int err = copy_meta(from.get(), to.get(), st)) return err;
+  return ::close(to.release()) == 0 ? 0 : errno;
+}
+
 // Copies entry `sname` of `sdir` (lstat `st`) as the new entry `dname` of
 // `ddir`: a directory with everything in it, a file, a link as a link, any
-// other node as such a node.
+// other node as such a node. Every entry is created exclusively: a name
+// that is taken is EEXIST, never replaced.
 int copy_tree(int sdir, const std::string& sname, const struct stat& st, int ddir, const std::string& dname) {
   if (S_ISLNK(st.st_mode)) {
     std::vector<char> target(static_cast<std::size_t>(st.st_size) + 1);
@@ -139,23 +167,17 @@ int copy_tree(int sdir, const std::string& sname, const struct stat& st, int ddi
   }
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
     return ::mknodat(ddir, dname.c_str(), st.st_mode, st.st_rdev) == 0 ? 0 : errno;
-  const bool dir = S_ISDIR(st.st_mode);
-  Fd from(::openat(sdir, sname.c_str(),
-                   (dir ? O_DIRECTORY : O_NONBLOCK) | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!from.valid()) return errno;
-  Fd to;
-  if (dir) {
+  if (S_ISDIR(st.st_mode)) {
     if (::mkdirat(ddir, dname.c_str(), 0700) != 0) return errno;
-    to.reset(::openat(ddir, dname.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!to.valid()) return errno;
-    if (int err = copy_children(from.get(), to.get())) return err;
-  } else {
-    ::fcntl(from.get(), F_SETFL, 0);
-    to.reset(::openat(ddir, dname.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      (st.st_mode & 0700) | S_IWUSR));
-    if (!to.valid()) return errno;
-    if (int err = copy_by_reading(from.get(), to.get(), st.st_size)) return err;
+    return fill_dir(sdir, sname, st, ddir, dname);
   }
+  Fd from(::openat(sdir, sname.c_str(), O_NONBLOCK | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!from.valid()) return errno;
+  ::fcntl(from.get(), F_SETFL, 0);
+  Fd to(::openat(ddir, dname.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 (st.st_mode & 0700) | S_IWUSR));
+  if (!to.valid()) return errno;
+  if (int err = copy_by_reading(from.get(), to.get(), st.st_size)) return err;
   if (int err = copy_meta(from.get(), to.get(), st)) return err;
   return ::close(to.release()) == 0 ? 0 : errno;
 }
@@ -195,11 +217,12 @@ int remove_tree(int dirfd, const std::string& name) {
 
 int sync_fd(int fd) { return flush_dir(fd); }
 
-// The hidden names a move by copy leaves when it is cut off, each followed
-// by the process id and a counter. In the directory of the new name: the
-// copy under way. In the directory of the source: the source renamed aside
-// once the copy held its name, or (where the source cannot be renamed) a
-// file that names the source as the remnant to remove.
+// The hidden names of a move by copy, each followed by the process id and a
+// counter. `.x11cfg-move-`: in the directory of the new name, the copy under
+// way; in the directory of a file's source, the source renamed aside once
+// its copy holds the new name. `.x11cfg-gone-`: a record (MoveRecord), or a
+// directory's source renamed aside, which only its record lets a later run
+// remove.
 constexpr char kMovePrefix[] = ".x11cfg-move-";
 constexpr char kGonePrefix[] = ".x11cfg-gone-";
 // A copy's temporary file (copy.cpp), never renamed into place.
@@ -207,36 +230,172 @@ constexpr char kCopyPrefix[] = ".x11cfg-copy-";
 
 bool starts_with(const char* name, const char* prefix) { return std::strncmp(name, prefix, std::strlen(prefix)) == 0; }
 
-// The record's text: the source's name and a line end. A record cut short
-// (no line end at its end) was never relied on: it is made and on stable
-// storage before the removal it announces starts.
-int write_record(int dirfd, const std::string& record, const std::string& name) {
-  Fd f(::openat(dirfd, record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!f.valid()) return errno;
-  const std::string text = name + "\n";
-  const ssize_t w = injected("write") ? -1 : ::write(f.get(), text.data(), text.size());
-  if (w < 0) return errno;
-  if (w != static_cast<ssize_t>(text.size())) return EIO;
-  if (int err = flush_data(f.get())) return err;
-  if (::close(f.release()) != 0) return errno;
-  return sync_fd(dirfd);
+}  // namespace
+
+// ---- Records ------------------------------------------------------------------
+
+namespace {
+
+constexpr char kRecordHeader[] = "x11cfg move record 1\n";
+constexpr std::size_t kRecordMax = 4096;
+
+std::uint64_t fnv1a(std::string_view text) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
 }
 
-// The name a record announces, or "" for a record cut short or not ours.
-std::string read_record(int dirfd, const std::string& record) {
-  Fd f(::openat(dirfd, record.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!f.valid()) return "";
-  char buf[300];
-  ssize_t n = ::read(f.get(), buf, sizeof buf);
-  if (n < 2 || buf[n - 1] != '\n') return "";
-  std::string name(buf, static_cast<std::size_t>(n - 1));
-  if (name == "." || name == ".." || name.find_first_of(std::string("/\n\0", 3)) != std::string::npos) return "";
-  return name;
+std::string hex16(std::uint64_t v) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+// A name a record may give: one entry of its directory.
+bool entry_name(const std::string& n) {
+  return !n.empty() && n != "." && n != ".." && n.find_first_of(std::string("/\n\0", 3)) == std::string::npos;
+}
+
+// Reads the unsigned decimal numbers of `line` after `word` and one space
+// each, then the rest as a name (`name` null: nothing may follow).
+bool fields(std::string_view line, std::string_view word, std::uint64_t* nums, std::size_t count, std::string* name) {
+  if (line.substr(0, word.size()) != word) return false;
+  line.remove_prefix(word.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    if (line.empty() || line[0] != ' ') return false;
+    line.remove_prefix(1);
+    std::size_t n = 0;
+    std::uint64_t v = 0;
+    while (n < line.size() && line[n] >= '0' && line[n] <= '9' && n < 20) v = v * 10 + static_cast<std::uint64_t>(line[n++] - '0');
+    if (n == 0 || (n < line.size() && line[n] != ' ')) return false;
+    nums[i] = v;
+    line.remove_prefix(n);
+  }
+  if (name == nullptr) return line.empty();
+  if (line.empty() || line[0] != ' ') return false;
+  *name = std::string(line.substr(1));
+  return entry_name(*name);
+}
+
+}  // namespace
+
+std::string move_record_text(const MoveRecord& r) {
+  std::string t = kRecordHeader;
+  t += (r.remnant ? "remnant " : "temp ") + std::to_string(r.ino) + " " + r.name + "\n";
+  if (r.remnant) {
+    t += "copy " + std::to_string(r.copy_ino) + " " + std::to_string(r.copy_entries) + " " + std::to_string(r.copy_bytes);
+    t += r.copy_name.empty() ? std::string("\n") : " " + r.copy_name + "\n";
+  }
+  return t + "sum " + hex16(fnv1a(t)) + "\n";
+}
+
+bool parse_move_record(const std::string& text, MoveRecord& out) {
+  const std::string_view all(text);
+  if (all.size() > kRecordMax || all.empty() || all.back() != '\n') return false;
+  if (all.substr(0, std::strlen(kRecordHeader)) != kRecordHeader) return false;
+  const std::size_t last = all.rfind('\n', all.size() - 2);
+  if (last == std::string_view::npos) return false;
+  const std::string_view body = all.substr(0, last + 1);
+  if (all.substr(last + 1) != "sum " + hex16(fnv1a(body)) + "\n") return false;
+  std::vector<std::string_view> lines;
+  for (std::size_t at = std::strlen(kRecordHeader); at < body.size();) {
+    const std::size_t end = body.find('\n', at);
+    lines.push_back(body.substr(at, end - at));
+    at = end + 1;
+  }
+  MoveRecord r;
+  std::uint64_t n[3] = {};
+  if (lines.size() == 1 && fields(lines[0], "temp", n, 1, &r.name)) {
+    r.ino = static_cast<ino_t>(n[0]);
+  } else if (lines.size() == 2 && fields(lines[0], "remnant", n, 1, &r.name)) {
+    r.remnant = true;
+    r.ino = static_cast<ino_t>(n[0]);
+    if (!fields(lines[1], "copy", n, 3, &r.copy_name) && !fields(lines[1], "copy", n, 3, nullptr)) return false;
+    r.copy_ino = static_cast<ino_t>(n[0]);
+    r.copy_entries = n[1];
+    r.copy_bytes = n[2];
+  } else {
+    return false;
+  }
+  out = r;
+  return true;
+}
+
+int write_move_record(int dirfd, const MoveRecord& r, std::string& record) {
+  if (!entry_name(r.name) || (!r.copy_name.empty() && !entry_name(r.copy_name))) return EINVAL;
+  Fd f;
+  for (int tries = 0; !f.valid(); ++tries) {
+    record = temp_name("gone");
+    f.reset(::openat(dirfd, record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!f.valid() && (errno != EEXIST || tries == kNameTries)) return errno;
+  }
+  const std::string text = move_record_text(r);
+  const ssize_t w = injected("write") ? -1 : ::write(f.get(), text.data(), text.size());
+  int err = w < 0 ? errno : w != static_cast<ssize_t>(text.size()) ? EIO : 0;
+  if (err == 0) err = flush_data(f.get());
+  if (err == 0 && ::close(f.release()) != 0) err = errno;
+  if (err == 0) err = sync_fd(dirfd);
+  if (err != 0) {
+    f.reset();
+    ::unlinkat(dirfd, record.c_str(), 0);
+  }
+  return err;
+}
+
+int tree_summary(int dirfd, const std::string& name, std::uint64_t& entries, std::uint64_t& bytes) {
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  ++entries;
+  if (S_ISREG(st.st_mode)) bytes += static_cast<std::uint64_t>(st.st_size);
+  if (!S_ISDIR(st.st_mode)) return 0;
+  Fd dir(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return errno;
+  DIR* d = nullptr;
+  if (int err = open_listing(dir.get(), d)) return err;
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    errno = 0;
+  }
+  const int listing = errno;
+  ::closedir(d);
+  if (listing != 0) return listing;
+  for (const std::string& n : names)
+    if (int err = tree_summary(dir.get(), n, entries, bytes)) return err;
+  return 0;
+}
+
+namespace {
+
+// The record `name` of `dirfd` when it is one this program's user wrote: a
+// plain file of one link, owned by this user and writable by no one else,
+// holding a whole record. Anything else is no record of ours.
+bool read_record(int dirfd, const std::string& name, MoveRecord& out) {
+  Fd f(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!f.valid()) return false;
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid() ||
+      (st.st_mode & 022) != 0 || st.st_size > static_cast<off_t>(kRecordMax))
+    return false;
+  std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(f.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  return parse_move_record(text, out);
 }
 
 // A record whose remnant is gone but whose own removal did not reach stable
 // storage. Until it does, the name it gives must not be taken again in this
-// process: a later run would take the new entry for the remnant.
+// process: the new entry would share the remnant's name in a later run.
 struct Leftover {
   DirId dir;
   std::string record;
@@ -267,62 +426,182 @@ int settle_leftovers(int dirfd, const std::string& name) {
   return 0;
 }
 
-// Removes the source of a move whose copy holds the new name, complete and on
-// stable storage, so that no instant shows a partly removed tree under the
-// source's name: the source is renamed aside first. An overlay refuses to
-// rename a directory of its lower layer (EXDEV) as it refused the move
-// itself; there a record beside the source names it as a remnant before the
-// removal starts, and goes only once the removal is on stable storage.
-// Either hidden name is what a later run finishes (recover_dir).
-int remove_source(int odir, const std::string& oname) {
-  const std::string gone = temp_name("gone");
-  int err = rename_noreplace(odir, oname, odir, gone);
-  if (err == 0) {
-    if ((err = sync_fd(odir)) != 0) return err;
-    if ((err = remove_tree(odir, gone)) != 0) return err;
-    return sync_fd(odir);
+// Renames entry `from` of `dirfd` to a free hidden name with prefix
+// `what`, given back in `aside`.
+int rename_aside(int dirfd, const std::string& from, const char* what, std::string& aside) {
+  for (int tries = 0;; ++tries) {
+    aside = temp_name(what);
+    const int err = rename_noreplace(dirfd, from, dirfd, aside);
+    if (err != EEXIST || tries == kNameTries) return err;
   }
-  if (err != EXDEV) return err;
-  if ((err = write_record(odir, gone, oname)) != 0) return err;
-  // A removal cut short leaves the remnant under its name, which no move
-  // can take then; the record finishes it in a later run.
-  if ((err = remove_tree(odir, oname)) != 0) return err;
-  if ((err = sync_fd(odir)) == 0) err = remove_record(odir, gone);
-  if (err != 0) {
+}
+
+// Removes the source `oname` of `odir` (lstat `ost`) of a move whose copy
+// holds the new name `nname` of `ndir`, complete and on stable storage, so
+// that no instant shows a partly removed tree under the source's name: the
+// source is renamed aside first. A directory's source is first named in a
+// record, with the copy as it stands, so that a later run finishes its
+// removal only while that copy is there whole. An overlay refuses to rename
+// a directory of its lower layer (EXDEV) as it refused the move itself;
+// there it is removed where it is, and the record goes once the removal is
+// on stable storage.
+int remove_source(int odir, const std::string& oname, const struct stat& ost, int ndir, const std::string& nname) {
+  std::string record;
+  int err = 0;
+  auto write_remnant_record = [&]() {
+    MoveRecord r;
+    r.remnant = true;
+    r.ino = ost.st_ino;
+    r.name = oname;
+    struct stat a {}, b {}, c {};
+    if (::fstat(odir, &a) != 0 || ::fstat(ndir, &b) != 0) return errno;
+    if (::fstatat(ndir, nname.c_str(), &c, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    r.copy_ino = c.st_ino;
+    if (int e = tree_summary(ndir, nname, r.copy_entries, r.copy_bytes)) return e;
+    if (same(id_of(a), id_of(b))) r.copy_name = nname;
+    return write_move_record(odir, r, record);
+  };
+  const bool dir = S_ISDIR(ost.st_mode);
+  if (dir && (err = write_remnant_record()) != 0) return err;
+  std::string aside;
+  err = rename_aside(odir, oname, dir ? "gone" : "move", aside);
+  if (err == EXDEV) {
+    if (!dir && (err = write_remnant_record()) != 0) return err;
+    aside = oname;
+  } else if (err != 0) {
+    if (!record.empty()) remove_record(odir, record);
+    return err;
+  } else if ((err = sync_fd(odir)) != 0) {
+    return err;
+  }
+  // A removal cut short leaves the remnant, which its record (or, for a
+  // file renamed aside, its form) lets a later run finish.
+  if ((err = remove_tree(odir, aside)) != 0) return err;
+  if ((err = sync_fd(odir)) != 0 || record.empty()) return err;
+  if ((err = remove_record(odir, record)) != 0) {
     struct stat ds {};
-    if (::fstat(odir, &ds) == 0) leftovers.push_back(Leftover{id_of(ds), gone, oname});
+    if (::fstat(odir, &ds) == 0) leftovers.push_back(Leftover{id_of(ds), record, oname});
   }
   return err;
 }
 
 // The move of entry `oname` of `odir` (lstat `ost`) to the free name `nname`
 // of `ndir` where the host cannot rename it (EXDEV): the tree is copied
-// under a temporary hidden name beside the new name, put on stable storage
-// and renamed to the new name, which is flushed; only then is the source
-// removed (remove_source). A failure before the rename removes the copy
-// again and leaves the source untouched; a failure after it leaves the whole
-// copy under the new name and the source whole or announced as a remnant
+// under a temporary hidden name beside the new name (a directory's is named
+// in a record as soon as it is made), put on stable storage and renamed to
+// the new name, which is flushed; only then is the source removed
+// (remove_source). A failure before the rename removes the copy again and
+// leaves the source untouched; a failure after it leaves the whole copy
+// under the new name and the source whole or recorded as a remnant
 // (nothing is lost), and is the result.
 int move_by_copy(int odir, const std::string& oname, const struct stat& ost, int ndir, const std::string& nname) {
   ChangesUnrecorded copying;
-  const std::string temp = temp_name("move");
-  int err = copy_tree(odir, oname, ost, ndir, temp);
+  const bool dir = S_ISDIR(ost.st_mode);
+  std::string temp, record;
+  int err = 0;
+  for (int tries = 0;; ++tries) {
+    temp = temp_name("move");
+    err = dir ? (::mkdirat(ndir, temp.c_str(), 0700) == 0 ? 0 : errno) : copy_tree(odir, oname, ost, ndir, temp);
+    if (err != EEXIST || tries == kNameTries) break;
+  }
+  if (err != 0) {
+    // A name that was taken is another program's; anything else is ours.
+    if (err != EEXIST) remove_tree(ndir, temp);
+    return err;
+  }
+  if (dir) {
+    MoveRecord r;
+    struct stat st {};
+    if (::fstatat(ndir, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) err = errno;
+    r.ino = st.st_ino;
+    r.name = temp;
+    if (err == 0) err = write_move_record(ndir, r, record);
+    if (err == 0) err = fill_dir(odir, oname, ost, ndir, temp);
+  }
   if (err == 0) err = flush_fs(ndir);
   if (err == 0) err = rename_noreplace(ndir, temp, ndir, nname);
   if (err != 0) {
     remove_tree(ndir, temp);
+    if (!record.empty()) remove_record(ndir, record);
     return err;
   }
   if ((err = sync_fd(ndir)) != 0) return err;
-  return remove_source(odir, oname);
+  if (!record.empty() && (err = remove_record(ndir, record)) != 0) return err;
+  return remove_source(odir, oname, ost, ndir, nname);
+}
+
+// What a record of `dirfd` asks for, made only where it loses nothing. A
+// temporary goes when the entry under its name is still the one the record
+// names. A remnant (found by its inode under its name or a hidden name of
+// ours) goes only while the copy stands whole under the other name: the
+// same inode, entries and bytes; else it stays with its record, and the
+// result is EACCES, so that the run changes nothing on the way. The record
+// itself goes once nothing it names is left.
+int finish_record(int dirfd, const std::string& record, const MoveRecord& r, const std::vector<std::string>& ours,
+                  std::vector<std::string>& handled) {
+  struct stat st {};
+  errno = 0;
+  if (!r.remnant) {
+    if (::fstatat(dirfd, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == r.ino) {
+      handled.push_back(r.name);
+      if (int err = remove_tree(dirfd, r.name)) return err;
+      if (int err = sync_fd(dirfd)) return err;
+    } else if (errno != ENOENT && errno != 0) {
+      return errno;
+    }
+    return remove_record(dirfd, record);
+  }
+  std::string remnant;
+  errno = 0;
+  if (::fstatat(dirfd, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == r.ino) remnant = r.name;
+  else if (errno != 0 && errno != ENOENT) return errno;
+  for (const std::string& n : ours) {
+    if (!remnant.empty()) break;
+    if (n != record && ::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == r.ino) remnant = n;
+  }
+  if (remnant.empty()) return remove_record(dirfd, record);
+  handled.push_back(remnant);
+  std::uint64_t entries = 0, bytes = 0;
+  if (r.copy_name.empty() || ::fstatat(dirfd, r.copy_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      st.st_ino != r.copy_ino || tree_summary(dirfd, r.copy_name, entries, bytes) != 0 ||
+      entries != r.copy_entries || bytes != r.copy_bytes)
+    return EACCES;
+  if (int err = remove_tree(dirfd, remnant)) return err;
+  if (int err = sync_fd(dirfd)) return err;
+  return remove_record(dirfd, record);
+}
+
+// A leftover of ours that no record names, judged by its form alone: a
+// plain file of one link owned by this user (a copy's or a file move's
+// temporary, a file's source renamed aside; what it holds is lost nowhere
+// else), or an empty directory of this user that no one else may enter (a
+// move's copy made but not yet recorded). True when it went.
+int remove_by_form(int dirfd, const std::string& name, bool& removed) {
+  removed = false;
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+  if (st.st_uid != ::geteuid()) return 0;
+  const bool record_name = starts_with(name.c_str(), kGonePrefix);
+  if (S_ISDIR(st.st_mode)) {
+    if ((st.st_mode & 077) != 0) return 0;
+    if (injected("rmdir") || ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0)
+      return errno == ENOTEMPTY || errno == EEXIST ? 0 : errno;
+  } else {
+    // Under a record's name only an empty file: a record cut off before its
+    // text, which nothing relied on.
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || (record_name && st.st_size != 0)) return 0;
+    if (injected("unlink") || ::unlinkat(dirfd, name.c_str(), 0) != 0) return errno == ENOENT ? 0 : errno;
+  }
+  removed = true;
+  return 0;
 }
 
 // Finishes in directory `dirfd` what a cut-off process of ours left there:
-// copies and moves under way are removed (their sources are whole), a
-// source renamed aside or announced by a record is removed, then the
-// record. The first failure is the result; the rest is still tried.
+// records first (the temporaries and remnants they name), then what is
+// ours by its form. Anything else under our names is left as it is. The
+// first failure is the result; the rest is still tried.
 int recover_in(int dirfd, bool& changed) {
-  std::vector<std::string> temps, records;
+  std::vector<std::string> ours;
   {
     // The same pass serves the lookups that follow in this directory.
     begin_table(dirfd);
@@ -334,44 +613,33 @@ int recover_in(int dirfd, bool& changed) {
     errno = 0;
     while (struct dirent* e = ::readdir(d)) {
       table_add(e->d_name);
-      if (starts_with(e->d_name, kMovePrefix) || starts_with(e->d_name, kCopyPrefix)) temps.emplace_back(e->d_name);
-      else if (starts_with(e->d_name, kGonePrefix)) records.emplace_back(e->d_name);
+      if (starts_with(e->d_name, kMovePrefix) || starts_with(e->d_name, kCopyPrefix) ||
+          starts_with(e->d_name, kGonePrefix))
+        ours.emplace_back(e->d_name);
       errno = 0;
     }
     const int err = errno;
     ::closedir(d);
-    end_table(err == 0 && temps.empty() && records.empty());
+    end_table(err == 0 && ours.empty());
     if (err != 0) return err;
   }
   int first = 0;
   auto note = [&first](int err) {
     if (first == 0) first = err;
   };
-  for (const std::string& t : temps) {
+  std::vector<std::string> handled;
+  for (const std::string& n : ours) {
+    MoveRecord r;
+    if (!starts_with(n.c_str(), kGonePrefix) || !read_record(dirfd, n, r)) continue;
+    handled.push_back(n);
     changed = true;
-    note(remove_tree(dirfd, t));
+    note(finish_record(dirfd, n, r, ours, handled));
   }
-  for (const std::string& r : records) {
-    changed = true;
-    struct stat st {};
-    if (::fstatat(dirfd, r.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      note(errno == ENOENT ? 0 : errno);
-      continue;
-    }
-    if (!S_ISREG(st.st_mode)) {
-      note(remove_tree(dirfd, r));
-      continue;
-    }
-    const std::string remnant = read_record(dirfd, r);
-    if (!remnant.empty()) {
-      int err = remove_tree(dirfd, remnant);
-      if (err == 0) err = sync_fd(dirfd);
-      if (err != 0) {
-        note(err);
-        continue;
-      }
-    }
-    note(injected("unlink") || ::unlinkat(dirfd, r.c_str(), 0) != 0 ? errno : 0);
+  for (const std::string& n : ours) {
+    if (std::find(handled.begin(), handled.end(), n) != handled.end()) continue;
+    bool removed = false;
+    note(remove_by_form(dirfd, n, removed));
+    changed = changed || removed;
   }
   if (changed) note(sync_fd(dirfd));
   return first;

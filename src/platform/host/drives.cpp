@@ -68,6 +68,7 @@ struct Drive {
 struct State {
   bool ready = false;
   int current = -1;
+  APIRET look_failed = NO_ERROR;  // the first look at OS2_ROOT or a drive folder that failed
   std::array<Drive, kDrives> drives;
 };
 
@@ -79,9 +80,39 @@ void say(const std::string& line) {
   (void)n;  // nothing better to do if standard error is gone
 }
 
-bool is_dir(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// A look that fails for a moment (a signal, a busy or stale network file
+// system, memory short) is made again this many times before it counts.
+constexpr int kLookTries = 4;
+
+bool transient(int err) { return err == EINTR || err == EAGAIN || err == ENOMEM || err == ESTALE; }
+
+// Whether `p` is a directory (following links): 0 with `dir` set, or the
+// errno of a look that kept failing; "not there" (ENOENT, ENOTDIR) is 0 with
+// `dir` false.
+int look(const std::string& p, bool& dir) {
+  dir = false;
+  int err = 0;
+  for (int tries = 0; tries < kLookTries; ++tries) {
+    struct stat st {};
+    if (!injected("look") && ::stat(p.c_str(), &st) == 0) {
+      dir = S_ISDIR(st.st_mode);
+      return 0;
+    }
+    err = errno;
+    if (err == ENOENT || err == ENOTDIR) return 0;
+    if (!transient(err)) break;
+  }
+  return err;
+}
+
+// A look that kept failing: the first is said on standard error, and its code kept
+// for DosQueryCurrentDisk, so that the run reports it rather than "no such
+// drive". EAGAIN's usual code (a sharing violation) would read as another
+// run under way; a drive that cannot answer is "not ready".
+void look_failed(const std::string& p, int err) {
+  if (state.look_failed != NO_ERROR) return;
+  say("OS2_ROOT: cannot look at " + p + ": " + std::strerror(err));
+  state.look_failed = err == EAGAIN ? ERROR_NOT_READY : from_errno(err);
 }
 
 std::vector<std::string> split_slash(const std::string& rel) {
@@ -153,7 +184,12 @@ void ensure_init() {
     return;
   }
   std::string base(env);
-  if (!is_dir(base)) {
+  bool dir = false;
+  if (int err = look(base, dir)) {
+    look_failed(base, err);
+    return;
+  }
+  if (!dir) {
     say("OS2_ROOT is not a directory: " + base);
     return;
   }
@@ -170,16 +206,25 @@ void ensure_init() {
     std::free(cwd);
   }
   std::string prefix = base == "/" ? base : base + "/";
+  bool any = false;
   for (int d = 0; d < kDrives; ++d) {
     for (char c : {static_cast<char>('a' + d), static_cast<char>('A' + d)}) {
       std::string p = prefix + c;
-      if (is_dir(p)) {
+      if (int err = look(p, dir)) {
+        look_failed(p, err);
+        break;
+      }
+      if (dir) {
         state.drives[d].mapped = true;
         state.drives[d].root = p;
+        any = true;
         break;
       }
     }
   }
+  // Most often OS2_ROOT names a drive folder itself, not the folder that
+  // holds them.
+  if (!any && state.look_failed == NO_ERROR) say("OS2_ROOT holds no drive folder (c for C:, d for D:, ...): " + base);
   if (take_host_cwd()) return;
   if (state.drives[2].mapped) {
     state.current = 2;
@@ -280,6 +325,7 @@ APIRET query_current_disk(ULONG* pdisk, ULONG* plogical) {
     if (host::state.drives[d].mapped) map |= 1u << d;
   *plogical = map;
   *pdisk = host::state.current < 0 ? 0 : static_cast<ULONG>(host::state.current + 1);
+  if (host::state.look_failed != NO_ERROR) return host::state.look_failed;
   return host::state.current < 0 ? ERROR_INVALID_DRIVE : NO_ERROR;
 }
 

@@ -17,8 +17,6 @@ namespace {
 
 constexpr char kCtrlZ = 26;
 
-bool read_only(const struct stat& st) { return (st.st_mode & S_IWUSR) == 0; }
-
 // Removes a Ctrl-Z that ends the file open for writing in `wfd`. The byte is
 // read through a second, read-only descriptor of the same entry: the handle
 // itself stays write-only.
@@ -89,7 +87,9 @@ APIRET open_file(const char* path, Open how, int* handle) {
       if (how == Open::write_new) return ERROR_ACCESS_DENIED;
       if (S_ISLNK(t.st.st_mode)) return ERROR_ACCESS_DENIED;
       if (!S_ISREG(t.st.st_mode)) return ERROR_ACCESS_DENIED;
-      if (how != Open::read && host::read_only(t.st)) return ERROR_ACCESS_DENIED;
+      if (how != Open::read) {
+        if (APIRET rc = host::refuse_write(t.dir.get(), t.name, t.st)) return rc;
+      }
     } else if (how == Open::read) {
       return ERROR_FILE_NOT_FOUND;
     }
@@ -160,7 +160,8 @@ bool remove_found(const char* path, APIRET& rc) {
   p.comps.pop_back();
   int dirfd = -1;
   const Found* f = found_by_search(p, name, dirfd);
-  if (f == nullptr || !S_ISREG(f->st.st_mode) || read_only(f->st)) return false;
+  if (f == nullptr || !S_ISREG(f->st.st_mode) || refuse_write(dirfd, name, f->st, f->has_attr) != NO_ERROR)
+    return false;
   note_change(Change::entries, p.drive, p.comps);
   rc = injected("unlink") || ::unlinkat(dirfd, name.c_str(), 0) != 0 ? from_errno(errno, true) : NO_ERROR;
   return true;
@@ -178,7 +179,7 @@ APIRET remove_file(const char* path) {
   if (!t.exists) return ERROR_FILE_NOT_FOUND;
   if (S_ISLNK(t.st.st_mode)) return ERROR_ACCESS_DENIED;
   if (S_ISDIR(t.st.st_mode)) return ERROR_ACCESS_DENIED;
-  if (host::read_only(t.st)) return ERROR_ACCESS_DENIED;
+  if (APIRET rc = host::refuse_write(t.dir.get(), t.name, t.st)) return rc;
   host::note_change(host::Change::entries, t.path.drive, t.dir_spelled);
   if (host::injected("unlink") || ::unlinkat(t.dir.get(), t.name.c_str(), 0) != 0)
     return host::from_errno(errno, true);
@@ -200,13 +201,16 @@ APIRET set_file_mode(const char* path, USHORT attribute) {
   if (!pin.valid() || ::fstat(pin.get(), &st) != 0) return host::from_errno(errno, true);
   if (st.st_dev != t.st.st_dev || st.st_ino != t.st.st_ino) return ERROR_ACCESS_DENIED;  // replaced meanwhile
   // Bits of user.DOSATTRIB we do not manage (such as Samba's directory bit)
-  // are kept; read-only lives in the mode, never in the attribute. A value
+  // are kept; read-only goes into the mode and the attribute both. A value
   // that cannot be read leaves the file as it is.
   ULONG old = 0;
   if (APIRET rc = host::read_dosattrib(t.dir.get(), t.name, old)) return rc;
-  const ULONG bits = (old & ~kSettable) | (attribute & (FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED));
+  ULONG bits = (old & ~kSettable) | (attribute & kSettable);
   const mode_t mode = st.st_mode & 07777;
   const mode_t want = (attribute & FILE_READONLY) ? (mode & ~static_cast<mode_t>(0222)) : (mode | S_IWUSR);
+  // A file already read-only by its mode is read-only to every reader:
+  // adding the bit to an attribute that lacks it would change nothing seen.
+  if (want == mode && (mode & S_IWUSR) == 0 && (old & FILE_READONLY) == 0) bits &= ~FILE_READONLY;
   if (bits == old && want == mode) return NO_ERROR;
   // A file with another link may have that name outside the drive (a link
   // planted in the tree to a file elsewhere): its mode and attributes are

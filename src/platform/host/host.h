@@ -391,13 +391,21 @@ ULONG clamp(off_t v);
 // ---- Attributes -------------------------------------------------------------
 
 // FILE_* bits of entry `name` in `dirfd` with lstat `st`, in `out`:
-// read-only from the owner-write bit, directory from the type, hidden from a
-// leading dot or user.DOSATTRIB, system and archived from user.DOSATTRIB.
-// `has_attr` (if given) is set false only when the entry has no
-// user.DOSATTRIB at all. A read of the attribute that fails is that failure
-// (as read_dosattrib), never "no attributes".
+// read-only from a clear owner-write bit or, for a file, the read-only bit of
+// user.DOSATTRIB (where a Samba share keeps it), directory from the type,
+// hidden from a leading dot or user.DOSATTRIB, system and archived from
+// user.DOSATTRIB. `has_attr` (if given) is set false only when the entry has
+// no user.DOSATTRIB at all. A read of the attribute that fails is that
+// failure (as read_dosattrib), never "no attributes".
 APIRET attributes(int dirfd, const std::string& name, const struct stat& st, ULONG& out,
                   bool* has_attr = nullptr);
+
+// Whether OS/2 would refuse to write or delete entry `name` in `dirfd` with
+// lstat `st`: ERROR_ACCESS_DENIED when it is read-only as attributes() sees
+// it, NO_ERROR when not, or the code of an attribute read that failed (then
+// nobody knows). `has_attr` false (a search found no user.DOSATTRIB) spares
+// the read of the attribute.
+APIRET refuse_write(int dirfd, const std::string& name, const struct stat& st, bool has_attr = true);
 
 // The raw bits of user.DOSATTRIB ("0x" and hex digits, or Samba 4's binary
 // form) in `bits`: 0 when absent, in another form, or not supported by the
@@ -405,9 +413,10 @@ APIRET attributes(int dirfd, const std::string& name, const struct stat& st, ULO
 // read is its code: the bits are then unknown, not 0. `present` as above.
 APIRET read_dosattrib(int dirfd, const std::string& name, ULONG& bits, bool* present = nullptr);
 
-// Writes `bits` into user.DOSATTRIB: a value in Samba's binary form keeps
-// that form, its other fields and its own read-only bit; else "0x%x", or no
-// attribute at all when `bits` is 0.
+// Writes `bits` into user.DOSATTRIB, FILE_READONLY as wanted: a value in
+// Samba's binary form keeps that form and its other fields and takes
+// FILE_READONLY too; else "0x%x", with FILE_READONLY only when the value
+// held it already, or no attribute at all when no bit is left.
 APIRET write_dosattrib(int dirfd, const std::string& name, ULONG bits);
 
 // True when some drive's current directory is, or lies below, the
@@ -444,6 +453,35 @@ int carry_mode(int to, mode_t want);
 // RENAME_NOREPLACE (EINVAL, or ENOSYS from FUSE) gets a plain rename; the
 // caller has checked that the new name is free.
 int rename_noreplace(int olddir, const std::string& oldname, int newdir, const std::string& newname);
+
+// ---- Records of a move by copy ------------------------------------------------
+
+// What a move by copy of a directory (dirs.cpp) writes beside what it
+// leaves while it works, so that the recovery of a later run acts only on
+// what it can prove is its own: a temporary (the copy under way, its inode)
+// or a remnant (the source to remove, its inode, and the copy that stands
+// complete under the other name: its inode, its number of entries and bytes
+// of regular files, and its name when it is in the record's directory).
+// The text is a header line, one line for each of those, and a checksum
+// over the rest; each line has its line end. The file is created
+// exclusively under a free `.x11cfg-gone-` name, 0600, and on stable
+// storage (with its directory) before anything relies on it.
+struct MoveRecord {
+  bool remnant = false;
+  ino_t ino = 0;
+  std::string name;
+  ino_t copy_ino = 0;
+  std::uint64_t copy_entries = 0, copy_bytes = 0;
+  std::string copy_name;  // empty: the copy is in another directory
+};
+std::string move_record_text(const MoveRecord& r);
+// True when `text` is a whole record of that form; `out` receives it.
+bool parse_move_record(const std::string& text, MoveRecord& out);
+// Writes `r` in `dirfd` under a free name, given back in `record`: 0 or the errno.
+int write_move_record(int dirfd, const MoveRecord& r, std::string& record);
+// The entries below and including `name` of `dirfd` (links not followed)
+// and the bytes of the regular files among them: 0 or the errno.
+int tree_summary(int dirfd, const std::string& name, std::uint64_t& entries, std::uint64_t& bytes);
 
 // ---- Lock files ---------------------------------------------------------------
 

@@ -1,13 +1,14 @@
 // Program start, handle duplication and DosClose of the host backend.
 //
 // DosExecPgm runs a host executable (an ELF image or a "#!" script) found by
-// its OS/2 path: find the program, make its argv, tell the record of
-// changes that a child starts (changes.h), start it and wait. The child gets
-// its argv from the argument block (the first text as argv[0], the second
-// split as a command line is), the environment, the standard handles 0 to 2
-// as they stand and no other descriptor, and the host directory of the
-// current drive's current directory as its working directory. DosClose
-// releases a lock file's name (locks.cpp) before it closes the handle.
+// its OS/2 path: find the program, check that it can start (a script's
+// interpreter included), make its argv, tell the record of changes that a
+// child starts (changes.h), start it and wait. The child gets its argv from
+// the argument block (the first text as argv[0], the second split as a
+// command line is), the environment, the standard handles 0 to 2 as they
+// stand and no other descriptor, and the host directory of the current
+// drive's current directory as its working directory. DosClose releases a
+// lock file's name (locks.cpp) before it closes the handle.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,35 +61,97 @@ void set_objname(char* objname, LONG cb, const char* name) {
   objname[n] = '\0';
 }
 
-// What the host can run: a regular file with an execute bit that is an ELF
-// image or a script. An OS/2 executable fails here, not in the child.
-APIRET check_executable(const host::Target& t) {
-  const struct stat& st = t.st;
-  if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) return ERROR_BAD_EXE_FORMAT;
-  host::Fd fd(::openat(t.dir.get(), t.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid()) {
-    // Execute-only for us: the kernel will tell at execve.
-    if (errno == EACCES) return NO_ERROR;
-    return host::from_errno(errno);
-  }
-  char magic[4] = {};
+APIRET exec_errno(int err);
+
+// What the kernel reads of a file it is asked to start: this many bytes.
+constexpr std::size_t kStartBytes = 256;
+
+// How deep one start may go: the program is at depth 0, the interpreter its
+// "#!" line names at 1, that one's interpreter (a script too) at 2, and so
+// on. The kernel refuses a start that needs a file deeper than 5 (ELOOP).
+constexpr int kMaxStartDepth = 5;
+
+// The first bytes of the file open at `fd`: 0 and the interpreter's path in
+// `interpreter` for a "#!" script, 0 and "" for an ELF image, else
+// ERROR_BAD_EXE_FORMAT (the kernel's ENOEXEC). The "#!" line is parsed as
+// the kernel parses it: blanks and tabs around the name, the name ending at
+// a blank, tab or NUL, and a line longer than the bytes read counting only
+// when its name ends within them. `size` is the file's size at its status:
+// an end found before it (or before the bytes wanted) is ERROR_HANDLE_EOF.
+APIRET read_start(int fd, off_t size, std::string& interpreter) {
+  interpreter.clear();
+  char buf[kStartBytes];
   std::size_t got = 0;
-  while (got < sizeof magic) {
+  while (got < sizeof buf) {
     ssize_t r = 0;
-    if (!host::injected_read(r)) r = ::read(fd.get(), magic + got, sizeof magic - got);
+    if (!host::injected_read(r)) r = ::read(fd, buf + got, sizeof buf - got);
     if (r < 0 && errno == EINTR) continue;
     // A read that fails, or ends before the file's size, says nothing of
     // what the file is.
     if (r < 0) return host::from_errno(errno);
     if (r == 0) {
-      if (static_cast<off_t>(got) < st.st_size) return ERROR_HANDLE_EOF;
+      if (static_cast<off_t>(got) < size) return ERROR_HANDLE_EOF;
       break;
     }
     got += static_cast<std::size_t>(r);
   }
-  if (got == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0) return NO_ERROR;
-  if (got >= 2 && magic[0] == '#' && magic[1] == '!') return NO_ERROR;
-  return ERROR_BAD_EXE_FORMAT;
+  if (got >= 4 && std::memcmp(buf, "\x7f" "ELF", 4) == 0) return NO_ERROR;
+  if (got < 2 || buf[0] != '#' || buf[1] != '!') return ERROR_BAD_EXE_FORMAT;
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  auto ends_name = [&](char c) { return blank(c) || c == '\0'; };
+  const char* end = static_cast<const char*>(std::memchr(buf, '\n', got));
+  const char* name = buf + 2;
+  if (end == nullptr) {
+    end = buf + got;
+    while (name < end && blank(*name)) ++name;
+    const char* p = name;
+    while (p < end && !ends_name(*p)) ++p;
+    // The name runs to the end of what was read: the kernel takes it for cut off.
+    if (got == sizeof buf && p == end) return ERROR_BAD_EXE_FORMAT;
+  }
+  while (name < end && blank(*name)) ++name;
+  const char* stop = name;
+  while (stop < end && !ends_name(*stop)) ++stop;
+  if (stop == name) return ERROR_BAD_EXE_FORMAT;
+  interpreter.assign(name, stop);
+  return NO_ERROR;
+}
+
+// What the host can run: a regular file with an execute bit that is an ELF
+// image or a script, checked by its status `st` and, when it can be read
+// (open_file), its first bytes. A script runs only when its interpreter
+// does, so the interpreter is checked as the program is, and its own in
+// turn, to the kernel's depth. An OS/2 executable fails here, not in the
+// child. The codes are those the start would give.
+APIRET check_start(const struct stat& st, const std::function<int()>& open_file, int depth) {
+  if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) return ERROR_BAD_EXE_FORMAT;
+  host::Fd fd(open_file());
+  if (!fd.valid()) {
+    // Execute-only for us: the kernel will tell at execve.
+    if (errno == EACCES) return NO_ERROR;
+    return host::from_errno(errno);
+  }
+  std::string interpreter;
+  if (APIRET rc = read_start(fd.get(), st.st_size, interpreter)) return rc;
+  if (interpreter.empty()) return NO_ERROR;
+  if (depth + 1 > kMaxStartDepth) return exec_errno(ELOOP);
+  // The interpreter is a host path, which the kernel follows through links
+  // and takes relative to the child's working directory.
+  host::Fd cwd;
+  if (interpreter[0] != '/') {
+    if (APIRET rc = host::open_current_dir(cwd)) return rc;
+  }
+  const int at = cwd.valid() ? cwd.get() : AT_FDCWD;
+  struct stat ist {};
+  if (::fstatat(at, interpreter.c_str(), &ist, 0) != 0) return exec_errno(errno);
+  return check_start(ist, [&] { return ::openat(at, interpreter.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); },
+                     depth + 1);
+}
+
+APIRET check_executable(const host::Target& t) {
+  return check_start(
+      t.st, [&] { return ::openat(t.dir.get(), t.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK); },
+      0);
 }
 
 // Finds the program by its OS/2 path and checks that the host can run it;

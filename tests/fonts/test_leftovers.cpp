@@ -1,0 +1,89 @@
+// Files under the names of a cut-off run's leftovers that the run did not
+// make, planted by another user where it may write (root runs x11cfg over
+// trees that others may write): the run goes on as if they were not there,
+// and they stay as they are.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "fonts/font_tree.h"
+#include "platform/host/host.h"
+#include "support/child.h"
+#include "support/drive_tree.h"
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+constexpr uid_t kNobody = 65534;
+
+// Creates file `path` holding `text` as user and group 65534, as that user
+// would: 0 or the errno.
+int write_as_nobody(const std::string& path, const std::string& text) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return errno;
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0)
+      ::_exit(1);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) ::_exit(2);
+    ::_exit(::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 3);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return errno;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : EACCES;
+}
+
+// A typical run (no archives yet) over an X11 directory that user 65534
+// may write, sticky or not, where that user has put a one-line file naming
+// misc, and a whole record of the backend's form that names misc as the
+// remnant of a move to miscPM as it stands, under the names the move by
+// copy gives its records. The run installs as usual, exit 0; the former fonts are in the
+// archive, and both files stay as they were.
+TEST(PlantedLeftovers, AreNeitherTakenNorRemoved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (files of user 65534)";
+  for (mode_t mode : {01777, 0777}) {
+    SCOPED_TRACE("X11 directory mode " + std::to_string(mode));
+    DriveTree tree("c");
+    install_stand_ins(tree);
+    fill(tree, "c/TCPIP/X11/misc", "old", {"5x7.pcf", "k14.pcf", "fonts.dir"});
+    fill(tree, "c/TCPIP/X11/miscPM", "new", {"a.xfn", "fonts.dir", "fonts.ali"});
+    for (const std::string rel : {"", "c", "c/TCPIP"}) ASSERT_EQ(::chmod(tree.host(rel).c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(tree.host("c/TCPIP/X11").c_str(), mode), 0);
+    const std::string one_line = tree.host("c/TCPIP/X11/.x11cfg-gone-1-1");
+    ASSERT_EQ(write_as_nobody(one_line, "misc\n"), 0);
+    struct stat st {};
+    ASSERT_EQ(::lstat(tree.host("c/TCPIP/X11/misc").c_str(), &st), 0);
+    host::MoveRecord r;
+    r.remnant = true;
+    r.ino = st.st_ino;
+    r.name = "misc";
+    r.copy_name = "miscPM";
+    ASSERT_EQ(::lstat(tree.host("c/TCPIP/X11/miscPM").c_str(), &st), 0);
+    r.copy_ino = st.st_ino;
+    host::Fd x11(::open(tree.host("c/TCPIP/X11").c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_EQ(host::tree_summary(x11.get(), "miscPM", r.copy_entries, r.copy_bytes), 0);
+    const std::string record = host::move_record_text(r);
+    ASSERT_EQ(write_as_nobody(tree.host("c/TCPIP/X11/.x11cfg-gone-1-2"), record), 0);
+
+    const ChildEnd end = run_x11cfg({"C", "C:\\TCPIP", "myhost"});
+
+    EXPECT_EQ(end.status(), 0) << describe(end);
+    EXPECT_EQ(tree.list("c/TCPIP/X11"), (Names{".x11cfg-gone-1-1", ".x11cfg-gone-1-2", "misc", "miscPCF"}));
+    EXPECT_EQ(tree.list("c/TCPIP/X11/miscPCF"), (Names{"5x7.pcf", "fonts.dir"}));
+    EXPECT_EQ(tree.read("c/TCPIP/X11/miscPCF/5x7.pcf"), "old:5x7.pcf");
+    EXPECT_EQ(tree.list("c/TCPIP/X11/misc"), (Names{"a.xfn", "fonts.ali", "fonts.dir", "k14.pcf"}));
+    EXPECT_EQ(tree.read("c/TCPIP/X11/.x11cfg-gone-1-1"), "misc\n");
+    EXPECT_EQ(tree.read("c/TCPIP/X11/.x11cfg-gone-1-2"), record);
+    EXPECT_EQ(tree.read("c/CONFIG.TCP"), kNewConfigTcp);
+  }
+}
+
+}  // namespace
