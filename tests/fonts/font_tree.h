@@ -25,6 +25,14 @@ inline std::string install_stand_ins(const DriveTree& tree) {
   return log_path;
 }
 
+// The argument of each index run that the stand-in recorded in `log_path`
+// (install_stand_ins' answer), in the order of the runs.
+inline std::vector<std::string> indexed_dirs(const std::string& log_path) {
+  std::vector<std::string> dirs;
+  for (const ToolCall& c : read_tool_log(log_path)) dirs.push_back(c.args);
+  return dirs;
+}
+
 // Stand-in fonts: each file of `names` in `rel_dir` holds «{tag}:{name}», so
 // a test can tell where it came from.
 inline void fill(const DriveTree& tree, const std::string& rel_dir, const std::string& tag,

@@ -188,11 +188,7 @@ class OwedWork : public ::testing::Test {
     fault::reset();
     ::unsetenv("RUNCMDOUTPUTFILE");
   }
-  Names indexed() const {
-    Names dirs;
-    for (const ToolCall& c : read_tool_log(log_path)) dirs.push_back(c.args);
-    return dirs;
-  }
+  Names indexed() const { return indexed_dirs(log_path); }
   // A swap that was cut off after its renames: the mark in misc, two CJK
   // fonts still in the archive.
   void owed_tree() const {

@@ -179,13 +179,6 @@ TEST(EarlyEnd, AStreamSeesTheFileItOpenedShrinkButNotGrow) {
   }
 }
 
-bool have_user_xattrs(const DriveTree& t) {
-  t.write("c/probe", "");
-  bool ok = ::lsetxattr(t.host("c/probe").c_str(), "user.x", "1", 1, 0) == 0;
-  ::unlink(t.host("c/probe").c_str());
-  return ok;
-}
-
 std::string value_of(const std::string& path) {
   char v[1024];
   ssize_t n = ::lgetxattr(path.c_str(), "user.DOSATTRIB", v, sizeof v);

@@ -129,6 +129,13 @@ bool holds_prefixed(const DriveTree& t, const std::string& rel, const std::strin
   return false;
 }
 
+bool have_user_xattrs(const DriveTree& t) {
+  t.write("c/probe", "");
+  bool ok = ::lsetxattr(t.host("c/probe").c_str(), "user.x", "1", 1, 0) == 0;
+  ::unlink(t.host("c/probe").c_str());
+  return ok;
+}
+
 std::string name_list(const std::vector<std::string>& names) {
   std::string b;
   for (const std::string& n : names) b += n + '\0';
