@@ -176,19 +176,8 @@ TEST(FamilyDecision, OrderOfTheRules) {
   }
 }
 
-class OwedWork : public ::testing::Test {
+class OwedWork : public StandInTest {
  protected:
-  DriveTree tree{"c"};
-  std::string log_path;
-  void SetUp() override {
-    fault::reset();
-    log_path = install_stand_ins(tree);
-  }
-  void TearDown() override {
-    fault::reset();
-    ::unsetenv("RUNCMDOUTPUTFILE");
-  }
-  Names indexed() const { return indexed_dirs(log_path); }
   // A swap that was cut off after its renames: the mark in misc, two CJK
   // fonts still in the archive.
   void owed_tree() const {

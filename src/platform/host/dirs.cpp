@@ -175,11 +175,7 @@ int remove_tree(int dirfd, const std::string& name) {
   std::vector<std::string> names;
   // A listing that broke off is that error, not the directory's refusal to
   // go while it still holds what was not listed.
-  if (int err = list_dir(dir.get(), [&](const char* n) {
-        names.emplace_back(n);
-        return 0;
-      }))
-    return err;
+  if (int err = list_names(dir.get(), names)) return err;
   for (const std::string& n : names) {
     int err = remove_tree(dir.get(), n);
     if (first == 0) first = err;
@@ -325,11 +321,7 @@ int tree_summary(int dirfd, const std::string& name, std::uint64_t& entries, std
   Fd dir(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) return errno;
   std::vector<std::string> names;
-  if (int err = list_dir(dir.get(), [&](const char* n) {
-        names.emplace_back(n);
-        return 0;
-      }))
-    return err;
+  if (int err = list_names(dir.get(), names)) return err;
   for (const std::string& n : names)
     if (int err = tree_summary(dir.get(), n, entries, bytes)) return err;
   return 0;

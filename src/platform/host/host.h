@@ -135,6 +135,16 @@ int list_dir(int dirfd, Each each) {
   return err;
 }
 
+// The names list_dir passes, all of them in `out` first: for work that
+// changes the directory as it goes, or goes down into its entries with
+// descriptors of their own, without a listing open all the while.
+inline int list_names(int dirfd, std::vector<std::string>& out) {
+  return list_dir(dirfd, [&out](const char* n) {
+    out.emplace_back(n);
+    return 0;
+  });
+}
+
 // Two host times are the same instant.
 inline bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
