@@ -549,8 +549,10 @@ TEST(Run, OnlyTheRunsOwnRecordIsActedOn) {
       {"a Ctrl-Z after it", [](const std::string& f) { return record_bytes("0007 " + f, "\r\n\x1a"); }, "kept"},
       {"empty", [](const std::string&) { return std::string(); }, "kept"},
       {"a name with a leading zero", own, "kept", "X11CFG03.REC"},
-      {"another user's file", own, "kept", "X11CFG.REC", [&](const DriveTree& t) { as_root(t, "chown 65534 X11CFG.REC"); }},
-      {"writable by others", own, "kept", "X11CFG.REC", [&](const DriveTree& t) { as_root(t, "chmod 0666 X11CFG.REC"); }},
+      {"another user's file", own, "kept", "X11CFG.REC",
+       [&](const DriveTree& t) { as_root(t, "chown 65534 X11CFG.REC"); }},
+      {"writable by others", own, "kept", "X11CFG.REC",
+       [&](const DriveTree& t) { as_root(t, "chmod 0666 X11CFG.REC"); }},
       {"a second name outside the drive", own, "kept", "X11CFG.REC",
        [&](const DriveTree& t) { as_root(t, "ln X11CFG.REC ../elsewhere"); }},
   };
