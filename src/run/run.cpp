@@ -263,11 +263,19 @@ APIRET own_only(const std::string& path, bool& own) {
   return rc == ERROR_ACCESS_DENIED || is_not_found(rc) ? NO_ERROR : rc;
 }
 
+// What a file under a record's name is to the run.
+enum class Found {
+  foreign,  // anything the run cannot prove its own: left alone
+  whole,    // a record of the run's, in its exact form
+  cut,      // the start of one (nothing, or a beginning of its text), by the
+            // run's own user: a write the run did not finish
+};
+
 // Reads the record at `path`, an entry of `size` bytes by the search that
-// found it. `ours` tells whether it is one of the run's own; 0, or the code
-// of a look or read that failed.
-APIRET read_own_record(const std::string& path, ULONG size, Record& r, bool& ours) {
-  ours = false;
+// found it, and tells what it is in `found`; 0, or the code of a look or
+// read that failed.
+APIRET read_own_record(const std::string& path, ULONG size, Record& r, Found& found) {
+  found = Found::foreign;
   if (size > kMaxRecordSize) return NO_ERROR;
   bool own = false;
   if (APIRET rc = own_only(path, own); rc != NO_ERROR || !own) return rc;
@@ -282,8 +290,11 @@ APIRET read_own_record(const std::string& path, ULONG size, Record& r, bool& our
   if (rc != NO_ERROR) return rc;
   // The size too: the reader leaves out a Ctrl-Z at the end, which the run
   // never writes.
-  ours = bytes.size() == size && parse_record(bytes, r);
-  if (ours) r.path = path;
+  if (bytes.size() != size) return NO_ERROR;
+  r.path = path;
+  const std::string tag(kRecordTag);
+  if (parse_record(bytes, r)) found = Found::whole;
+  else if (tag.compare(0, bytes.size(), bytes, 0, tag.size()) == 0) found = Found::cut;
   return NO_ERROR;
 }
 
@@ -543,11 +554,16 @@ int finish_replacement(const RunParams& params) {
     const bool fresh = is_record_name(e.achName, kRecordNewExt);
     if (!fresh && !is_record_name(e.achName, kRecordExt)) continue;
     Record r;
-    bool ours = false;
-    if (APIRET rc = read_own_record(root + e.achName, e.cbFile, r, ours)) return static_cast<int>(rc);
-    if (!ours) continue;  // another's file, or a record cut off while written
-    // A record that never took its record name: no step relied on it.
-    const int rc = fresh ? static_cast<int>(DosDelete(r.path.c_str())) : finish_record(params, r);
+    Found found = Found::foreign;
+    if (APIRET rc = read_own_record(root + e.achName, e.cbFile, r, found)) return static_cast<int>(rc);
+    int rc = 0;
+    if (fresh && found != Found::foreign) {
+      // A record that never took its record name, whole or cut off while
+      // it was written: no step relied on it.
+      rc = static_cast<int>(DosDelete(r.path.c_str()));
+    } else if (!fresh && found == Found::whole) {
+      rc = finish_record(params, r);
+    }
     if (rc != 0) return rc;
   }
   return 0;

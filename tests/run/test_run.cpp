@@ -478,15 +478,10 @@ TEST(Run, CrashAtEveryCallThenARerunFinishes) {
     }
     EXPECT_EQ(run_args({"C", "C:\\TCPIP", "myhost"}), 0);
     EXPECT_EQ(tree.read("c/CONFIG.TCP"), kNewConfigTcp);
-    // A run cut off before its record leaves its temporary file, and one
-    // cut off while it wrote its record an empty X11CFG.NEW, which no run
-    // can tell from a file of someone else's; never a record.
+    // A run cut off before its record leaves its temporary file, which no
+    // run can tell from a file of someone else's; never a record.
     Names left = tree.list("c");
     left.erase(std::remove(left.begin(), left.end(), "0001"), left.end());
-    if (std::find(left.begin(), left.end(), "X11CFG.NEW") != left.end()) {
-      EXPECT_EQ(tree.read("c/X11CFG.NEW"), "");
-      left.erase(std::remove(left.begin(), left.end(), "X11CFG.NEW"), left.end());
-    }
     EXPECT_EQ(left, kRootAfter);
   }
   // The window between the delete and the rename: the end of the delete's
@@ -534,6 +529,12 @@ TEST(Run, OnlyTheRunsOwnRecordIsActedOn) {
       {"a named file that another user owns", own, "dropped", "X11CFG.REC",
        [&](const DriveTree& t) { as_root(t, "chown 65534 0007"); }},
       {"a run's record that never took its name", own, "dropped", "X11CFG.NEW"},
+      {"one cut off while it was written", [](const std::string&) { return std::string("x11cfg rep"); }, "dropped",
+       "X11CFG.NEW"},
+      {"one cut off before its first byte", [](const std::string&) { return std::string(); }, "dropped",
+       "X11CFG.NEW"},
+      {"one cut off, of another user's", [](const std::string&) { return std::string("x11cfg rep"); }, "kept",
+       "X11CFG.NEW", [&](const DriveTree& t) { as_root(t, "chown 65534 X11CFG.NEW"); }},
       // A file of that name is there, with the same bytes and time.
       {"a name that is no temporary name", [](const std::string& f) { return record_bytes("007 " + f); }, "kept"},
       {"a path instead of a name", [](const std::string& f) { return record_bytes("TCPIP\\0007 " + f); }, "kept"},
@@ -587,8 +588,8 @@ TEST(Run, OnlyTheRunsOwnRecordIsActedOn) {
     EXPECT_EQ(bytes("c/TCPIP/0007"), text);
   }
   // CONFIG.TCP there: the delete never happened; the recorded file goes. A
-  // record cut off while it was being written is no record of the run's
-  // and stays, as any file it did not make.
+  // file under X11CFG.NEW that is no beginning of a record is not the
+  // run's, and stays, as any file it did not make.
   DriveTree tree("c");
   config_tree(tree);
   tree.write("c/0001", "new text");
