@@ -102,7 +102,11 @@ APIRET open_file(const char* path, Open how, int* handle) {
     }
     if (!t.exists) flags |= O_CREAT | O_EXCL;
     if (how != Open::read) host::note_change(t.path.drive);
-    int fd = ::openat(t.dir.get(), t.name.c_str(), flags, 0666);
+    // A file made new is writable by its maker alone, whatever the umask:
+    // the run trusts a record of its own only when no one else can have
+    // changed it.
+    const mode_t mode = how == Open::write_new ? 0644 : 0666;
+    int fd = ::openat(t.dir.get(), t.name.c_str(), flags, mode);
     if (fd < 0) {
       if (errno == EEXIST && how != Open::write_new && round == 0) continue;
       return host::from_errno(errno, true);
