@@ -71,10 +71,11 @@ std::string find_program(const std::string& name, const std::function<bool(const
 
 // A python3 that has the fusepy module, for nocase_fs.py: the system's
 // first, since another one early on PATH (pyenv, a virtual environment)
-// usually lacks the distribution's modules.
+// usually lacks the distribution's modules. Tried in the clean environment
+// the daemon gets.
 const std::string& fuse_python() {
   static const std::string python = find_program("python3", [](const std::string& p) {
-    return run_shell("'" + p + "' -c 'import fusepy' >/dev/null 2>&1") == 0;
+    return run_shell("env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin '" + p + "' -c 'import fusepy' >/dev/null 2>&1") == 0;
   });
   return python;
 }
@@ -165,14 +166,21 @@ std::string Mounted::mount(const std::string& kind, const std::string& where, co
         ::dup2(null, STDOUT_FILENO);
         ::dup2(null, STDERR_FILENO);
       }
+      // A clean environment and the program's full name as argv[0]: Python
+      // takes its prefix, and so its module path, from the first python3 on
+      // PATH when argv[0] is a bare name; a pyenv or virtual environment
+      // there hides the system's fusepy ("did not mount").
+      char env_path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+      char* const env[] = {env_path, nullptr};
       if (kind == "nocase") {
-        ::execl(python.c_str(), "python3", script.c_str(), source.c_str(), where.c_str(), static_cast<char*>(nullptr));
+        ::execle(python.c_str(), python.c_str(), script.c_str(), source.c_str(), where.c_str(),
+                 static_cast<char*>(nullptr), env);
       } else if (kind == "nocase-nochmod") {
-        ::execl(python.c_str(), "python3", script.c_str(), "--no-chmod", source.c_str(), where.c_str(),
-                static_cast<char*>(nullptr));
+        ::execle(python.c_str(), python.c_str(), script.c_str(), "--no-chmod", source.c_str(), where.c_str(),
+                 static_cast<char*>(nullptr), env);
       } else {
-        ::execl(bindfs.c_str(), "bindfs", "-f", "--chmod-deny", "--xattr-none", source.c_str(), where.c_str(),
-                static_cast<char*>(nullptr));
+        ::execle(bindfs.c_str(), bindfs.c_str(), "-f", "--chmod-deny", "--xattr-none", source.c_str(), where.c_str(),
+                 static_cast<char*>(nullptr), env);
       }
       ::_exit(127);
     }
