@@ -93,8 +93,9 @@ std::string mount_unavailable(const std::string& kind) {
     return std::string();
   }();
   if (!reason.empty()) return reason;
-  if (kind == "ext4" || kind == "xfs" || kind == "btrfs") {
-    if (find_program("mkfs." + kind, present).empty()) return "mkfs." + kind + " is not installed";
+  if (kind == "ext4" || kind == "ext4-seconds" || kind == "xfs" || kind == "btrfs") {
+    const std::string fs = kind == "ext4-seconds" ? "ext4" : kind;
+    if (find_program("mkfs." + fs, present).empty()) return "mkfs." + fs + " is not installed";
   } else if (kind == "bindfs-nochmod") {
     if (find_program("bindfs", present).empty()) return "bindfs is not installed";
   } else if (kind == "nocase" || kind == "nocase-nochmod") {
@@ -128,11 +129,14 @@ std::string Mounted::mount(const std::string& kind, const std::string& where, co
   const dev_t before = device_of(where);
   if (kind == "tmpfs") {
     if (::mount("tmpfs", where.c_str(), "tmpfs", 0, "size=64m") != 0) return errno_text("mount tmpfs");
-  } else if (kind == "ext4" || kind == "xfs" || kind == "btrfs") {
+  } else if (kind == "ext4" || kind == "ext4-seconds" || kind == "xfs" || kind == "btrfs") {
     // The smallest images each mkfs accepts, sparse: little is written.
+    // Inodes of 128 bytes have no room for the nanoseconds of their times.
+    const bool ext4 = kind == "ext4" || kind == "ext4-seconds";
     const std::string image = scratch + "/" + kind + ".img";
-    const char* size = kind == "ext4" ? "16M" : kind == "xfs" ? "300M" : "128M";
-    const std::string mkfs = quoted(find_program("mkfs." + kind, present)) + (kind == "ext4" ? " -q -F " : " -q -f ");
+    const char* size = ext4 ? "16M" : kind == "xfs" ? "300M" : "128M";
+    const std::string mkfs = quoted(find_program(ext4 ? "mkfs.ext4" : "mkfs." + kind, present)) +
+                             (kind == "ext4-seconds" ? " -q -F -I 128 " : ext4 ? " -q -F " : " -q -f ");
     if (run_shell("truncate -s " + std::string(size) + " " + quoted(image) + " && " + mkfs + quoted(image) +
                   " >/dev/null 2>&1") != 0)
       return "mkfs of " + kind + " failed (is its package installed?)";
