@@ -4,14 +4,16 @@
 #
 #   power_cut.sh FS KIND X11CFG [CUT]
 #     FS: ext4 | xfs; KIND: typical | refresh | old_archive | refresh_one |
-#     swap_finish | record_finish; CUT: nolog (default) | log
+#     swap_finish | record_finish | overlay; CUT: nolog (default) | log
 #
-# refresh_one is a refresh whose 75dpi batch copy holds one font. The last
+# refresh_one is a refresh whose 75dpi batch copy holds one font. The next
 # two start from a typical run killed part way, whose rerun is then the run
 # that is cut: swap_finish killed right after the first rename of the misc
 # swap (misc gone; the rerun finishes the swap), record_finish right after
 # the delete of CONFIG.TCP (the record and the new text in a temporary
-# file; the rerun puts it in place).
+# file; the rerun puts it in place). overlay is a swap of misc alone (a few
+# files) on an overlay over drive C, both layers on the image: the swap is
+# a move by copy.
 #
 # A fault-free run under strace gives, for each system call that writes,
 # flushes, renames or deletes, how often x11cfg makes it. Then, for every
@@ -83,9 +85,20 @@ scratch=${TMPDIR:-/tmp}
 work=$(mktemp -d "$scratch/x11cfg-power-cut.XXXXXX") || exit 1
 mnt=$work/mnt
 mkdir -p "$mnt"
+# OS2_ROOT: the mounted image, or for the overlay kind a folder whose c is an
+# overlay of the image's lower/c and upper (the swap there is a move by
+# copy: a directory of the lower layer cannot be renamed).
+root=$mnt
+overlay=""
+if [ "$kind" = overlay ]; then
+  overlay=1
+  root=$work/ovl
+  mkdir -p "$root/c"
+fi
 watch=""
 cleanup() {
   [ -n "$watch" ] && kill "$watch" 2>/dev/null
+  [ -n "$overlay" ] && { umount "$root/c" 2>/dev/null || umount -l "$root/c" 2>/dev/null; }
   umount "$mnt" 2>/dev/null || umount -l "$mnt" 2>/dev/null
   rm -rf "$work"
 }
@@ -107,7 +120,13 @@ images=0
 mount_image() {
   local i
   for ((i = 0; i < 100; i++)); do
-    mount -o loop "$1" "$mnt" 2>/dev/null && return 0
+    if mount -o loop "$1" "$mnt" 2>/dev/null; then
+      [ -z "$overlay" ] && return 0
+      mount -t overlay overlay -o "lowerdir=$mnt/lower/c,upperdir=$mnt/upper,workdir=$mnt/ovwork" "$root/c" &&
+        return 0
+      echo "$name: cannot mount the overlay of $1" >&2
+      exit 1
+    fi
     nap 0.1  # every loop device taken for now
   done
   echo "$name: cannot mount $1: $(mount -o loop "$1" "$mnt" 2>&1)" >&2
@@ -116,6 +135,13 @@ mount_image() {
 unmount_image() {
   local i
   # A killed x11cfg may still be on its way out, holding files open there.
+  if [ -n "$overlay" ]; then
+    for ((i = 0; i < 100; i++)); do
+      [[ "$(</proc/mounts)" == *" $root/c "* ]] || break
+      umount "$root/c" 2>/dev/null && break
+      nap 0.05
+    done
+  fi
   for ((i = 0; i < 100; i++)); do
     umount "$mnt" 2>/dev/null && break
     nap 0.05
@@ -180,6 +206,9 @@ build_tree() {  # in the mounted file system
       put $X/75dpi active courR12.xfn fonts.dir fonts.ali
       put $X/75dpiPCF archive courR12.pcf
       put $X/75dpiPM staged courR12.xfn helvR12.xfn fonts.dir fonts.ali ;;
+    overlay)  # misc alone, a few files: each is copied
+      put $X/misc active 6x13.pcf k14.pcf fonts.dir
+      put $X/miscPM staged 6x13.xfn fonts.dir fonts.ali ;;
     refresh_one)  # misc has nothing staged and stays as it is
       put $X/misc active 6x13.xfn k14.pcf fonts.dir fonts.ali
       put $X/75dpi active courR12.xfn fonts.dir fonts.ali
@@ -209,6 +238,7 @@ expected_tree() {
   local d
   local indexed="misc 75dpi"
   [ "$kind" = refresh_one ] && indexed=75dpi
+  [ "$kind" = overlay ] && indexed=misc
   for d in $indexed; do
     mkdir -p "$X/$d" "$X/${d}PCF"
     printf 'index of %s\n' "$d" > "$X/$d/fonts.dir"
@@ -227,6 +257,10 @@ expected_tree() {
       put $X/miscPCF archive 6x13.pcf cursor.pcf
       put $X/75dpi staged courR12.xfn helvR12.xfn fonts.ali
       put $X/75dpiPCF archive courR12.pcf ;;
+    overlay)
+      put $X/misc staged 6x13.xfn fonts.ali
+      put $X/misc active k14.pcf
+      put $X/miscPCF active 6x13.pcf fonts.dir ;;
     refresh_one)
       rmdir "$X/miscPCF" 2>/dev/null
       put $X/misc active 6x13.xfn k14.pcf fonts.dir fonts.ali
@@ -254,7 +288,11 @@ for ((i = 0; i < 20; i++)); do  # a machine without loop devices skips
   [ "$i" -eq 19 ] && skip "cannot mount a loop image: $(mount -o loop "$work/template.img" "$mnt" 2>&1)"
   nap 0.1
 done
-(cd "$mnt" && build_tree)
+if [ -n "$overlay" ]; then
+  mkdir -p "$mnt/lower" "$mnt/upper" "$mnt/ovwork" && (cd "$mnt/lower" && build_tree)
+else
+  (cd "$mnt" && build_tree)
+fi
 unmount_image "$work/template.img"
 
 # ---- Running and cutting -------------------------------------------------------
@@ -303,7 +341,7 @@ fresh_mount() {
 }
 
 run_x11cfg() {  # run_x11cfg STRACE-ARGS...: x11cfg under strace, in the background
-  (cd "$work" && OS2_ROOT=$mnt RUNCMDOUTPUTFILE='C:\TCPIP\mkfontdr.log' \
+  (cd "$work" && OS2_ROOT=$root RUNCMDOUTPUTFILE='C:\TCPIP\mkfontdr.log' \
     exec strace -qq "$@" "$prog" C 'C:\TCPIP' myhost >/dev/null 2>&1) &
   tracer=$!
 }
@@ -329,7 +367,7 @@ cut_and_remount() {
 # hidden lock files are left out: their removal at the release is not
 # flushed (nothing depends on it), so a cut just after exit 0 may keep them,
 # and the next run takes them over.
-listing() { (cd "$mnt" && find c -type f ! -name '.x11cfg-*.lock' -print0 | sort -z | xargs -0 -r sha1sum); }
+listing() { (cd "$root" && find c -type f ! -name '.x11cfg-*.lock' -print0 | sort -z | xargs -0 -r sha1sum); }
 
 families=("misc miscPM miscPCF" "75dpi 75dpiPM 75dpiPCF")
 
@@ -369,11 +407,11 @@ if [ -n "$kill_call" ]; then
   # shellcheck disable=SC2086 # one word a process
   kill -KILL "$tracer" $kids 2>/dev/null
   wait "$tracer" 2>/dev/null
-  sync -f "$mnt/c"
+  sync -f "$root/c"
   case $kind in
-    swap_finish) [ ! -e "$mnt/$X/misc" ] && [ -d "$mnt/$X/miscPCF" ] && [ -d "$mnt/$X/miscPM" ] ;;
-    record_finish) [ ! -e "$mnt/c/CONFIG.TCP" ] && [ -f "$mnt/c/X11CFG.REC" ] ;;
-  esac || { echo "$name: the killed run left another tree: $(cd "$mnt" && find c | sort | tr '\n' ' ')"; exit 1; }
+    swap_finish) [ ! -e "$root/$X/misc" ] && [ -d "$root/$X/miscPCF" ] && [ -d "$root/$X/miscPM" ] ;;
+    record_finish) [ ! -e "$root/c/CONFIG.TCP" ] && [ -f "$root/c/X11CFG.REC" ] ;;
+  esac || { echo "$name: the killed run left another tree: $(cd "$root" && find c | sort | tr '\n' ' ')"; exit 1; }
   unmount_image "$work/template.img"
 fi
 
@@ -382,19 +420,19 @@ mount_image "$work/template.img"
 before=$(
   for fam in "${families[@]}"; do
     read -r active staging archive <<<"$fam"
-    for f in "$mnt/$X/$active"/*; do
+    for f in "$root/$X/$active"/*; do
       [ -f "$f" ] || continue
       n=${f##*/}
       [ "$n" = fonts.dir ] || [ "$n" = fonts.ali ] || echo "active $active $n $(sha1sum <"$f" | cut -c1-40)"
     done
-    for f in "$mnt/$X/$staging"/*; do
+    for f in "$root/$X/$staging"/*; do
       [ -f "$f" ] || continue
       n=${f##*/}
       # The mark of an unfinished swap goes once the index is rebuilt.
       [ "$n" = fonts.dir ] || [ "$n" = mkfontdr.pnd ] || echo "staged $active $n $(sha1sum <"$f" | cut -c1-40)"
     done
     if [ "$base_kind" != typical ] && [ "$base_kind" != old_archive ] || [ "$kind" != "$base_kind" ]; then
-      for f in "$mnt/$X/$archive"/*; do
+      for f in "$root/$X/$archive"/*; do
         [ -f "$f" ] && echo "archive $active ${f##*/} $(sha1sum <"$f" | cut -c1-40)"
       done
     fi
@@ -421,8 +459,8 @@ hash_tree() {
   local sum path
   sums=()
   while read -r sum path; do
-    sums[${path#"$mnt"/}]=$sum
-  done < <(find "$mnt/c" -type f -print0 | xargs -0 -r sha1sum)
+    sums[${path#"$root"/}]=$sum
+  done < <(find "$root/c" -type f -print0 | xargs -0 -r sha1sum)
 }
 
 # The problems of the tree now mounted; empty when the invariants hold.
@@ -463,7 +501,7 @@ check_tree() {
 settled_listing() { grep -v -E ' c/([0-9]{4}|TCPIP/mkfontdr\.log)$' || :; }
 rerun_problems() {
   local rc line problems=""
-  (cd "$work" && OS2_ROOT=$mnt RUNCMDOUTPUTFILE='C:\TCPIP\mkfontdr.log' \
+  (cd "$work" && OS2_ROOT=$root RUNCMDOUTPUTFILE='C:\TCPIP\mkfontdr.log' \
     exec "$prog" C 'C:\TCPIP' myhost >/dev/null 2>&1)
   rc=$?
   [ "$rc" -eq 0 ] || problems+=" rerun exit $rc;"
@@ -471,10 +509,10 @@ rerun_problems() {
   got=$(listing | settled_listing)
   [ "$got" = "$expected_settled" ] ||
     problems+=" rerun left: $(diff <(echo "$expected_settled") <(echo "$got") | grep '^[<>]' | tr '\n' ' ');"
-  if [ -f "$mnt/c/TCPIP/mkfontdr.log" ]; then
+  if [ -f "$root/c/TCPIP/mkfontdr.log" ]; then
     while IFS= read -r line; do
       [[ $'\n'$index_lines$'\n' == *$'\n'"$line"$'\n'* ]] || { problems+=" capture file line '$line';"; break; }
-    done <"$mnt/c/TCPIP/mkfontdr.log"
+    done <"$root/c/TCPIP/mkfontdr.log"
   elif [ "$kind" != record_finish ]; then
     problems+=" no capture file after the rerun;"
   fi
@@ -495,7 +533,7 @@ fresh_mount
 run_x11cfg -f -o "$work/trace" -e trace="$writing"
 wait "$tracer"
 rc=$?
-sync -f "$mnt/c"
+sync -f "$root/c"
 problems=""
 [ "$(listing)" = "$expected" ] || problems=$(diff <(echo "$expected") <(listing) | grep '^[<>]' | tr '\n' ' ')
 unmount_image "$image"
@@ -591,9 +629,9 @@ fi
 # fault-free run's writing calls, and the cut after exit 0.
 declare -A pinned=(
   [ext4 typical]=41 [ext4 refresh]=84 [ext4 old_archive]=48
-  [ext4 refresh_one]=43 [ext4 swap_finish]=40 [ext4 record_finish]=19
+  [ext4 refresh_one]=43 [ext4 swap_finish]=40 [ext4 record_finish]=19 [ext4 overlay]=63
   [xfs typical]=41 [xfs refresh]=84 [xfs old_archive]=48
-  [xfs refresh_one]=43 [xfs swap_finish]=40 [xfs record_finish]=19
+  [xfs refresh_one]=43 [xfs swap_finish]=40 [xfs record_finish]=19 [xfs overlay]=63
 )
 for f in "${failures[@]}"; do echo "$name: $f"; done
 echo "$name: cases $cases, held $held"
