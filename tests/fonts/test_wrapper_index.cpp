@@ -90,7 +90,10 @@ TEST(WrapperIndex, AWholeRunWithTheRealToolKeepsTheFlushOrder) {
   tree.mkdir("tmp");  // the wrapper's links, outside the drive
 
   const std::string log = tree.host("trace.log");
-  const int rc = run_shell("cd '" + tree.host("tmp") + "' && TMPDIR='" + tree.host("tmp") + "' X11CFG_OS2PATH='" +
+  // LeakSanitizer cannot run under ptrace: in the sanitizer build os2path
+  // would fail at its exit.
+  const int rc = run_shell("cd '" + tree.host("tmp") + "' && ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" TMPDIR='" +
+                           tree.host("tmp") + "' X11CFG_OS2PATH='" +
                            built_program("os2path") + "' strace -f -y -qq -o '" + log + "' '" +
                            built_program("x11cfg") + "' C 'C:\\TCPIP' myhost >/dev/null 2>&1");
   ASSERT_EQ(rc, 0);
