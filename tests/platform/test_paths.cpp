@@ -298,7 +298,7 @@ TEST(NameTables, AFreshTableAnswersForATenthOfASecondOnly) {
     bool shown = false;
     // A case that crosses a second boundary changes the directory's times
     // and shows nothing; it is tried again.
-    for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
+    for (int attempt = 0; attempt < 5 && !shown; ++attempt) {
       const std::string dir = std::string(set_back ? "c/back" : "c/new") + std::to_string(attempt);
       const std::string os2 = std::string(set_back ? "C:\\BACK" : "C:\\NEW") + std::to_string(attempt);
       t.write(dir + "/a.pcf", "");
