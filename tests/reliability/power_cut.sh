@@ -30,10 +30,11 @@
 #     delete and the rename that follows, it is gone and a temporary file
 #     «C:\NNNN» holds the whole new text;
 #   - every former active font (fonts.dir and fonts.ali aside), every staged
-#     file (fonts.dir aside) and, in a refresh, every archive font is in its
-#     family's active, staging or archive directory with its bytes (or, for
-#     an active font, those of the staged font of that name): none lost or
-#     emptied;
+#     file (fonts.dir and the mark aside) and, where the run keeps the
+#     archive (all kinds but typical and old_archive), every archive font is
+#     in its family's active, staging or archive directory with its bytes
+#     (or, for an active font, those of the staged font of that name): none
+#     lost or emptied;
 #   - the fault-free run, and a run that ended with exit 0 and was cut at
 #     once, have left the whole new state: byte for byte the tree written
 #     out by hand in expected_tree (the capture file included);
