@@ -126,9 +126,14 @@ APIRET check_start(const struct stat& st, const std::function<int()>& open_file,
   if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) return ERROR_BAD_EXE_FORMAT;
   host::Fd fd(open_file());
   if (!fd.valid()) {
-    // Execute-only for us: the kernel will tell at execve.
-    if (errno == EACCES) return NO_ERROR;
-    return host::from_errno(errno);
+    const int err = errno;
+    // Execute-only for us (its mode lets us run it, not read it): its first
+    // bytes cannot be read, so nothing shows it is a program; a script of
+    // that mode fails in its interpreter after the start, when the run has
+    // changed a family already. Any other refusal of the open is its code.
+    if (err == EACCES && ::faccessat(t.dir.get(), t.name.c_str(), R_OK, AT_EACCESS) != 0 && errno == EACCES)
+      return ERROR_BAD_EXE_FORMAT;
+    return host::from_errno(err);
   }
   std::string interpreter;
   if (APIRET rc = read_start(fd.get(), st.st_size, interpreter)) return rc;
