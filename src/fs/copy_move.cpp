@@ -86,9 +86,16 @@ int delete_file(const std::string& path) { return code(DosDelete(path.c_str()));
 
 int make_empty_file(const std::string& path) {
   APIRET err = 0;
-  crt::TextFile* f = crt::text_open_write(path, &err);
-  if (f == nullptr) return err != NO_ERROR ? code(err) : code(ERROR_OPEN_FAILED);
-  return code(crt::text_close(f));
+  crt::TextFile* f = crt::text_create_new(path, &err);
+  if (f != nullptr) return code(crt::text_close(f));
+  if (err != ERROR_ACCESS_DENIED) return err != NO_ERROR ? code(err) : code(ERROR_OPEN_FAILED);
+  // The name is taken. A file there (an earlier run's, cut off before it
+  // used it) stands for the mark as well as a new one would: it is never
+  // written through, so a link planted under the name leads nowhere.
+  FILESTATUS3 info{};
+  const APIRET q = DosQueryPathInfo(path.c_str(), FIL_STANDARD, &info, sizeof info);
+  if (q != NO_ERROR) return code(q);
+  return (info.attrFile & FILE_DIRECTORY) != 0 ? code(ERROR_ACCESS_DENIED) : 0;
 }
 
 namespace {

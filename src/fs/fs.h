@@ -93,7 +93,10 @@ int set_current_dir(const std::string& path);                             // Dos
 int remove_dir(const std::string& path);                                  // DosDeleteDir
 int delete_file(const std::string& path);                                 // DosDelete
 
-// Creates an empty file, or empties an existing one: 0 or the platform code.
+// Makes sure a file stands at `path`: a new empty one, created exclusively,
+// or the file already there, left as it is (never opened, so never written
+// through a link). 0, ERROR_ACCESS_DENIED for a directory there, or the
+// platform code.
 int make_empty_file(const std::string& path);
 
 // ---- Probes ----------------------------------------------------------------------

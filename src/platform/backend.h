@@ -36,6 +36,7 @@ APIRET exec_pgm(char* objname, LONG cb_objname, ULONG flags, const char* args,
 APIRET query_app_type(const char* name, ULONG* pflags);
 APIRET close(HFILE h);
 APIRET query_path_info(const char* path, ULONG level, void* buf, ULONG cb_buf);
+APIRET query_file_stamp(const char* path, FILESTAMP* stamp);
 APIRET open(const char* name, HFILE* phf, ULONG* action, ULONG size, ULONG attribute, ULONG open_flags,
             ULONG open_mode, void* eaop2);
 
@@ -45,7 +46,8 @@ enum class Open {
   read,            // existing file, read-only
   write_truncate,  // write-only; create, or empty an existing file
   write_new,       // write-only; create; any existing entry of that name is
-                   // ERROR_ACCESS_DENIED (case ignored, hidden entries included)
+                   // ERROR_ACCESS_DENIED (case ignored, hidden entries included);
+                   // on the host the new file is writable by its owner only
   append_create,   // write-only, append, create; a final Ctrl-Z is removed
 };
 

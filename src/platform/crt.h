@@ -47,7 +47,9 @@ TextFile* text_open_read(const std::string& path, APIRET* err);
 TextFile* text_open_write(const std::string& path, APIRET* err);
 
 // Creates a new file for writing; an existing name, in any case spelling and
-// of any kind, is refused with ERROR_ACCESS_DENIED and left untouched.
+// of any kind (a link included, which is never followed), is refused with
+// ERROR_ACCESS_DENIED and left untouched. No one but its maker may write the
+// new file.
 TextFile* text_create_new(const std::string& path, APIRET* err);
 
 // The process's standard output as a text stream (never closed).

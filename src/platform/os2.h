@@ -204,6 +204,25 @@ APIRET DosDeleteDir(const char* path);
 // no longer whole) stays too and gives ERROR_ACCESS_DENIED.
 APIRET DosRecoverDir(const char* path);
 
+// What tells one file from every other, and one state of it from the next,
+// more finely than FILESTATUS3's two-second times. Not an OS/2 service: OS/2
+// has no file identity to hand out, and an OS/2 backend fills abStamp from
+// what its file system keeps (the times, the size) and fOwnOnly with 1. Two
+// stamps of a path are equal only when it names the same file in the same
+// state: a write that keeps the size, a change of attributes, or another
+// file renamed into its place each change the stamp, also within one second.
+// On the host abStamp holds device, inode, size and change time to the
+// nanosecond; fOwnOnly is 1 when no one but this process's user can have
+// made or changed the file: that user owns it, no one else may write it,
+// and it has no other name (one link). A missing file is
+// ERROR_FILE_NOT_FOUND (ERROR_PATH_NOT_FOUND for a missing directory);
+// anything but a file (a directory, a link, a device) ERROR_ACCESS_DENIED.
+struct FILESTAMP {
+  UCHAR abStamp[40];  // compared whole; bytes the backend does not use are 0
+  ULONG fOwnOnly;
+};
+APIRET DosQueryFileStamp(const char* path, FILESTAMP* stamp);
+
 // `*pnew` == (HFILE)-1: a fresh duplicate of `old`, not inherited by child
 // programs, is returned in `*pnew`. `*pnew` == 1 or 2: that standard handle
 // refers to old's file from then on.

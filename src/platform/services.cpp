@@ -239,6 +239,16 @@ APIRET DosClose(HFILE h) {
   return rc;
 }
 
+APIRET DosQueryFileStamp(const char* path, FILESTAMP* stamp) {
+  trace::Start t = trace::start();
+  APIRET rc = fault::check("DosQueryFileStamp");
+  if (rc == 0) rc = backend::query_file_stamp(path, stamp);
+  if (trace::on())
+    trace::line(t, "DosQueryFileStamp", {trace::text(path)}, rc,
+                rc == 0 ? (stamp->fOwnOnly != 0 ? "own only" : "not own only") : std::string());
+  return rc;
+}
+
 APIRET DosQueryPathInfo(const char* path, ULONG level, void* buf, ULONG cb_buf) {
   trace::Start t = trace::start();
   APIRET rc = fault::check("DosQueryPathInfo");

@@ -3,9 +3,12 @@
 #include "run/run.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "config/config.h"
 #include "fonts/fonts.h"
@@ -27,16 +30,26 @@ const char kLongestFontPath[] = "X11\\75dpiPCF\\hanglg16.pcf";
 constexpr int kMaxRefusedNames = 64;
 
 // The record of a replacement of CONFIG.TCP under way, in the boot drive's
-// root: written under kRecordNew, flushed, renamed to kRecordName and the
-// root flushed, all before the old CONFIG.TCP is deleted, so that after a
-// crash or a power cut there is either a whole record or none. Hidden where
-// the file system keeps the bit.
-const char kRecordName[] = "X11CFG.REC";
-const char kRecordNew[] = "X11CFG.NEW";
-// The record's one line: this text, the temporary file's bare name, and its
+// root: written under a new name (X11CFG.NEW), flushed, renamed to a record
+// name (X11CFG.REC) and the root flushed, all before the old CONFIG.TCP is
+// deleted. Hidden where the file system keeps the bit. Both names are made
+// exclusively: a name that another program or user holds (a read-only file,
+// a link to a file elsewhere) is never opened, emptied or replaced; the run
+// takes the next one (X11CFG1.NEW, X11CFG2.REC, ...), and a later run finds
+// its record by a search of the root for these names. What it finds there
+// is its own only when it has exactly the form the run writes, checksum and
+// line end included, and no one else can have written it (the stamp's
+// fOwnOnly): anything else is left alone, and a record cut off while it was
+// written is no record.
+const char kRecordBase[] = "X11CFG";
+const char kRecordExt[] = ".REC";
+const char kRecordNewExt[] = ".NEW";
+// The record's one line: this text, the temporary file's bare name, its
 // size, last-write date and time as DosQueryPathInfo gives them when it is
-// complete and on stable storage.
+// complete and on stable storage, and a checksum of all that.
 const char kRecordTag[] = "x11cfg replaces CONFIG.TCP with";
+// A record is one short line; a longer file under its name is not one.
+constexpr std::size_t kMaxRecordSize = 256;
 
 // Rewrites of the new text when another program changed CONFIG.TCP during
 // the run, before the run gives up with kConfigKeptChanging.
@@ -129,10 +142,11 @@ int lock_run(const RunParams& params, RunLock& lock) {
 std::string root_of(const RunParams& params) { return std::string(1, static_cast<char>(params.boot_drive)) + ":\\"; }
 
 // What DosQueryPathInfo says of a file: the answer's code, and with 0 its
-// dates, size and attributes.
+// dates, size and attributes; for found_state also its stamp.
 struct FileState {
   APIRET rc = NO_ERROR;
   FILESTATUS3 info{};
+  FILESTAMP stamp{};
 };
 
 FileState file_state(const std::string& path) {
@@ -157,6 +171,9 @@ FileState found_state(const std::string& path) {
   if (s.rc == ERROR_NO_MORE_FILES) s.rc = ERROR_FILE_NOT_FOUND;
   if (s.rc != NO_ERROR) return s;
   DosFindClose(h);
+  // By the name the search found, which is the spelling on the disk.
+  s.rc = DosQueryFileStamp((path.substr(0, last_component(path)) + buf.achName).c_str(), &s.stamp);
+  if (s.rc != NO_ERROR) return s;
   s.info.fdateCreation = buf.fdateCreation;
   s.info.ftimeCreation = buf.ftimeCreation;
   s.info.fdateLastWrite = buf.fdateLastWrite;
@@ -166,18 +183,16 @@ FileState found_state(const std::string& path) {
   return s;
 }
 
-// Whether two looks at a file found the same file unchanged. OS/2 has no
-// file identity to ask for; the creation time stands in for it (the host
-// gives the inode's change time, which a file put in another's place, or a
-// rename of it, changes too), the size and last-write time for its bytes.
-// Times have two-second steps: a rewrite to the same size within the same
-// two seconds goes unseen, an append never does.
+// Whether two looks at a file (found_state) found the same file unchanged.
+// The stamp decides: the times of FILESTATUS3 have two-second steps, within
+// which a rewrite to the same size, or another file renamed into the place,
+// would pass for the file read.
 bool same_file(const FileState& a, const FileState& b) {
   if (a.rc != b.rc) return false;
   if (a.rc != NO_ERROR) return true;
   const FILESTATUS3& x = a.info;
   const FILESTATUS3& y = b.info;
-  return x.fdateCreation.value == y.fdateCreation.value && x.ftimeCreation.value == y.ftimeCreation.value &&
+  return std::memcmp(a.stamp.abStamp, b.stamp.abStamp, sizeof a.stamp.abStamp) == 0 &&
          x.fdateLastWrite.value == y.fdateLastWrite.value && x.ftimeLastWrite.value == y.ftimeLastWrite.value &&
          x.cbFile == y.cbFile && x.attrFile == y.attrFile;
 }
@@ -185,11 +200,25 @@ bool same_file(const FileState& a, const FileState& b) {
 struct Record {
   std::string name;  // bare name of the temporary file, NNNN
   unsigned long size = 0, date = 0, time = 0;
+  std::string path;  // where the record itself is
 };
 
+// FNV-1a: enough to tell a record from a torn or edited one.
+std::uint32_t checksum(const std::string& text) {
+  std::uint32_t h = 2166136261u;
+  for (char c : text) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 16777619u;
+  }
+  return h;
+}
+
 std::string record_text(const Record& r) {
-  return std::string(kRecordTag) + " " + r.name + " " + std::to_string(r.size) + " " + std::to_string(r.date) + " " +
-         std::to_string(r.time) + "\n";
+  const std::string fields = std::string(kRecordTag) + " " + r.name + " " + std::to_string(r.size) + " " +
+                             std::to_string(r.date) + " " + std::to_string(r.time);
+  char sum[16];
+  std::snprintf(sum, sizeof sum, " %08x", static_cast<unsigned>(checksum(fields)));
+  return fields + sum + "\n";
 }
 
 // Reads the decimal number at `pos` in `text` up to a blank or the end.
@@ -204,22 +233,110 @@ bool take_number(const std::string& text, std::size_t& pos, std::string& digits)
   return true;
 }
 
-// Only a line of exactly the record's form is a record, and only one that
-// names a temporary file of a run (four or more digits) in the same root.
-bool parse_record(const std::string& line, Record& r) {
+// Only the bytes of exactly the record's form, as the run writes them
+// (record_text, each line end CR LF), are a record, and only one that names
+// a temporary file of a run (four or more digits) in the same root.
+bool parse_record(const std::string& bytes, Record& r) {
   const std::string tag = std::string(kRecordTag) + " ";
-  if (line.compare(0, tag.size(), tag) != 0) return false;
+  if (bytes.compare(0, tag.size(), tag) != 0) return false;
   std::size_t pos = tag.size();
   std::string name, size, date, time;
-  if (!take_number(line, pos, name) || name.size() < 4 || pos == line.size()) return false;
-  if (!take_number(line, pos, size) || pos == line.size()) return false;
-  if (!take_number(line, pos, date) || pos == line.size()) return false;
-  if (!take_number(line, pos, time) || pos != line.size()) return false;
+  if (!take_number(bytes, pos, name) || name.size() < 4 || pos == bytes.size()) return false;
+  if (!take_number(bytes, pos, size) || pos == bytes.size()) return false;
+  if (!take_number(bytes, pos, date) || pos == bytes.size()) return false;
+  if (!take_number(bytes, pos, time) || pos == bytes.size()) return false;
   r.name = name;
   r.size = std::stoul(size);
   r.date = std::stoul(date);
   r.time = std::stoul(time);
-  return true;
+  std::string written = record_text(r);
+  written.insert(written.size() - 1, "\r");
+  return bytes == written;
+}
+
+// Whether no one but this run's user can have made or changed `path`; 0 or
+// the code of the look.
+APIRET own_only(const std::string& path, bool& own) {
+  FILESTAMP stamp{};
+  const APIRET rc = DosQueryFileStamp(path.c_str(), &stamp);
+  own = rc == NO_ERROR && stamp.fOwnOnly != 0;
+  return rc == ERROR_ACCESS_DENIED || is_not_found(rc) ? NO_ERROR : rc;
+}
+
+// What a file under a record's name is to the run.
+enum class Found {
+  foreign,  // anything the run cannot prove its own: left alone
+  whole,    // a record of the run's, in its exact form
+  cut,      // the start of one (nothing, or a beginning of its text), by the
+            // run's own user: a write the run did not finish
+};
+
+// Reads the record at `path`, an entry of `size` bytes by the search that
+// found it, and tells what it is in `found`; 0, or the code of a look or
+// read that failed.
+APIRET read_own_record(const std::string& path, ULONG size, Record& r, Found& found) {
+  found = Found::foreign;
+  if (size > kMaxRecordSize) return NO_ERROR;
+  bool own = false;
+  if (APIRET rc = own_only(path, own); rc != NO_ERROR || !own) return rc;
+  APIRET rc = NO_ERROR;
+  crt::TextFile* f = crt::text_open_read(path, &rc);
+  if (f == nullptr) return is_not_found(rc) ? NO_ERROR : (rc != NO_ERROR ? rc : ERROR_OPEN_FAILED);
+  std::string bytes;
+  std::string_view block;
+  while (bytes.size() <= kMaxRecordSize && crt::text_read_block(f, block)) bytes += block;
+  rc = crt::text_error(f);
+  (void)crt::text_close(f);
+  if (rc != NO_ERROR) return rc;
+  // The size too: the reader leaves out a Ctrl-Z at the end, which the run
+  // never writes.
+  if (bytes.size() != size) return NO_ERROR;
+  r.path = path;
+  const std::string tag(kRecordTag);
+  if (parse_record(bytes, r)) found = Found::whole;
+  else if (tag.compare(0, bytes.size(), bytes, 0, tag.size()) == 0) found = Found::cut;
+  return NO_ERROR;
+}
+
+// Which of the record's names `name` is: X11CFG, no number or one without a
+// leading zero, and `ext` (case ignored). Any other name is no concern of
+// the run's.
+bool is_record_name(const std::string& name, const char* ext) {
+  const std::size_t base = std::strlen(kRecordBase);
+  const std::size_t tail = std::strlen(ext);
+  if (name.size() < base + tail) return false;
+  auto same = [](const std::string& a, std::size_t at, const char* b, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (ascii::fold(static_cast<unsigned char>(a[at + i])) != ascii::fold(static_cast<unsigned char>(b[i])))
+        return false;
+    return true;
+  };
+  if (!same(name, 0, kRecordBase, base) || !same(name, name.size() - tail, ext, tail)) return false;
+  const std::string number = name.substr(base, name.size() - base - tail);
+  if (number.empty()) return true;
+  if (number[0] == '0' || number.size() > 9) return false;
+  return number.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Tries `attempt` on the names the record may take, X11CFG{ext},
+// X11CFG1{ext}, X11CFG2{ext}, ..., for as long as it is refused because an
+// entry holds the name (as choose_temp_name, a run of refused looks ends
+// the search). `path` receives the name of the last try.
+template <typename Attempt>
+APIRET on_a_free_name(const std::string& root, const char* ext, std::string& path, Attempt attempt) {
+  int refused = 0;
+  for (int n = 0;; ++n) {
+    path = root + kRecordBase + (n == 0 ? std::string() : std::to_string(n)) + ext;
+    const APIRET rc = attempt(path);
+    if (rc != ERROR_ACCESS_DENIED || n == INT_MAX) return rc;
+    const Name held = look_up(path);
+    if (held == Name::taken) {
+      refused = 0;
+      continue;
+    }
+    if (held == Name::refused && ++refused < kMaxRefusedNames) continue;
+    return rc;
+  }
 }
 
 bool matches(const FILESTATUS3& info, const Record& r) {
@@ -227,15 +344,18 @@ bool matches(const FILESTATUS3& info, const Record& r) {
          info.ftimeLastWrite.value == r.time;
 }
 
-// Writes the record durably: see kRecordName. 0, or the first failure, with
-// nothing of the record left.
-int write_record(const RunParams& params, const Record& r) {
+// Writes the record durably, r.path receiving its name: see kRecordBase. 0,
+// or the first failure, with nothing of the record left.
+int write_record(const RunParams& params, Record& r) {
   const std::string root = root_of(params);
-  const std::string fresh = root + kRecordNew;
-  const std::string record = root + kRecordName;
-  APIRET rc = NO_ERROR;
-  crt::TextFile* f = crt::text_open_write(fresh, &rc);
-  if (f == nullptr) return static_cast<int>(rc != NO_ERROR ? rc : ERROR_OPEN_FAILED);
+  std::string fresh;
+  crt::TextFile* f = nullptr;
+  APIRET rc = on_a_free_name(root, kRecordNewExt, fresh, [&f](const std::string& path) {
+    APIRET err = NO_ERROR;
+    f = crt::text_create_new(path, &err);
+    return f != nullptr ? NO_ERROR : (err != NO_ERROR ? err : ERROR_OPEN_FAILED);
+  });
+  if (f == nullptr) return static_cast<int>(rc);
   rc = crt::text_write(f, record_text(r));
   if (rc == NO_ERROR) rc = crt::text_flush(f, /*durable=*/true);
   const APIRET closed = crt::text_close(f);
@@ -248,11 +368,12 @@ int write_record(const RunParams& params, const Record& r) {
   }
   bool moved = false;
   if (rc == NO_ERROR) {
-    rc = DosMove(fresh.c_str(), record.c_str());
+    rc = on_a_free_name(root, kRecordExt, r.path,
+                        [&fresh](const std::string& path) { return DosMove(fresh.c_str(), path.c_str()); });
     moved = rc == NO_ERROR;
   }
   if (rc == NO_ERROR) rc = crt::sync_dir(root);
-  if (rc != NO_ERROR) (void)DosDelete(moved ? record.c_str() : fresh.c_str());
+  if (rc != NO_ERROR) (void)DosDelete(moved ? r.path.c_str() : fresh.c_str());
   return static_cast<int>(rc);
 }
 
@@ -276,43 +397,77 @@ void undo_replacement(RunParams& params, const Record& r) {
   const FileState temp = file_state(params.temp_path);
   if (temp.rc != NO_ERROR || !matches(temp.info, r)) return;
   remove_temp(params);
-  (void)DosDelete((root_of(params) + kRecordName).c_str());
+  (void)DosDelete(r.path.c_str());
 }
 
-// Puts the complete temporary file in the place of CONFIG.TCP. Everything
-// else the run changed is on stable storage already.
-int replace_config(RunParams& params) {
+// The record of this run names a file that is not to take CONFIG.TCP's
+// place after all: it goes, and the file with it.
+int drop_record(RunParams& params, const Record& r) {
+  const APIRET rc = DosDelete(r.path.c_str());
+  remove_temp(params);
+  return static_cast<int>(rc);
+}
+
+// Puts the complete temporary file in the place of CONFIG.TCP, `read` being
+// CONFIG.TCP as the step read it. Everything else the run changed is on
+// stable storage already.
+int replace_config(RunParams& params, FileState read) {
   const std::string root = root_of(params);
-  const FileState temp = file_state(params.temp_path);
-  if (temp.rc != NO_ERROR) {
-    remove_temp(params);
-    return static_cast<int>(temp.rc);
+  for (int rewrites = 0;; ++rewrites) {
+    const FileState temp = file_state(params.temp_path);
+    if (temp.rc != NO_ERROR) {
+      remove_temp(params);
+      return static_cast<int>(temp.rc);
+    }
+    Record r;
+    r.name = params.temp_path.substr(last_component(params.temp_path));
+    r.size = temp.info.cbFile;
+    r.date = temp.info.fdateLastWrite.value;
+    r.time = temp.info.ftimeLastWrite.value;
+    if (int rc = write_record(params, r)) {
+      remove_temp(params);
+      return rc;
+    }
+    // The last look at CONFIG.TCP, with the record on stable storage and
+    // right before the delete: a change made until now is seen (a look
+    // before the record left the time it takes to write and flush it).
+    const FileState now = found_state(params.config_path);
+    if (now.rc != NO_ERROR && !is_not_found(now.rc)) {
+      (void)drop_record(params, r);
+      return static_cast<int>(now.rc);
+    }
+    if (same_file(now, read)) {
+      int rc = delete_matching(params.config_path);
+      if (rc == 0) rc = static_cast<int>(DosMove(params.temp_path.c_str(), params.config_path.c_str()));
+      if (rc != 0) {
+        undo_replacement(params, r);
+        return rc;
+      }
+      params.temp_created = false;
+      // Exit 0 says the new state is on stable storage, the root's entries
+      // included. The record goes only once the rename is: a record removed
+      // ahead of it could leave no CONFIG.TCP and nothing that says which
+      // file is the new one. A failure here is reported, though the rename
+      // cannot be undone; a record left behind is dropped by the next run.
+      rc = static_cast<int>(crt::sync_dir(root));
+      if (rc == 0) rc = static_cast<int>(DosDelete(r.path.c_str()));
+      if (rc == 0) rc = static_cast<int>(crt::sync_dir(root));
+      return rc;
+    }
+    if (int rc = drop_record(params, r)) return rc;
+    if (rewrites == kMaxRewrites) return kConfigKeptChanging;
+    // Another program changed CONFIG.TCP: the new text is made again from
+    // what it holds now, into the same name. Flushed as the first was: the
+    // record relies on its size and last-write time surviving a power cut,
+    // which a flush of its data alone does not promise for the time.
+    read = now;
+    int rc = update_config_tcp(params);
+    if (rc == 0) rc = static_cast<int>(DosResetBuffer(HFILE_ALL));
+    if (rc != 0) {
+      remove_temp(params);
+      return rc;
+    }
   }
-  Record r;
-  r.name = params.temp_path.substr(last_component(params.temp_path));
-  r.size = temp.info.cbFile;
-  r.date = temp.info.fdateLastWrite.value;
-  r.time = temp.info.ftimeLastWrite.value;
-  if (int rc = write_record(params, r)) {
-    remove_temp(params);
-    return rc;
-  }
-  int rc = delete_matching(params.config_path);
-  if (rc == 0) rc = static_cast<int>(DosMove(params.temp_path.c_str(), params.config_path.c_str()));
-  if (rc != 0) {
-    undo_replacement(params, r);
-    return rc;
-  }
-  params.temp_created = false;
-  // Exit 0 says the new state is on stable storage, the root's entries
-  // included. The record goes only once the rename is: a record removed
-  // ahead of it could leave no CONFIG.TCP and nothing that says which file
-  // is the new one. A failure here is reported, though the rename cannot be
-  // undone; a record left behind is dropped by the next run.
-  rc = static_cast<int>(crt::sync_dir(root));
-  if (rc == 0) rc = static_cast<int>(DosDelete((root + kRecordName).c_str()));
-  if (rc == 0) rc = static_cast<int>(crt::sync_dir(root));
-  return rc;
 }
 
 // The two steps and the replacement, under the lock.
@@ -325,7 +480,7 @@ int run_steps(RunParams& params) {
   // CONFIG.TCP as the step is about to read it: looked at again before it
   // is replaced, so that what another program wrote to it meanwhile is not
   // lost.
-  FileState read = found_state(params.config_path);
+  const FileState read = found_state(params.config_path);
   if (read.rc != NO_ERROR && !is_not_found(read.rc)) return static_cast<int>(read.rc);
   int config_result = update_config_tcp(params);
   const int font_total = update_fonts(params);
@@ -336,62 +491,45 @@ int run_steps(RunParams& params) {
   // the old file goes, so that a power cut from here on finds the new state
   // with the old CONFIG.TCP or the new one.
   if (result == 0) result = static_cast<int>(DosResetBuffer(HFILE_ALL));
-  for (int rewrites = 0; result == 0; ++rewrites) {
-    const FileState now = found_state(params.config_path);
-    if (now.rc != NO_ERROR && !is_not_found(now.rc)) {
-      result = static_cast<int>(now.rc);
-      break;
-    }
-    if (same_file(now, read)) break;
-    if (rewrites == kMaxRewrites) {
-      result = kConfigKeptChanging;
-      break;
-    }
-    // Another program changed CONFIG.TCP: the new text is made again from
-    // what it holds now, into the same name. Flushed as the first was: the
-    // record relies on its size and last-write time surviving a power cut,
-    // which a flush of its data alone does not promise for the time.
-    remove_temp(params);
-    read = now;
-    result = update_config_tcp(params);
-    if (result == 0) result = static_cast<int>(DosResetBuffer(HFILE_ALL));
-  }
   if (result != 0) {
     remove_temp(params);
     return result;
   }
-  return replace_config(params);
+  return replace_config(params, read);
 }
 
-}  // namespace
+// The entries of the root that may be records of the run: a search for
+// X11CFG*, hidden ones included. 0, or the code of a search that failed.
+APIRET find_records(const std::string& root, std::vector<FILEFINDBUF3>& found) {
+  FILEFINDBUF3 buf{};
+  HDIR h = HDIR_CREATE;
+  ULONG count = 1;
+  APIRET rc = DosFindFirst((root + kRecordBase + "*").c_str(), &h,
+                           FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED, &buf, sizeof buf, &count,
+                           FIL_STANDARD);
+  if (is_not_found(rc)) return NO_ERROR;
+  while (rc == NO_ERROR) {
+    found.push_back(buf);
+    count = 1;
+    rc = DosFindNext(h, &buf, sizeof buf, &count);
+  }
+  (void)DosFindClose(h);
+  return rc == ERROR_NO_MORE_FILES ? NO_ERROR : rc;
+}
 
-int finish_replacement(const RunParams& params) {
+// Finishes what one record of this run's form says: see finish_replacement.
+int finish_record(const RunParams& params, const Record& r) {
   const std::string root = root_of(params);
-  const std::string record = root + kRecordName;
-  // A record cut off while it was being written never took its name, and no
-  // step relied on it.
-  APIRET rc = DosDelete((root + kRecordNew).c_str());
-  if (rc != NO_ERROR && !is_not_found(rc)) return static_cast<int>(rc);
-
-  crt::TextFile* f = crt::text_open_read(record, &rc);
-  if (f == nullptr) return is_not_found(rc) ? 0 : static_cast<int>(rc != NO_ERROR ? rc : ERROR_OPEN_FAILED);
-  std::string line;
-  const bool got = read_line(line, f);
-  rc = crt::text_error(f);
-  (void)crt::text_close(f);
-  if (rc != NO_ERROR) return static_cast<int>(rc);
-
-  Record r;
-  bool usable = false;
-  std::string temp;
-  if (got && parse_record(line, r)) {
-    temp = root + r.name;
-    const FileState t = file_state(temp);
-    if (t.rc != NO_ERROR && !is_not_found(t.rc)) return static_cast<int>(t.rc);
-    usable = t.rc == NO_ERROR && matches(t.info, r);
+  const std::string temp = root + r.name;
+  const FileState t = file_state(temp);
+  if (t.rc != NO_ERROR && !is_not_found(t.rc)) return static_cast<int>(t.rc);
+  bool usable = t.rc == NO_ERROR && matches(t.info, r);
+  if (usable) {
+    if (APIRET rc = own_only(temp, usable)) return static_cast<int>(rc);
   }
   const FileState config = file_state(params.config_path);
   if (config.rc != NO_ERROR && !is_not_found(config.rc)) return static_cast<int>(config.rc);
+  APIRET rc = NO_ERROR;
   if (usable && config.rc == NO_ERROR) {
     // The old CONFIG.TCP was never deleted: it stays, the new text goes
     // (this run makes its own).
@@ -402,8 +540,33 @@ int finish_replacement(const RunParams& params) {
   }
   if (rc != NO_ERROR) return static_cast<int>(rc);
   // Done with, or of no use: a record that does not name a complete
-  // temporary file of its own form puts nothing in place.
-  return static_cast<int>(DosDelete(record.c_str()));
+  // temporary file of the run's own puts nothing in place.
+  return static_cast<int>(DosDelete(r.path.c_str()));
+}
+
+}  // namespace
+
+int finish_replacement(const RunParams& params) {
+  const std::string root = root_of(params);
+  std::vector<FILEFINDBUF3> found;
+  if (APIRET rc = find_records(root, found)) return static_cast<int>(rc);
+  for (const FILEFINDBUF3& e : found) {
+    const bool fresh = is_record_name(e.achName, kRecordNewExt);
+    if (!fresh && !is_record_name(e.achName, kRecordExt)) continue;
+    Record r;
+    Found found = Found::foreign;
+    if (APIRET rc = read_own_record(root + e.achName, e.cbFile, r, found)) return static_cast<int>(rc);
+    int rc = 0;
+    if (fresh && found != Found::foreign) {
+      // A record that never took its record name, whole or cut off while
+      // it was written: no step relied on it.
+      rc = static_cast<int>(DosDelete(r.path.c_str()));
+    } else if (!fresh && found == Found::whole) {
+      rc = finish_record(params, r);
+    }
+    if (rc != 0) return rc;
+  }
+  return 0;
 }
 
 int check_boot_drive(const RunParams& params) {

@@ -10,13 +10,16 @@
 // gave), and the replacement of CONFIG.TCP with the temporary file when both
 // succeeded. Every refusal comes before anything is touched or printed.
 //
-// The replacement: everything the run changed is flushed (DosResetBuffer);
-// CONFIG.TCP is looked at again, and when another program changed it since
-// the step read it, the new text is made again from it (kMaxRewrites times at
-// most); then a record naming the temporary file, with its size and
-// last-write time, is put durably in the boot drive's root (X11CFG.REC), the
-// old CONFIG.TCP is deleted, the temporary file renamed into its place, the
-// root flushed, the record deleted and the root flushed again. A run that
+// The replacement: everything the run changed is flushed (DosResetBuffer); a
+// record naming the temporary file, with its size and last-write time and a
+// checksum, is put durably in the boot drive's root (X11CFG.REC, or the next
+// free X11CFGn.REC when another file holds that name); CONFIG.TCP is looked
+// at a last time (its DosQueryFileStamp), and when another program changed
+// it since the step read it, the record goes and the new text is made again
+// from it (kMaxRewrites times at most); otherwise the old CONFIG.TCP is
+// deleted, the temporary file renamed into its place, the root flushed, the
+// record deleted and the root flushed again. Every file the run makes is
+// created exclusively, and it deletes none that it did not make. A run that
 // fails removes its temporary file, unless the old CONFIG.TCP is gone by
 // then: the file and the record then stay, and the next run puts the file in
 // place before it does anything else.
@@ -98,9 +101,12 @@ int check_target_dir(const std::string& full_dir);
 // the run does anything else: with CONFIG.TCP missing the recorded file is
 // renamed into its place and the root flushed; with CONFIG.TCP there (the
 // delete never happened) the recorded file is deleted. A record that does
-// not name a complete temporary file (NNNN in the same root, of the recorded
-// size and last-write time) puts nothing in place. The record then goes.
-// 0, or the code of the first call that failed.
+// not name a complete temporary file of the run's (NNNN in the same root, of
+// the recorded size and last-write time, that no one else can have written)
+// puts nothing in place. The record then goes. Only a record of exactly the
+// run's form and checksum, that no one else can have written, is one: any
+// other file under a record's name is left as it is, and so is what it
+// names. 0, or the code of the first call that failed.
 int finish_replacement(const RunParams& params);
 
 // The whole run; argv[0] is the program name. Callable in-process: the run

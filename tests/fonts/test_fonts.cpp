@@ -2,9 +2,11 @@
 // where they came from) and a stand-in index tool that records its calls.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -88,6 +90,34 @@ TEST_F(FontStep, TypicalRunSwapsBothFamiliesAndIndexesThem) {
             "stand-in index tool: C:\\TCPIP\\X11\\misc\nstand-in index tool: C:\\TCPIP\\X11\\75dpi\n");
   EXPECT_EQ(tree.read("c/CONFIG.TCP"), kNewConfigTcp);
   EXPECT_EQ(tree.list("c"), (Names{"CONFIG.TCP", "TCPIP"}));  // no temporary file left
+}
+
+// What may stand under the mark's name before a swap: an empty mark of a
+// run cut off before it used it (misc), and a hard link to a file outside
+// the drives (75dpi). Both stand for the mark; the outside file is neither
+// emptied nor written through the link.
+TEST_F(FontStep, AFileUnderTheMarksNameIsTakenAsItIs) {
+  typical_tree();
+  tree.write("c/TCPIP/X11/miscPM/mkfontdr.pnd", "");
+  const std::string outside = tree.root() + "-outside";
+  {
+    std::FILE* f = std::fopen(outside.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("not the program's", f);
+    std::fclose(f);
+  }
+  ASSERT_EQ(::link(outside.c_str(), tree.host("c/TCPIP/X11/75dpiPM/mkfontdr.pnd").c_str()), 0);
+
+  EXPECT_EQ(run_x11cfg({"C", "C:\\TCPIP", "myhost"}).status(), 0);
+
+  expect_typical_result();
+  std::FILE* f = std::fopen(outside.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char buf[64] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+  std::fclose(f);
+  ::unlink(outside.c_str());
+  EXPECT_EQ(std::string(buf, n), "not the program's");
 }
 
 // Staging directories that do not count: absent, or without ".xfn" files.

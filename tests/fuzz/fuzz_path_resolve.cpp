@@ -359,11 +359,17 @@ std::ostringstream* links_out = nullptr;
 
 // The last components of the changing services' two paths: a name the
 // input gave, such as ".x11cfgc@fonts.dir" for a move, is no temporary.
+// Recorded as the file system holds it, without trailing dots and blanks
+// (".x11cfgc@fontr." makes ".x11cfgc@fontr"); parsed as a pattern only so
+// that a wildcard name is not refused.
 std::set<std::string> given_names;
 
 void note_given(const std::string& path) {
   host::Path p;
-  if (host::parse(path.c_str(), p, true) == NO_ERROR && !p.comps.empty()) given_names.insert(host::folded(p.comps.back()));
+  if (host::parse(path.c_str(), p, true) != NO_ERROR || p.comps.empty()) return;
+  std::string name = p.comps.back();
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+  given_names.insert(host::folded(name));
 }
 
 int scan_entry(const char* path, const struct stat* st, int, struct FTW* ftw) {

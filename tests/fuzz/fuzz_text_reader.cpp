@@ -19,8 +19,9 @@
 //    Ctrl-Z; a block ends in LF, or is the last, or fills the read buffer but
 //    for a held-back CR or Ctrl-Z; no CR LF is split between two blocks.
 //  - update_config_tcp: the temporary file equals what the line-by-line
-//    algorithm makes of the file (every line tried against both patterns, no
-//    prefilter), byte for byte, and the result is 0.
+//    algorithm makes of the file (every line tried against both settings,
+//    no prefilter, the settings recognised by their patterns' rules written
+//    out here, not by match_line), byte for byte, and the result is 0.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -93,8 +94,44 @@ bool equal_ignoring_case(const std::string& a, const std::string& b) {
   return true;
 }
 
+// Whether `line` is a setting of `name` by the rules of its pattern
+// " SET_<name> = %s", read here straight from the pattern language: the
+// line ends at a NUL; then any whitespace, "SET" (case ignored), at least
+// one whitespace, the name (case ignored), any whitespace, "=", any
+// whitespace, and at least one byte more, all of the rest being the value.
+// A line that ends before the value is reached holds no setting. Written
+// without match_line, the code under test.
+bool setting_in(const std::string& line_in, const std::string& name, std::string& value) {
+  const std::string line = line_in.substr(0, line_in.find('\0'));
+  auto blank = [](char c) { return c == ' ' || (c >= 9 && c <= 13); };
+  auto upper = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
+  std::size_t i = 0;
+  auto skip_blanks = [&] {
+    while (i < line.size() && blank(line[i])) ++i;
+  };
+  auto word = [&](const std::string& w) {
+    for (char c : w) {
+      if (i == line.size() || upper(line[i]) != c) return false;
+      ++i;
+    }
+    return true;
+  };
+  skip_blanks();
+  if (!word("SET")) return false;
+  if (i == line.size() || !blank(line[i])) return false;
+  skip_blanks();
+  if (!word(name)) return false;
+  skip_blanks();
+  if (i == line.size() || line[i] != '=') return false;
+  ++i;
+  skip_blanks();
+  if (i == line.size()) return false;
+  value = line.substr(i);
+  return true;
+}
+
 // The step line by line, as it was first written: each line of the
-// reference conversion tried against both patterns, the last matching line
+// reference conversion tried against both settings, the last matching line
 // deciding, the settings appended when no line held them, every LF written
 // as CR LF.
 std::string reference_rewrite(const std::string& bytes, const std::string& host, const std::string& target) {
@@ -112,12 +149,13 @@ std::string reference_rewrite(const std::string& bytes, const std::string& host,
     if (lf == std::string::npos) lf = text.size();
     std::string line = text.substr(at, lf - at);
     at = lf + 1;
-    if (!display.empty() && match_line(" SET_DISPLAY = %s", line) > 0) {
+    std::string value;
+    if (!display.empty() && setting_in(line, "DISPLAY", value)) {
       display_found = true;
-      if (!equal_ignoring_case(token(0), display)) line = "SET DISPLAY=" + display;
-    } else if (match_line(" SET_XFILES = %s", line) > 0) {
+      if (!equal_ignoring_case(value, display)) line = "SET DISPLAY=" + display;
+    } else if (setting_in(line, "XFILES", value)) {
       xfiles_found = true;
-      if (!equal_ignoring_case(token(0), xfiles)) line = "SET XFILES=" + xfiles;
+      if (!equal_ignoring_case(value, xfiles)) line = "SET XFILES=" + xfiles;
     }
     lines += line + '\n';
   }

@@ -71,10 +71,11 @@ std::string find_program(const std::string& name, const std::function<bool(const
 
 // A python3 that has the fusepy module, for nocase_fs.py: the system's
 // first, since another one early on PATH (pyenv, a virtual environment)
-// usually lacks the distribution's modules.
+// usually lacks the distribution's modules. Tried in the clean environment
+// the daemon gets.
 const std::string& fuse_python() {
   static const std::string python = find_program("python3", [](const std::string& p) {
-    return run_shell("'" + p + "' -c 'import fusepy' >/dev/null 2>&1") == 0;
+    return run_shell("env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin '" + p + "' -c 'import fusepy' >/dev/null 2>&1") == 0;
   });
   return python;
 }
@@ -92,8 +93,9 @@ std::string mount_unavailable(const std::string& kind) {
     return std::string();
   }();
   if (!reason.empty()) return reason;
-  if (kind == "ext4" || kind == "xfs" || kind == "btrfs") {
-    if (find_program("mkfs." + kind, present).empty()) return "mkfs." + kind + " is not installed";
+  if (kind == "ext4" || kind == "ext4-seconds" || kind == "xfs" || kind == "btrfs") {
+    const std::string fs = kind == "ext4-seconds" ? "ext4" : kind;
+    if (find_program("mkfs." + fs, present).empty()) return "mkfs." + fs + " is not installed";
   } else if (kind == "bindfs-nochmod") {
     if (find_program("bindfs", present).empty()) return "bindfs is not installed";
   } else if (kind == "nocase" || kind == "nocase-nochmod") {
@@ -127,11 +129,14 @@ std::string Mounted::mount(const std::string& kind, const std::string& where, co
   const dev_t before = device_of(where);
   if (kind == "tmpfs") {
     if (::mount("tmpfs", where.c_str(), "tmpfs", 0, "size=64m") != 0) return errno_text("mount tmpfs");
-  } else if (kind == "ext4" || kind == "xfs" || kind == "btrfs") {
+  } else if (kind == "ext4" || kind == "ext4-seconds" || kind == "xfs" || kind == "btrfs") {
     // The smallest images each mkfs accepts, sparse: little is written.
+    // Inodes of 128 bytes have no room for the nanoseconds of their times.
+    const bool ext4 = kind == "ext4" || kind == "ext4-seconds";
     const std::string image = scratch + "/" + kind + ".img";
-    const char* size = kind == "ext4" ? "16M" : kind == "xfs" ? "300M" : "128M";
-    const std::string mkfs = quoted(find_program("mkfs." + kind, present)) + (kind == "ext4" ? " -q -F " : " -q -f ");
+    const char* size = ext4 ? "16M" : kind == "xfs" ? "300M" : "128M";
+    const std::string mkfs = quoted(find_program(ext4 ? "mkfs.ext4" : "mkfs." + kind, present)) +
+                             (kind == "ext4-seconds" ? " -q -F -I 128 " : ext4 ? " -q -F " : " -q -f ");
     if (run_shell("truncate -s " + std::string(size) + " " + quoted(image) + " && " + mkfs + quoted(image) +
                   " >/dev/null 2>&1") != 0)
       return "mkfs of " + kind + " failed (is its package installed?)";
@@ -165,14 +170,21 @@ std::string Mounted::mount(const std::string& kind, const std::string& where, co
         ::dup2(null, STDOUT_FILENO);
         ::dup2(null, STDERR_FILENO);
       }
+      // A clean environment and the program's full name as argv[0]: Python
+      // takes its prefix, and so its module path, from the first python3 on
+      // PATH when argv[0] is a bare name; a pyenv or virtual environment
+      // there hides the system's fusepy ("did not mount").
+      char env_path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+      char* const env[] = {env_path, nullptr};
       if (kind == "nocase") {
-        ::execl(python.c_str(), "python3", script.c_str(), source.c_str(), where.c_str(), static_cast<char*>(nullptr));
+        ::execle(python.c_str(), python.c_str(), script.c_str(), source.c_str(), where.c_str(),
+                 static_cast<char*>(nullptr), env);
       } else if (kind == "nocase-nochmod") {
-        ::execl(python.c_str(), "python3", script.c_str(), "--no-chmod", source.c_str(), where.c_str(),
-                static_cast<char*>(nullptr));
+        ::execle(python.c_str(), python.c_str(), script.c_str(), "--no-chmod", source.c_str(), where.c_str(),
+                 static_cast<char*>(nullptr), env);
       } else {
-        ::execl(bindfs.c_str(), "bindfs", "-f", "--chmod-deny", "--xattr-none", source.c_str(), where.c_str(),
-                static_cast<char*>(nullptr));
+        ::execle(bindfs.c_str(), bindfs.c_str(), "-f", "--chmod-deny", "--xattr-none", source.c_str(), where.c_str(),
+                 static_cast<char*>(nullptr), env);
       }
       ::_exit(127);
     }

@@ -30,6 +30,9 @@ class Mounted {
   // (image files, overlay layers) under the existing directory `scratch`:
   //   tmpfs, ext4, xfs, btrfs  an empty file system (the last three on a
   //                            sparse loop image);
+  //   ext4-seconds             ext4 whose times are whole seconds (inodes
+  //                            of 128 bytes): changes within one second
+  //                            leave a directory's times as they were;
   //   overlay                  `where` becomes an overlay whose lower layer
   //                            is what `where` held (the default options);
   //   readonly                 `where` bound onto itself, read-only;

@@ -123,6 +123,44 @@ TEST(LockFile, Refusals) {
   EXPECT_EQ(t.list("c/X11"), (Names{"dir", "fifo", "link", "ro"}));
 }
 
+// A holder whose file lost its name (removed, or renamed aside) while it
+// held it, and another holder that then made and locked a new file of that
+// name: the first one's release leaves the other's file, which still keeps
+// a third out until its own holder releases it.
+TEST(LockFile, ReleaseLeavesAFileThatReplacedTheHoldersOwn) {
+  ShmTree s;
+  const DriveTree& t = s.tree;
+  t.mkdir("c/X11");
+  const std::string name = t.host("c/X11/.lock");
+  for (const bool aside : {false, true}) {
+    SCOPED_TRACE(aside ? "renamed aside" : "removed");
+    HFILE first = 0, second = 0, third = 0;
+    ASSERT_EQ(lock("C:\\X11\\.lock", &first), NO_ERROR);
+    if (aside) {
+      ASSERT_EQ(::rename(name.c_str(), t.host("c/X11/.aside").c_str()), 0);
+    } else {
+      ASSERT_EQ(::unlink(name.c_str()), 0);
+    }
+    ULONG action = 0;
+    ASSERT_EQ(lock("C:\\X11\\.lock", &second, kCreate, &action), NO_ERROR);
+    EXPECT_EQ(action, FILE_CREATED);
+    struct stat before {}, after {};
+    ASSERT_EQ(::stat(name.c_str(), &before), 0);
+    EXPECT_EQ(DosClose(first), NO_ERROR);
+    ASSERT_EQ(::stat(name.c_str(), &after), 0) << "the first holder's release removed the second's file";
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(lock("C:\\X11\\.lock", &third), ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(in_child([] {
+                HFILE h = 0;
+                return lock("C:\\X11\\.lock", &h) == ERROR_SHARING_VIOLATION ? 7 : 1;
+              }).status(),
+              7);
+    EXPECT_EQ(DosClose(second), NO_ERROR);
+    EXPECT_EQ(t.list("c/X11"), aside ? Names{".aside"} : Names{});
+    ::unlink(t.host("c/X11/.aside").c_str());
+  }
+}
+
 // The process's end frees the lock, whichever way it ends, and leaves at
 // most a hidden file that the next open takes over; a program it started
 // does not keep the lock.

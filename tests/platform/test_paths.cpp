@@ -1,6 +1,10 @@
 // OS/2 path forms, lookup without case, and symbolic links below a drive root.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +14,7 @@
 #include "platform/backend.h"
 #include "platform/host/host.h"
 #include "platform/os2.h"
+#include "platform/mounts.h"
 #include "support/drive_tree.h"
 
 namespace {
@@ -213,6 +218,116 @@ TEST(Paths, LargeDirectoriesAnswerAsTheScan) {
     EXPECT_EQ(where(t, "C:\\one\\moved" + std::to_string(i) + ".PCF"), "c/one/Moved" + std::to_string(i) + ".pcf");
   EXPECT_EQ(where(t, "C:\\ONE\\MOVED80.PCF"), "#2");
   EXPECT_EQ(t.list("c/one").size(), 6071u);
+}
+
+// A name table keeps the names of up to 1,024 entries and only their
+// hashes above that, unless it is made to keep every name: a name that is
+// there then answers "one of that hash is there" (-1), to be settled by a
+// scan, and a name that is not answers 0 at once.
+TEST(NameTables, KeepHashesOnlyAboveOneThousandAndTwentyFourNames) {
+  struct Case {
+    int names;
+    bool every_name;
+    int present;  // what find answers for a name that is there
+  };
+  for (const Case c : {Case{1, false, 1}, Case{1024, false, 1}, Case{1025, false, -1}, Case{2048, false, -1},
+                       Case{2049, false, -1}, Case{2048, true, 1}}) {
+    SCOPED_TRACE(std::to_string(c.names) + (c.every_name ? " names, every name kept" : " names"));
+    host::NameIndex index(c.every_name);
+    char name[32];
+    for (int i = 0; i < c.names; ++i) {
+      std::snprintf(name, sizeof name, "Font%05d.pcf", i);
+      index.append(name);
+    }
+    index.sort();
+    std::string best;
+    for (int i : {0, c.names / 2, c.names - 1}) {
+      std::snprintf(name, sizeof name, "FONT%05d.PCF", i);
+      best.clear();
+      EXPECT_EQ(index.find(name, best), c.present) << name;
+      if (c.present == 1) {
+        EXPECT_EQ(best, "Font" + std::string(name).substr(4, 5) + ".pcf");
+      }
+    }
+    EXPECT_EQ(index.find("NOTHERE.PCF", best), 0);
+    // Hashes alone take 4 bytes a name.
+    if (c.present == -1) {
+      EXPECT_LE(index.bytes(), 4u * static_cast<std::size_t>(c.names) + 64);
+    }
+  }
+}
+
+// Waits for the start of the next second of the real-time clock, and 20 ms
+// more: file systems stamp times from a coarse clock a tick behind.
+void await_next_second() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const time_t start = now.tv_sec;
+  while (now.tv_sec == start) {
+    struct timespec ms {0, 1000000L};
+    ::nanosleep(&ms, nullptr);
+    ::clock_gettime(CLOCK_REALTIME, &now);
+  }
+  struct timespec margin {0, 20000000L};
+  ::nanosleep(&margin, nullptr);
+}
+
+bool same_times(const struct stat& a, const struct stat& b) {
+  return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The freshness rules of the name tables, on a file system whose times are
+// whole seconds, where another program's entry made within the second of
+// the scan leaves the directory's times as the table recorded them. A
+// table of a directory whose modification or change time is less than two
+// seconds old is fresh and answers for 100 ms only: 150 ms later the
+// other program's entry is found. The cases: a directory changed just now,
+// and one whose modification time was set back (as an unpacker restores
+// it) while its change time is new, which its modification time alone
+// would call settled.
+TEST(NameTables, AFreshTableAnswersForATenthOfASecondOnly) {
+  if (std::string why = mount_unavailable("ext4-seconds"); !why.empty()) GTEST_SKIP() << why;
+  DriveTree t("c");
+  t.mkdir("scratch");
+  Mounted m;
+  ASSERT_EQ(m.mount("ext4-seconds", t.host("c"), t.host("scratch")), "");
+  backend::reinit();
+  for (const bool set_back : {false, true}) {
+    SCOPED_TRACE(set_back ? "modification time set back" : "changed just now");
+    bool shown = false;
+    // A case that crosses a second boundary changes the directory's times
+    // and shows nothing; it is tried again.
+    for (int attempt = 0; attempt < 5 && !shown; ++attempt) {
+      const std::string dir = std::string(set_back ? "c/back" : "c/new") + std::to_string(attempt);
+      const std::string os2 = std::string(set_back ? "C:\\BACK" : "C:\\NEW") + std::to_string(attempt);
+      t.write(dir + "/a.pcf", "");
+      const std::string host_dir = t.host(dir);
+      struct timespec back[2] = {{0, UTIME_OMIT}, {0, 0}};
+      back[1].tv_sec = std::time(nullptr) - 10;
+      await_next_second();
+      if (set_back) {
+        ASSERT_EQ(::utimensat(AT_FDCWD, host_dir.c_str(), back, 0), 0);
+      } else {
+        t.write(dir + "/b.pcf", "");
+      }
+      EXPECT_EQ(where(t, os2 + "\\LATE.PCF"), "#2");  // the scan that makes the table
+      struct stat before {}, after {};
+      ASSERT_EQ(::stat(host_dir.c_str(), &before), 0);
+      t.write(dir + "/Late.pcf", "");  // another program's
+      if (set_back) {
+        ASSERT_EQ(::utimensat(AT_FDCWD, host_dir.c_str(), back, 0), 0);
+      }
+      ASSERT_EQ(::stat(host_dir.c_str(), &after), 0);
+      ::usleep(150 * 1000);
+      if (!same_times(before, after)) continue;
+      shown = true;
+      EXPECT_EQ(where(t, os2 + "\\LATE.PCF"), dir + "/Late.pcf");
+    }
+    EXPECT_TRUE(shown) << "each try crossed a second";
+  }
+  backend::reinit();
+  EXPECT_TRUE(m.unmount());
 }
 
 // A recovery's pass over a directory, a file this process makes there and

@@ -3,8 +3,17 @@
 # system.
 #
 #   power_cut.sh FS KIND X11CFG [CUT]
-#     FS: ext4 | xfs; KIND: typical | refresh | old_archive;
-#     CUT: nolog (default) | log
+#     FS: ext4 | xfs; KIND: typical | refresh | old_archive | refresh_one |
+#     swap_finish | record_finish | overlay; CUT: nolog (default) | log
+#
+# refresh_one is a refresh whose 75dpi batch copy holds one font. The next
+# two start from a typical run killed part way, whose rerun is then the run
+# that is cut: swap_finish killed right after the first rename of the misc
+# swap (misc gone; the rerun finishes the swap), record_finish right after
+# the delete of CONFIG.TCP (the record and the new text in a temporary
+# file; the rerun puts it in place). overlay is a swap of misc alone (a few
+# files) on an overlay over drive C, both layers on the image: the swap is
+# a move by copy.
 #
 # A fault-free run under strace gives, for each system call that writes,
 # flushes, renames or deletes, how often x11cfg makes it. Then, for every
@@ -21,14 +30,23 @@
 #     delete and the rename that follows, it is gone and a temporary file
 #     «C:\NNNN» holds the whole new text;
 #   - every former active font (fonts.dir and fonts.ali aside), every staged
-#     file (fonts.dir aside) and, in a refresh, every archive font is in its
-#     family's active, staging or archive directory with its bytes (or, for
-#     an active font, those of the staged font of that name): none lost or
-#     emptied;
+#     file (fonts.dir and the mark aside) and, where the run keeps the
+#     archive (all kinds but typical and old_archive), every archive font is
+#     in its family's active, staging or archive directory with its bytes
+#     (or, for an active font, those of the staged font of that name): none
+#     lost or emptied;
 #   - the fault-free run, and a run that ended with exit 0 and was cut at
 #     once, have left the whole new state: byte for byte the tree written
-#     out by hand in expected_tree (the capture file included).
-# Prints one line per failed case and "power cut FS KIND: cases N, held H".
+#     out by hand in expected_tree (the capture file included);
+#   - where CONFIG.TCP is gone, the record X11CFG.REC is there for the
+#     rerun;
+#   - a clean rerun on the cut tree exits 0 and leaves that new state (the
+#     capture file holding index lines only, and temporary files of the
+#     cut run, aside).
+# The number of cases of each file system and run kind is pinned (`pinned`
+# below): a call dropped or added fails the script until the pin is changed
+# on purpose. Prints one line per failed case and "power cut FS KIND: cases
+# N, held H".
 # Needs root; exits 77 (skipped) with a message otherwise. Every mount is made
 # in a mount namespace of its own, so that it and its loop device go away
 # with the script, also when it is killed.
@@ -68,9 +86,20 @@ scratch=${TMPDIR:-/tmp}
 work=$(mktemp -d "$scratch/x11cfg-power-cut.XXXXXX") || exit 1
 mnt=$work/mnt
 mkdir -p "$mnt"
+# OS2_ROOT: the mounted image, or for the overlay kind a folder whose c is an
+# overlay of the image's lower/c and upper (the swap there is a move by
+# copy: a directory of the lower layer cannot be renamed).
+root=$mnt
+overlay=""
+if [ "$kind" = overlay ]; then
+  overlay=1
+  root=$work/ovl
+  mkdir -p "$root/c"
+fi
 watch=""
 cleanup() {
   [ -n "$watch" ] && kill "$watch" 2>/dev/null
+  [ -n "$overlay" ] && { umount "$root/c" 2>/dev/null || umount -l "$root/c" 2>/dev/null; }
   umount "$mnt" 2>/dev/null || umount -l "$mnt" 2>/dev/null
   rm -rf "$work"
 }
@@ -92,7 +121,13 @@ images=0
 mount_image() {
   local i
   for ((i = 0; i < 100; i++)); do
-    mount -o loop "$1" "$mnt" 2>/dev/null && return 0
+    if mount -o loop "$1" "$mnt" 2>/dev/null; then
+      [ -z "$overlay" ] && return 0
+      mount -t overlay overlay -o "lowerdir=$mnt/lower/c,upperdir=$mnt/upper,workdir=$mnt/ovwork" "$root/c" &&
+        return 0
+      echo "$name: cannot mount the overlay of $1" >&2
+      exit 1
+    fi
     nap 0.1  # every loop device taken for now
   done
   echo "$name: cannot mount $1: $(mount -o loop "$1" "$mnt" 2>&1)" >&2
@@ -101,6 +136,13 @@ mount_image() {
 unmount_image() {
   local i
   # A killed x11cfg may still be on its way out, holding files open there.
+  if [ -n "$overlay" ]; then
+    for ((i = 0; i < 100; i++)); do
+      [[ "$(</proc/mounts)" == *" $root/c "* ]] || break
+      umount "$root/c" 2>/dev/null && break
+      nap 0.05
+    done
+  fi
   for ((i = 0; i < 100; i++)); do
     umount "$mnt" 2>/dev/null && break
     nap 0.05
@@ -141,13 +183,18 @@ put() {  # put DIR ROLE NAME...
   done
 }
 
+case $kind in
+  swap_finish | record_finish) base_kind=typical ;;
+  *) base_kind=$kind ;;
+esac
+
 build_tree() {  # in the mounted file system
   mkdir -p c
   printf '%s' "$old_config" > c/CONFIG.TCP
   mkdir -p c/TCPIP/bin
   printf '%s' "$tool_script" > c/TCPIP/bin/mkfontdr.exe
   chmod 755 c/TCPIP/bin/mkfontdr.exe
-  case $kind in
+  case $base_kind in
     typical)
       put $X/misc active 6x13.pcf cursor.pcf hanglg16.pcf jiskan16.pcf k14.pcf fonts.dir fonts.ali
       put $X/miscPM staged 6x13.xfn cursor.xfn fixed.xfn fonts.dir fonts.ali
@@ -160,6 +207,14 @@ build_tree() {  # in the mounted file system
       put $X/75dpi active courR12.xfn fonts.dir fonts.ali
       put $X/75dpiPCF archive courR12.pcf
       put $X/75dpiPM staged courR12.xfn helvR12.xfn fonts.dir fonts.ali ;;
+    overlay)  # misc alone, a few files: each is copied
+      put $X/misc active 6x13.pcf k14.pcf fonts.dir
+      put $X/miscPM staged 6x13.xfn fonts.dir fonts.ali ;;
+    refresh_one)  # misc has nothing staged and stays as it is
+      put $X/misc active 6x13.xfn k14.pcf fonts.dir fonts.ali
+      put $X/75dpi active courR12.xfn fonts.dir fonts.ali
+      put $X/75dpiPCF archive courR12.pcf
+      put $X/75dpiPM staged helvR12.xfn fonts.dir fonts.ali ;;
     old_archive)
       put $X/misc active 6x13.pcf cursor.pcf jiskan16.pcf k14.pcf fonts.dir fonts.ali
       put $X/miscPCF "old archive" 6x13.pcf k14.pcf olderfont.pcf fonts.dir
@@ -178,14 +233,19 @@ build_tree() {  # in the mounted file system
 expected_tree() {
   mkdir -p c/TCPIP/bin
   printf '%s' "$new_config" > c/CONFIG.TCP
+  # The killed run's temporary file stays (the rerun takes the next name).
+  [ "$kind" = swap_finish ] && printf '%s' "$new_config" > c/0001
   printf '%s' "$tool_script" > c/TCPIP/bin/mkfontdr.exe
   local d
-  for d in misc 75dpi; do
+  local indexed="misc 75dpi"
+  [ "$kind" = refresh_one ] && indexed=75dpi
+  [ "$kind" = overlay ] && indexed=misc
+  for d in $indexed; do
     mkdir -p "$X/$d" "$X/${d}PCF"
     printf 'index of %s\n' "$d" > "$X/$d/fonts.dir"
     sh -c 'echo "indexed $1"' sh "C:\\TCPIP\\X11\\$d" >> c/TCPIP/mkfontdr.log
   done
-  case $kind in
+  case $base_kind in
     typical)
       put $X/misc staged 6x13.xfn cursor.xfn fixed.xfn fonts.ali
       put $X/misc active hanglg16.pcf jiskan16.pcf k14.pcf
@@ -197,6 +257,16 @@ expected_tree() {
       put $X/misc active hanglg16.pcf k14.pcf
       put $X/miscPCF archive 6x13.pcf cursor.pcf
       put $X/75dpi staged courR12.xfn helvR12.xfn fonts.ali
+      put $X/75dpiPCF archive courR12.pcf ;;
+    overlay)
+      put $X/misc staged 6x13.xfn fonts.ali
+      put $X/misc active k14.pcf
+      put $X/miscPCF active 6x13.pcf fonts.dir ;;
+    refresh_one)
+      rmdir "$X/miscPCF" 2>/dev/null
+      put $X/misc active 6x13.xfn k14.pcf fonts.dir fonts.ali
+      put $X/75dpi staged helvR12.xfn fonts.ali
+      put $X/75dpi active courR12.xfn
       put $X/75dpiPCF archive courR12.pcf ;;
     old_archive)
       put $X/misc staged 6x13.xfn cursor.xfn fonts.ali
@@ -219,7 +289,11 @@ for ((i = 0; i < 20; i++)); do  # a machine without loop devices skips
   [ "$i" -eq 19 ] && skip "cannot mount a loop image: $(mount -o loop "$work/template.img" "$mnt" 2>&1)"
   nap 0.1
 done
-(cd "$mnt" && build_tree)
+if [ -n "$overlay" ]; then
+  mkdir -p "$mnt/lower" "$mnt/upper" "$mnt/ovwork" && (cd "$mnt/lower" && build_tree)
+else
+  (cd "$mnt" && build_tree)
+fi
 unmount_image "$work/template.img"
 
 # ---- Running and cutting -------------------------------------------------------
@@ -268,7 +342,7 @@ fresh_mount() {
 }
 
 run_x11cfg() {  # run_x11cfg STRACE-ARGS...: x11cfg under strace, in the background
-  (cd "$work" && OS2_ROOT=$mnt RUNCMDOUTPUTFILE='C:\TCPIP\mkfontdr.log' \
+  (cd "$work" && OS2_ROOT=$root RUNCMDOUTPUTFILE='C:\TCPIP\mkfontdr.log' \
     exec strace -qq "$@" "$prog" C 'C:\TCPIP' myhost >/dev/null 2>&1) &
   tracer=$!
 }
@@ -294,27 +368,72 @@ cut_and_remount() {
 # hidden lock files are left out: their removal at the release is not
 # flushed (nothing depends on it), so a cut just after exit 0 may keep them,
 # and the next run takes them over.
-listing() { (cd "$mnt" && find c -type f ! -name '.x11cfg-*.lock' -print0 | sort -z | xargs -0 -r sha1sum); }
+listing() { (cd "$root" && find c -type f ! -name '.x11cfg-*.lock' -print0 | sort -z | xargs -0 -r sha1sum); }
 
 families=("misc miscPM miscPCF" "75dpi 75dpiPM 75dpiPCF")
+
+# The derived kinds: a typical run on the template stopped right after the
+# call that the pattern names (as in the cuts below: a SIGKILL injected
+# there would end it before the call), killed, and its page cache written
+# out: the tree such a run leaves, whose rerun is then the run under test.
+case $kind in
+  swap_finish) kill_call=renameat2 kill_at='"misc", [0-9]+, "miscPCF"' ;;
+  record_finish) kill_call=unlinkat kill_at='"CONFIG.TCP"' ;;
+  *) kill_call="" ;;
+esac
+if [ -n "$kill_call" ]; then
+  fresh_mount
+  run_x11cfg -o "$work/pretrace" -e trace="$kill_call"
+  wait "$tracer"
+  unmount_image "$image"
+  n=0 kill_n=""
+  while IFS= read -r line; do
+    [[ $line == "$kill_call("* ]] || continue
+    n=$((n + 1))
+    [[ $line =~ $kill_at ]] && { kill_n=$n; break; }
+  done <"$work/pretrace"
+  if [ -z "$kill_n" ]; then
+    echo "$name: no $kill_call matching $kill_at in the typical run"
+    exit 1
+  fi
+  image=""
+  mount_image "$work/template.img"
+  run_x11cfg -o "$work/preout" -e trace="$kill_call" -e signal=SIGSTOP \
+    -e inject="$kill_call:signal=SIGSTOP:when=$kill_n"
+  for ((i = 0; i < 3000; i++)); do
+    holds_line "$work/preout" 'stopped by SIGSTOP' && break
+    nap 0.005
+  done
+  children_of "$tracer"
+  # shellcheck disable=SC2086 # one word a process
+  kill -KILL "$tracer" $kids 2>/dev/null
+  wait "$tracer" 2>/dev/null
+  sync -f "$root/c"
+  case $kind in
+    swap_finish) [ ! -e "$root/$X/misc" ] && [ -d "$root/$X/miscPCF" ] && [ -d "$root/$X/miscPM" ] ;;
+    record_finish) [ ! -e "$root/c/CONFIG.TCP" ] && [ -f "$root/c/X11CFG.REC" ] ;;
+  esac || { echo "$name: the killed run left another tree: $(cd "$root" && find c | sort | tr '\n' ' ')"; exit 1; }
+  unmount_image "$work/template.img"
+fi
 
 # What must survive, from the template: "role family name hash" lines.
 mount_image "$work/template.img"
 before=$(
   for fam in "${families[@]}"; do
     read -r active staging archive <<<"$fam"
-    for f in "$mnt/$X/$active"/*; do
+    for f in "$root/$X/$active"/*; do
       [ -f "$f" ] || continue
       n=${f##*/}
       [ "$n" = fonts.dir ] || [ "$n" = fonts.ali ] || echo "active $active $n $(sha1sum <"$f" | cut -c1-40)"
     done
-    for f in "$mnt/$X/$staging"/*; do
+    for f in "$root/$X/$staging"/*; do
       [ -f "$f" ] || continue
       n=${f##*/}
-      [ "$n" = fonts.dir ] || echo "staged $active $n $(sha1sum <"$f" | cut -c1-40)"
+      # The mark of an unfinished swap goes once the index is rebuilt.
+      [ "$n" = fonts.dir ] || [ "$n" = mkfontdr.pnd ] || echo "staged $active $n $(sha1sum <"$f" | cut -c1-40)"
     done
-    if [ "$kind" = refresh ]; then
-      for f in "$mnt/$X/$archive"/*; do
+    if [ "$base_kind" != typical ] && [ "$base_kind" != old_archive ] || [ "$kind" != "$base_kind" ]; then
+      for f in "$root/$X/$archive"/*; do
         [ -f "$f" ] && echo "archive $active ${f##*/} $(sha1sum <"$f" | cut -c1-40)"
       done
     fi
@@ -341,8 +460,8 @@ hash_tree() {
   local sum path
   sums=()
   while read -r sum path; do
-    sums[${path#"$mnt"/}]=$sum
-  done < <(find "$mnt/c" -type f -print0 | xargs -0 -r sha1sum)
+    sums[${path#"$root"/}]=$sum
+  done < <(find "$root/c" -type f -print0 | xargs -0 -r sha1sum)
 }
 
 # The problems of the tree now mounted; empty when the invariants hold.
@@ -357,6 +476,7 @@ check_tree() {
       [[ $p =~ ^c/[0-9]{4}$ ]] && [ "${sums[$p]}" = "$new_sum" ] && whole=1
     done
     [ -n "$whole" ] || problems+=" CONFIG.TCP gone without the whole new text in a temporary file;"
+    [ -n "${sums[c/X11CFG.REC]+set}" ] || problems+=" CONFIG.TCP gone without the record X11CFG.REC;"
   fi
   while read -r role active n sum; do
     [ -n "$role" ] || continue
@@ -375,11 +495,38 @@ check_tree() {
   printf '%s' "$problems"
 }
 
+# After a cut: a clean rerun on the tree now mounted must exit 0 and leave
+# the expected tree, but for the capture file, which must hold index lines
+# only (the cut run may have written some), and temporary files «C:\NNNN»
+# the cut run left. Prints its problems.
+settled_listing() { grep -v -E ' c/([0-9]{4}|TCPIP/mkfontdr\.log)$' || :; }
+rerun_problems() {
+  local rc line problems=""
+  (cd "$work" && OS2_ROOT=$root RUNCMDOUTPUTFILE='C:\TCPIP\mkfontdr.log' \
+    exec "$prog" C 'C:\TCPIP' myhost >/dev/null 2>&1)
+  rc=$?
+  [ "$rc" -eq 0 ] || problems+=" rerun exit $rc;"
+  local got
+  got=$(listing | settled_listing)
+  [ "$got" = "$expected_settled" ] ||
+    problems+=" rerun left: $(diff <(echo "$expected_settled") <(echo "$got") | grep '^[<>]' | tr '\n' ' ');"
+  if [ -f "$root/c/TCPIP/mkfontdr.log" ]; then
+    while IFS= read -r line; do
+      [[ $'\n'$index_lines$'\n' == *$'\n'"$line"$'\n'* ]] || { problems+=" capture file line '$line';"; break; }
+    done <"$root/c/TCPIP/mkfontdr.log"
+  elif [ "$kind" != record_finish ]; then
+    problems+=" no capture file after the rerun;"
+  fi
+  printf '%s' "$problems"
+}
+
 old_sum=$(printf '%s' "$old_config" | sha1sum | cut -c1-40)
 new_sum=$(printf '%s' "$new_config" | sha1sum | cut -c1-40)
 
 mkdir "$work/expected"
 expected=$(cd "$work/expected" && expected_tree && find c -type f -print0 | sort -z | xargs -0 -r sha1sum)
+expected_settled=$(echo "$expected" | settled_listing)
+index_lines=$(cat "$work/expected/c/TCPIP/mkfontdr.log")  # as the stand-in's echo writes them
 
 # The fault-free run: how often each call is made; it must leave the
 # expected tree.
@@ -387,7 +534,7 @@ fresh_mount
 run_x11cfg -f -o "$work/trace" -e trace="$writing"
 wait "$tracer"
 rc=$?
-sync -f "$mnt/c"
+sync -f "$root/c"
 problems=""
 [ "$(listing)" = "$expected" ] || problems=$(diff <(echo "$expected") <(listing) | grep '^[<>]' | tr '\n' ' ')
 unmount_image "$image"
@@ -451,6 +598,7 @@ for call in "${!count[@]}"; do
     # shellcheck disable=SC2086 # one word a process
     cut_and_remount "$tracer" $kids
     problems=$(check_tree)
+    problems+=$(rerun_problems)
     unmount_image "$image"
     if [ -z "$problems" ]; then
       held=$((held + 1))
@@ -478,6 +626,18 @@ else
   failures+=("after exit 0:$problems")
 fi
 
+# The cases of each file system and run kind (both cut forms alike): the
+# fault-free run's writing calls, and the cut after exit 0.
+declare -A pinned=(
+  [ext4 typical]=41 [ext4 refresh]=84 [ext4 old_archive]=48
+  [ext4 refresh_one]=43 [ext4 swap_finish]=40 [ext4 record_finish]=19 [ext4 overlay]=63
+  [xfs typical]=41 [xfs refresh]=84 [xfs old_archive]=48
+  [xfs refresh_one]=43 [xfs swap_finish]=40 [xfs record_finish]=19 [xfs overlay]=63
+)
 for f in "${failures[@]}"; do echo "$name: $f"; done
 echo "$name: cases $cases, held $held"
+if [ "$cases" -ne "${pinned[$fs $kind]}" ]; then
+  echo "$name: $cases cases, not the ${pinned[$fs $kind]} pinned: a writing call came or went"
+  exit 1
+fi
 [ "$held" -eq "$cases" ]

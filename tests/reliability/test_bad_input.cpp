@@ -555,4 +555,38 @@ TEST(BadInput, RootThatRefusesEveryOpen) {
   EXPECT_TRUE(tree_state(tree) == before) << "the tree changed";
 }
 
+// An index tool its user may run but not read (mode 0711, someone else's):
+// nothing tells that it is a program the host can start, so it is refused
+// with 193 by the check before any change, as a file that is no program.
+// Root reads every file, so the run is user 65534's, on a drive it owns.
+TEST(BadInput, ExecuteOnlyIndexToolIsRefusedBeforeAnyChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run as user 65534 a tool it may not read";
+  DriveTree tree("c");
+  base_tree(tree);
+  staged_misc(tree);
+  const ProgramForAnyUser program;
+  ASSERT_NE(program.path(), "");
+  ASSERT_EQ(run_shell("chown -R 65534:65534 '" + tree.host("c") + "' '" + tree.host("outside") + "'"), 0);
+  const std::string tool = tree.host("c/TCPIP/bin/mkfontdr.exe");
+  ASSERT_EQ(::chown(tool.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(tool.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(tree.root().c_str(), 0755), 0);
+  const auto before = tree_state(tree);
+  ProgramOptions options;
+  options.cwd = tree.host("outside/cwd");
+  options.before_exec = [] {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(122);
+  };
+  const ChildEnd o = run_command("exec '" + program.path() + "' C 'C:\\TCPIP' myhost", options);
+  auto after = tree_state(tree);
+  ::chmod(tree.root().c_str(), 0700);
+  ASSERT_NE(o.code, 122) << "cannot run as user 65534";
+  ended_cleanly(o);
+  EXPECT_EQ(o.code, 193) << o.out << o.err;
+  // The run's lock files came and went in the root and the X11 directory:
+  // their times aside, nothing may differ.
+  for (const char* dir : {"c", "c/TCPIP/X11"}) after[dir] = before.at(dir);
+  EXPECT_TRUE(after == before) << "the tree changed";
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -379,19 +380,19 @@ TEST(Run, FailuresKeepConfig) {
       {"durable flush fails", "text_flush", 1, ERROR_WRITE_FAULT, -2, "old"},
       {"flush of the run's changes fails", "DosResetBuffer", 1, ERROR_WRITE_FAULT, gen, "old"},
       // The record: nothing of it stays, CONFIG.TCP as it was.
-      {"record cannot be created", "text_open_write", 1, ERROR_DISK_FULL, static_cast<int>(ERROR_DISK_FULL), "old"},
+      {"record cannot be created", "text_create_new", 2, ERROR_DISK_FULL, static_cast<int>(ERROR_DISK_FULL), "old"},
       {"record's flush fails", "text_flush", 2, ERROR_WRITE_FAULT, gen, "old"},
       {"record's rename fails", "DosMove", 1, ERROR_SHARING_VIOLATION, static_cast<int>(ERROR_SHARING_VIOLATION),
        "old"},
       {"root flush after the record fails", "sync_dir", 1, ERROR_WRITE_FAULT, gen, "old"},
-      {"delete of CONFIG.TCP fails", "DosDelete", 2, ERROR_SHARING_VIOLATION,
+      {"delete of CONFIG.TCP fails", "DosDelete", 1, ERROR_SHARING_VIOLATION,
        static_cast<int>(ERROR_SHARING_VIOLATION), "old"},
       // After the delete: the record makes the rerun finish.
       {"rename fails after the delete", "DosMove", 2, ERROR_SHARING_VIOLATION,
        static_cast<int>(ERROR_SHARING_VIOLATION), "gone"},
       // Exit 0 would say the new state is on stable storage.
       {"root sync fails after the rename", "sync_dir", 2, ERROR_WRITE_FAULT, gen, "new"},
-      {"record's delete fails", "DosDelete", 3, ERROR_ACCESS_DENIED, static_cast<int>(ERROR_ACCESS_DENIED), "new"},
+      {"record's delete fails", "DosDelete", 2, ERROR_ACCESS_DENIED, static_cast<int>(ERROR_ACCESS_DENIED), "new"},
       {"last root sync fails", "sync_dir", 3, ERROR_WRITE_FAULT, gen, "new"},
   };
   for (const FaultCase& c : cases) {
@@ -488,67 +489,121 @@ TEST(Run, CrashAtEveryCallThenARerunFinishes) {
   EXPECT_EQ(gone, 3u);
 }
 
-// Only the run's own record, naming a complete temporary file in the same
-// root, puts a file in place of a missing CONFIG.TCP; any other is dropped
-// and the files stay as they are.
-TEST(Run, OnlyAValidRecordPutsAFileInPlace) {
-  const std::string tag = "x11cfg replaces CONFIG.TCP with ";
+// The bytes of a record as a run writes it: the tag, `fields`, their FNV-1a
+// checksum and the line end.
+std::string record_bytes(const std::string& fields, const std::string& line_end = "\r\n") {
+  const std::string text = "x11cfg replaces CONFIG.TCP with " + fields;
+  std::uint32_t h = 2166136261u;
+  for (char ch : text) {
+    h ^= static_cast<unsigned char>(ch);
+    h *= 16777619u;
+  }
+  char sum[16];
+  std::snprintf(sum, sizeof sum, " %08x", static_cast<unsigned>(h));
+  return text + sum + line_end;
+}
+
+// Only the run's own record, naming a complete temporary file of the run's
+// in the same root, puts a file in place of a missing CONFIG.TCP. A record
+// of the run's own that names no such file is dropped; anything else under
+// a record's name (another's file, a record torn or edited) is kept, and so
+// are the files it names.
+TEST(Run, OnlyTheRunsOwnRecordIsActedOn) {
   struct Case {
     const char* what;
-    std::function<std::string(const FILESTATUS3&)> record;  // from the status of C:\0007
-    bool put_in_place;
+    std::function<std::string(const std::string&)> record;  // from the fields of C:\0007
+    const char* outcome;  // "in place", "dropped" (the record goes, nothing else), "kept" (all stays)
+    const char* name = "X11CFG.REC";
+    std::function<void(const DriveTree&)> after = nullptr;  // a change once the record is there
   };
-  auto fields = [](const FILESTATUS3& s, long size_change) {
-    return std::to_string(static_cast<long>(s.cbFile) + size_change) + " " + std::to_string(s.fdateLastWrite.value) +
-           " " + std::to_string(s.ftimeLastWrite.value);
+  auto own = [](const std::string& f) { return record_bytes("0007 " + f); };
+  auto as_root = [](const DriveTree& t, const std::string& cmd) {
+    ASSERT_EQ(run_shell("cd '" + t.host("c") + "' && " + cmd), 0) << cmd;
   };
+  const bool root = ::geteuid() == 0;
   const Case cases[] = {
-      {"the record as a run writes it", [&](const FILESTATUS3& s) { return tag + "0007 " + fields(s, 0) + "\n"; },
-       true},
-      {"another size", [&](const FILESTATUS3& s) { return tag + "0007 " + fields(s, -1) + "\n"; }, false},
-      {"another time", [&](const FILESTATUS3& s) {
-         return tag + "0007 " + std::to_string(s.cbFile) + " " + std::to_string(s.fdateLastWrite.value) + " " +
-                std::to_string(s.ftimeLastWrite.value + 1) + "\n";
-       }, false},
-      {"a name that is no temporary name", [&](const FILESTATUS3& s) { return tag + "007 " + fields(s, 0) + "\n"; },
-       false},
-      {"a path instead of a name", [&](const FILESTATUS3& s) {
-         return tag + "TCPIP\\0007 " + fields(s, 0) + "\n";
-       }, false},
-      {"another form", [&](const FILESTATUS3& s) { return "replace CONFIG.TCP with 0007 " + fields(s, 0) + "\n"; },
-       false},
-      {"text after the fields", [&](const FILESTATUS3& s) { return tag + "0007 " + fields(s, 0) + " x\n"; }, false},
-      {"empty", [](const FILESTATUS3&) { return std::string(); }, false},
+      {"the record as a run writes it", own, "in place"},
+      {"under another record name", own, "in place", "X11CFG3.REC"},
+      {"another size", [](const std::string& f) { return record_bytes("0007 1" + f); }, "dropped"},
+      {"another time", [](const std::string& f) { return record_bytes("0007 " + f + "1"); }, "dropped"},
+      {"a named file that another user owns", own, "dropped", "X11CFG.REC",
+       [&](const DriveTree& t) { as_root(t, "chown 65534 0007"); }},
+      {"a run's record that never took its name", own, "dropped", "X11CFG.NEW"},
+      {"one cut off while it was written", [](const std::string&) { return std::string("x11cfg rep"); }, "dropped",
+       "X11CFG.NEW"},
+      {"one cut off before its first byte", [](const std::string&) { return std::string(); }, "dropped",
+       "X11CFG.NEW"},
+      {"one cut off, of another user's", [](const std::string&) { return std::string("x11cfg rep"); }, "kept",
+       "X11CFG.NEW", [&](const DriveTree& t) { as_root(t, "chown 65534 X11CFG.NEW"); }},
+      // A file of that name is there, with the same bytes and time.
+      {"a name that is no temporary name", [](const std::string& f) { return record_bytes("007 " + f); }, "kept"},
+      {"a path instead of a name", [](const std::string& f) { return record_bytes("TCPIP\\0007 " + f); }, "kept"},
+      {"another form", [](const std::string& f) { return "replace CONFIG.TCP with 0007 " + f + "\r\n"; }, "kept"},
+      {"text after the fields", [](const std::string& f) { return record_bytes("0007 " + f + " x"); }, "kept"},
+      {"another checksum", [&](const std::string& f) {
+         std::string r = own(f);
+         r[r.size() - 3] = r[r.size() - 3] == '0' ? '1' : '0';
+         return r;
+       }, "kept"},
+      {"a line feed alone", [](const std::string& f) { return record_bytes("0007 " + f, "\n"); }, "kept"},
+      {"no line end", [](const std::string& f) { return record_bytes("0007 " + f, ""); }, "kept"},
+      {"a Ctrl-Z after it", [](const std::string& f) { return record_bytes("0007 " + f, "\r\n\x1a"); }, "kept"},
+      {"empty", [](const std::string&) { return std::string(); }, "kept"},
+      {"a name with a leading zero", own, "kept", "X11CFG03.REC"},
+      {"another user's file", own, "kept", "X11CFG.REC",
+       [&](const DriveTree& t) { as_root(t, "chown 65534 X11CFG.REC"); }},
+      {"writable by others", own, "kept", "X11CFG.REC",
+       [&](const DriveTree& t) { as_root(t, "chmod 0666 X11CFG.REC"); }},
+      {"a second name outside the drive", own, "kept", "X11CFG.REC",
+       [&](const DriveTree& t) { as_root(t, "ln X11CFG.REC ../elsewhere"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (!root && c.after != nullptr) continue;  // a change of owner, mode or links: as root
     DriveTree tree("c");
-    tree.write("c/0007", "SET XFILES=C:\\NEW\\X11\r\n");
-    tree.write("c/TCPIP/0007", "SET XFILES=C:\\NEW\\X11\r\n");
+    const std::string text = "SET XFILES=C:\\NEW\\X11\r\n";
+    tree.write("c/0007", text);
+    tree.write("c/007", text);
+    tree.write("c/TCPIP/0007", text);
+    ASSERT_EQ(run_shell("cd '" + tree.host("c") + "' && touch -r 0007 007 TCPIP/0007"), 0);
     FILESTATUS3 st{};
     ASSERT_EQ(DosQueryPathInfo("C:\\0007", FIL_STANDARD, &st, sizeof st), NO_ERROR);
-    tree.write("c/X11CFG.REC", c.record(st));
+    const std::string fields = std::to_string(st.cbFile) + " " + std::to_string(st.fdateLastWrite.value) + " " +
+                               std::to_string(st.ftimeLastWrite.value);
+    const std::string record = c.record(fields);
+    const std::string rec = std::string("c/") + c.name;
+    tree.write(rec, record);
+    ASSERT_EQ(::chmod(tree.host(rec).c_str(), 0644), 0);
+    if (c.after != nullptr) c.after(tree);
     RunParams p;
     p.boot_drive = 'C';
     p.config_path = "C:\\CONFIG.TCP";
     EXPECT_EQ(finish_replacement(p), 0);
-    EXPECT_FALSE(tree.exists("c/X11CFG.REC"));
-    EXPECT_EQ(tree.exists("c/CONFIG.TCP"), c.put_in_place);
-    EXPECT_EQ(tree.exists("c/0007"), !c.put_in_place);
-    EXPECT_TRUE(tree.exists("c/TCPIP/0007"));
+    const std::string outcome = c.outcome;
+    auto bytes = [&tree](const std::string& rel) { return tree.exists(rel) ? tree.read(rel) : "(none)"; };
+    EXPECT_EQ(bytes(rec), outcome == "kept" ? record : "(none)");
+    EXPECT_EQ(bytes("c/CONFIG.TCP"), outcome == "in place" ? text : "(none)");
+    EXPECT_EQ(bytes("c/0007"), outcome != "in place" ? text : "(none)");
+    EXPECT_EQ(bytes("c/007"), text);
+    EXPECT_EQ(bytes("c/TCPIP/0007"), text);
   }
-  // CONFIG.TCP there: the delete never happened; the recorded file goes, a
-  // record being written when a run was cut off too.
+  // CONFIG.TCP there: the delete never happened; the recorded file goes. A
+  // file under X11CFG.NEW that is no beginning of a record is not the
+  // run's, and stays, as any file it did not make.
   DriveTree tree("c");
   config_tree(tree);
   tree.write("c/0001", "new text");
   tree.write("c/X11CFG.NEW", "half a rec");
   FILESTATUS3 st{};
   ASSERT_EQ(DosQueryPathInfo("C:\\0001", FIL_STANDARD, &st, sizeof st), NO_ERROR);
-  tree.write("c/X11CFG.REC", tag + "0001 " + fields(st, 0) + "\n");
+  tree.write("c/X11CFG.REC", record_bytes("0001 " + std::to_string(st.cbFile) + " " +
+                                          std::to_string(st.fdateLastWrite.value) + " " +
+                                          std::to_string(st.ftimeLastWrite.value)));
+  ASSERT_EQ(::chmod(tree.host("c/X11CFG.REC").c_str(), 0644), 0);
   EXPECT_EQ(run_args({"C", "C:\\TCPIP", "myhost"}), 0);
   EXPECT_EQ(tree.read("c/CONFIG.TCP"), kNewConfigTcp);
-  EXPECT_EQ(tree.list("c"), kRootAfter);
+  EXPECT_EQ(tree.list("c"), (Names{"CONFIG.TCP", "TCPIP", "X11CFG.NEW"}));
+  EXPECT_EQ(tree.read("c/X11CFG.NEW"), "half a rec");
 }
 
 // A line another program appends to CONFIG.TCP while the run is under way
@@ -587,9 +642,9 @@ TEST(Run, StagedFontsUnseenStandsAlone) {
     for (const char* f : {"b.xfn", "fonts.dir", "fonts.ali"}) tree.write(std::string("c/TCPIP/X11/miscPM/") + f, "staged");
     if (blocked) tree.mkdir("c/TCPIP/X11/75dpiPM/kept");
     fault::reset();
-    // The run's look at CONFIG.TCP, the staging and the active directory's
-    // ".xfn" probes, then the copy's search.
-    fault::arm_fail(4, ERROR_NO_MORE_FILES, "DosFindFirst");
+    // The search for records, the run's look at CONFIG.TCP, the staging and
+    // the active directory's ".xfn" probes, then the copy's search.
+    fault::arm_fail(5, ERROR_NO_MORE_FILES, "DosFindFirst");
     const int rc = run_args({"C", "C:\\TCPIP", "myhost"});
     EXPECT_TRUE(fault::fired());
     fault::reset();

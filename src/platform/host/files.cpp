@@ -101,7 +101,11 @@ APIRET open_file(const char* path, Open how, int* handle) {
       case Open::append_create: flags |= O_WRONLY | O_APPEND; break;
     }
     if (!t.exists) flags |= O_CREAT | O_EXCL;
-    int fd = ::openat(t.dir.get(), t.name.c_str(), flags, 0666);
+    // A file made new is writable by its maker alone, whatever the umask:
+    // the run trusts a record of its own only when no one else can have
+    // changed it.
+    const mode_t mode = how == Open::write_new ? 0644 : 0666;
+    int fd = ::openat(t.dir.get(), t.name.c_str(), flags, mode);
     if (fd < 0) {
       if (errno == EEXIST && how != Open::write_new && round == 0) continue;
       return host::from_errno(errno, true);
