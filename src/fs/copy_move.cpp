@@ -94,6 +94,7 @@ int make_empty_file(const std::string& path) {
   // written through, so a link planted under the name leads nowhere.
   FILESTATUS3 info{};
   const APIRET q = DosQueryPathInfo(path.c_str(), FIL_STANDARD, &info, sizeof info);
+  if (q == ERROR_FILE_NOT_FOUND || q == ERROR_PATH_NOT_FOUND) return code(err);  // refused for another reason
   if (q != NO_ERROR) return code(q);
   return (info.attrFile & FILE_DIRECTORY) != 0 ? code(ERROR_ACCESS_DENIED) : 0;
 }

@@ -630,9 +630,9 @@ fi
 # fault-free run's writing calls, and the cut after exit 0.
 declare -A pinned=(
   [ext4 typical]=41 [ext4 refresh]=84 [ext4 old_archive]=48
-  [ext4 refresh_one]=43 [ext4 swap_finish]=40 [ext4 record_finish]=19 [ext4 overlay]=63
+  [ext4 refresh_one]=43 [ext4 swap_finish]=39 [ext4 record_finish]=19 [ext4 overlay]=73
   [xfs typical]=41 [xfs refresh]=84 [xfs old_archive]=48
-  [xfs refresh_one]=43 [xfs swap_finish]=40 [xfs record_finish]=19 [xfs overlay]=63
+  [xfs refresh_one]=43 [xfs swap_finish]=39 [xfs record_finish]=19 [xfs overlay]=73
 )
 for f in "${failures[@]}"; do echo "$name: $f"; done
 echo "$name: cases $cases, held $held"

@@ -119,13 +119,13 @@ APIRET read_start(int fd, off_t size, std::string& interpreter) {
 
 // What the host can run: a regular file with an execute bit that is an ELF
 // image or a script, checked by its status `st` and, when it can be read
-// (open_file), its first bytes; `mode_forbids_read` tells, after a refused
-// open, whether the mode is what keeps us from reading it. A script runs only when its interpreter
+// (open_file; mode_refuses_read tells whether its mode is what keeps us
+// from reading it), its first bytes. A script runs only when its interpreter
 // does, so the interpreter is checked as the program is, and its own in
 // turn, to the kernel's depth. An OS/2 executable fails here, not in the
 // child. The codes are those the start would give.
 APIRET check_start(const struct stat& st, const std::function<int()>& open_file,
-                   const std::function<bool()>& mode_forbids_read, int depth) {
+                   const std::function<bool()>& mode_refuses_read, int depth) {
   if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) return ERROR_BAD_EXE_FORMAT;
   host::Fd fd(open_file());
   if (!fd.valid()) {
@@ -134,7 +134,7 @@ APIRET check_start(const struct stat& st, const std::function<int()>& open_file,
     // bytes cannot be read, so nothing shows it is a program; a script of
     // that mode fails in its interpreter after the start, when the run has
     // changed a family already. Any other refusal of the open is its code.
-    if (err == EACCES && mode_forbids_read()) return ERROR_BAD_EXE_FORMAT;
+    if (err == EACCES && mode_refuses_read()) return ERROR_BAD_EXE_FORMAT;
     return host::from_errno(err);
   }
   std::string interpreter;
@@ -158,7 +158,8 @@ APIRET check_start(const struct stat& st, const std::function<int()>& open_file,
 APIRET check_executable(const host::Target& t) {
   return check_start(
       t.st, [&] { return ::openat(t.dir.get(), t.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK); },
-      [&] { return ::faccessat(t.dir.get(), t.name.c_str(), R_OK, AT_EACCESS) != 0 && errno == EACCES; }, 0);
+      [&] { return ::faccessat(t.dir.get(), t.name.c_str(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 && errno == EACCES; },
+      0);
 }
 
 // Finds the program by its OS/2 path and checks that the host can run it;
