@@ -53,7 +53,9 @@ enum class Open {
 // not inherited by child programs.
 APIRET open_file(const char* path, Open how, int* handle);
 
-// Reads up to `n` bytes; *got is 0 at the end of the file.
+// Reads up to `n` bytes; *got is 0 at the end of the file. A regular file
+// opened with Open::read that ends before the size it had then is
+// ERROR_HANDLE_EOF instead.
 APIRET read(int handle, void* buf, std::size_t n, std::size_t* got);
 
 // Writes all `n` bytes or fails.

@@ -32,7 +32,9 @@ namespace crt {
 // Writing: each LF is written as CR LF; nothing else is added.
 //
 // Errors are sticky, as with stdio's ferror(): after a failed read or write,
-// text_error() gives the OS/2 code of the first failure.
+// text_error() gives the OS/2 code of the first failure. A file that ends
+// before the size it had when the stream opened it is such a failure,
+// ERROR_HANDLE_EOF (os2.h), not the end of the text.
 
 struct TextFile;
 

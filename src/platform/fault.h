@@ -44,16 +44,19 @@ APIRET check(const char* service);
 // calls inside a service (a copy's write, a flush, a rename, a delete) ask
 // here too, under a name of the call's kind: "write", "fsync" (fsync and
 // fdatasync), "syncfs", "rename", "unlink", "rmdir", "stat" (the status
-// query of each entry a directory search hands out); other names are not
-// counted and never fail. Armed with a host error
-// number, the `nth` such call from now on fails with it instead of being
-// made, and the backend answers as it would for the real failure. Its own
-// plan and counters, independent of the service seam and of reset().
+// query of each entry a directory search hands out), "read" (each read of
+// a file's bytes: read, pread, copy_file_range), "getxattr" (each read of
+// user.DOSATTRIB); other names are not counted and never fail. Armed with a
+// host error number, the `nth` such call from now on fails with it instead
+// of being made, and the backend answers as it would for the real failure.
+// Its own plan and counters, independent of the service seam and of reset().
 
 void reset_host();
 
 // The `nth` call (1 = the next one) of kind `call` fails with errno `err`.
-// One shot.
+// One shot. For "read", `err` kEnd makes that read find the end of the file
+// at once (it returns 0), as a file system that ends a read early would.
+constexpr int kEnd = -1;
 void arm_host_fail(unsigned long nth, int err, const char* call);
 
 // Calls of kind `call` since the last reset_host().
@@ -62,7 +65,7 @@ unsigned long host_calls(const char* call);
 bool host_fired();
 
 // Asked by the backend before each such call: 0 to make it, or the errno it
-// must fail with.
+// must fail with (or kEnd, above).
 int host_check(const char* call);
 
 }  // namespace fault

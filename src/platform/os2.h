@@ -66,6 +66,12 @@ enum : APIRET {
   ERROR_DUPLICATE_NAME = 285,
 };
 
+// ERROR_HANDLE_EOF is the answer of every read or copy that finds the end of
+// a file before the size the file had when it was opened, or when the copy
+// began: the file shrank under the call, or its file system ended a read
+// early. What was read is then not the file, and nothing is made of it. A
+// file that grew is read to its new end.
+
 // File attribute bits, as in FILEFINDBUF3::attrFile and DosSetFileMode.
 enum : ULONG {
   FILE_NORMAL = 0x0000,
@@ -130,6 +136,7 @@ APIRET DosMove(const char* oldname, const char* newname);
 
 // Copies a file. With DCPY_EXISTING an existing target file is replaced whole;
 // a target that is an existing directory receives the file under its own name.
+// A source that ends early (ERROR_HANDLE_EOF) leaves the target as it was.
 APIRET DosCopy(const char* source, const char* target, ULONG option);
 
 // Copies the files `names` of directory `srcdir` into directory `target`,
@@ -146,7 +153,10 @@ APIRET DosCopyFiles(const char* srcdir, const char* names, const char* target, U
 APIRET DosDelete(const char* path);
 
 // Sets a file's attributes; FILE_NORMAL clears read-only, hidden, system and
-// archived. (A 16-bit service on OS/2, hence the USHORT attribute.)
+// archived. (A 16-bit service on OS/2, hence the USHORT attribute.) A file
+// with more than one link is ERROR_ACCESS_DENIED and stays as it is, unless
+// nothing would change: its other name may lie outside the drive, and its
+// mode and attributes are that file's too.
 APIRET DosSetFileMode(const char* path, USHORT attribute, ULONG reserved);
 
 // Directory search over the last component of `spec` (wildcards `*` and `?`).
@@ -155,6 +165,8 @@ APIRET DosSetFileMode(const char* path, USHORT attribute, ULONG reserved);
 // not. `*phdir` must be HDIR_CREATE on entry; `*pcount` is the number of
 // entries wanted (1) and receives the number returned. No match:
 // ERROR_NO_MORE_FILES (or 2/3 for a missing directory), and no handle is open.
+// An entry whose status or attributes cannot be read ends the search with
+// that code: a search never passes over what it could not look at.
 APIRET DosFindFirst(const char* spec, HDIR* phdir, ULONG attribute, FILEFINDBUF3* buf,
                     ULONG cb_buf, ULONG* pcount, ULONG level);
 APIRET DosFindNext(HDIR hdir, FILEFINDBUF3* buf, ULONG cb_buf, ULONG* pcount);
@@ -223,7 +235,8 @@ APIRET DosResetBuffer(HFILE h);
 // entry's dates, size and attributes (FILE_DIRECTORY for a directory, hidden
 // ones included). A missing entry is ERROR_FILE_NOT_FOUND, or
 // ERROR_PATH_NOT_FOUND when a directory on the way is missing; an entry that
-// exists but cannot be looked at is ERROR_ACCESS_DENIED.
+// exists but cannot be looked at is ERROR_ACCESS_DENIED, and one whose
+// attributes cannot be read gives the code of that read.
 // FIL_QUERYFULLNAME: `buf` receives the full name, NUL-terminated: the drive
 // letter in upper case, a colon, and every component from the root joined
 // by `\`, a relative path taken from its drive's current directory, `.` and

@@ -53,9 +53,9 @@ std::string v1(const std::string& hex, std::uint32_t attrib) {
 }
 // Version 2 (only ever read by Samba): flags, attrib, ea_size, size,
 // alloc_size, three times, a UTF-8 name.
-std::string v2(const std::string& hex, std::uint32_t attrib) {
+std::string v2(const std::string& hex, std::uint32_t attrib, const std::string& name = std::string("na\xc3\xafve", 6)) {
   return samba(hex, 2, {{4, 1}, {4, attrib}, {4, 0}, {8, 7}, {8, 4096}, {8, kCreate}, {8, kChange}, {8, kChange}},
-               std::string("na\xc3\xafve", 6) + '\0');
+               name + '\0');
 }
 // Version 3: valid_flags, attrib, ea_size, size, alloc_size, create_time,
 // change_time.
@@ -109,6 +109,8 @@ TEST(SambaDosAttrib, EveryVersionIsReadAndRewrittenInItsOwnForm) {
       // The hex text changes length with the bits, and everything after it moves.
       {"v1", v1("0x22", 0x22), H | A, S, v1("0x4", 0x4)},
       {"v2", v2("0x2", 0x2), H, A, v2("0x20", 0x20)},
+      // Longer than the first read's buffer (a long name): read whole.
+      {"v2_long_name", v2("0x2", 0x2, std::string(300, 'n')), H, A, v2("0x20", 0x20, std::string(300, 'n'))},
       {"v3", v3("0x20", 0x11, 0x20), A, H | S, v3("0x6", 0x11, 0x6)},
       // attrib not valid: no attributes; setting them makes it valid.
       {"v3_attrib_not_valid", v3("", 0x10, 0x22), 0, H, v3("0x2", 0x11, 0x2)},

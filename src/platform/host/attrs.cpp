@@ -45,8 +45,10 @@ struct XattrArgs {
 
 bool have_getxattrat = true;
 
-// lgetxattr of `name` in `dirfd`.
-ssize_t get_attr(int dirfd, const std::string& name, char* v, std::size_t size) {
+// lgetxattr of `name` in `dirfd`: one read, or the size of the value with
+// `size` 0.
+ssize_t get_once(int dirfd, const std::string& name, char* v, std::size_t size) {
+  if (injected("getxattr")) return -1;
   if (have_getxattrat) {
     XattrArgs args{reinterpret_cast<std::uintptr_t>(v), static_cast<std::uint32_t>(size), 0};
     long n = ::syscall(kGetxattrat, dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW, kAttr, &args, sizeof args);
@@ -57,6 +59,30 @@ ssize_t get_attr(int dirfd, const std::string& name, char* v, std::size_t size) 
     if (errno == ENOSYS) have_getxattrat = false;
   }
   return ::lgetxattr(entry_path(dirfd, name).c_str(), kAttr, v, size);
+}
+
+// The whole value of user.DOSATTRIB of `name` in `dirfd`, in `v`: 0, or the
+// errno of the read (ENODATA: there is none). One call for the usual short
+// value; a longer one is read again at the size the kernel gives, and once
+// more if it grew in between.
+int get_attr(int dirfd, const std::string& name, std::string& v) {
+  char buf[256];
+  ssize_t n = get_once(dirfd, name, buf, sizeof buf);
+  if (n >= 0) {
+    v.assign(buf, static_cast<std::size_t>(n));
+    return 0;
+  }
+  for (int tries = 0; tries < 4 && errno == ERANGE; ++tries) {
+    const ssize_t size = get_once(dirfd, name, nullptr, 0);
+    if (size < 0) return errno;
+    v.assign(static_cast<std::size_t>(size) + 1, '\0');  // never a read of size 0, which reads nothing
+    n = get_once(dirfd, name, v.data(), v.size());
+    if (n >= 0) {
+      v.resize(static_cast<std::size_t>(n));
+      return 0;
+    }
+  }
+  return errno;
 }
 
 // The text form: "0x" and hex digits, a NUL or more after them allowed (some
@@ -168,46 +194,34 @@ std::string rewrite_samba(const std::string& old, const SambaForm& f, ULONG bits
   return s;
 }
 
-// The whole value of user.DOSATTRIB of `p` (an entry's /proc path) in `v`;
-// false when there is none or it cannot be read.
-bool get_whole(const std::string& p, std::string& v) {
-  for (int tries = 0; tries < 4; ++tries) {
-    ssize_t size = ::lgetxattr(p.c_str(), kAttr, nullptr, 0);
-    if (size < 0) return false;
-    v.assign(static_cast<std::size_t>(size), '\0');
-    ssize_t n = ::lgetxattr(p.c_str(), kAttr, v.data(), v.size());
-    if (n >= 0) {
-      v.resize(static_cast<std::size_t>(n));
-      return true;
-    }
-    if (errno != ERANGE) return false;  // else it grew in between: ask again
-  }
-  return false;
-}
-
 }  // namespace
 
 bool no_xattrs(int err) { return err == ENOTSUP || err == ENOSYS; }
 
-ULONG read_dosattrib(int dirfd, const std::string& name, bool* present) {
-  char v[256];
-  ssize_t n = get_attr(dirfd, name, v, sizeof v);
-  if (present != nullptr) *present = n >= 0 || (errno != ENODATA && !no_xattrs(errno));
-  if (n <= 0) return 0;
-  ULONG bits = 0;
-  if (parse_text(v, static_cast<std::size_t>(n), bits)) return bits;
+APIRET read_dosattrib(int dirfd, const std::string& name, ULONG& bits, bool* present) {
+  bits = 0;
+  std::string v;
+  const int err = get_attr(dirfd, name, v);
+  if (present != nullptr) *present = err == 0;
+  if (err == ENODATA || no_xattrs(err)) return NO_ERROR;
+  if (err != 0) return from_errno(err, true);
+  if (parse_text(v.data(), v.size(), bits)) return NO_ERROR;
   SambaForm f;
-  if (parse_samba(v, static_cast<std::size_t>(n), f)) return f.attrib;
-  return 0;  // another form: no attributes
+  if (parse_samba(v.data(), v.size(), f)) bits = f.attrib;
+  else bits = 0;  // another form: no attributes
+  return NO_ERROR;
 }
 
 APIRET write_dosattrib(int dirfd, const std::string& name, ULONG bits) {
   std::string p = entry_path(dirfd, name);
   // Samba's form stays Samba's, with its other fields; its read-only bit is
-  // left as it was (ours is the mode).
+  // left as it was (ours is the mode). A value that cannot be read is not
+  // overwritten as if there were none.
   std::string old;
   SambaForm f;
-  if (get_whole(p, old) && parse_samba(old.data(), old.size(), f)) {
+  const int err = get_attr(dirfd, name, old);
+  if (err != 0 && err != ENODATA && !no_xattrs(err)) return from_errno(err, true);
+  if (err == 0 && parse_samba(old.data(), old.size(), f)) {
     std::string v = rewrite_samba(old, f, (bits & ~FILE_READONLY) | (f.attrib & FILE_READONLY));
     if (::lsetxattr(p.c_str(), kAttr, v.data(), v.size(), 0) == 0) return NO_ERROR;
     return from_errno(errno, true);
@@ -222,13 +236,15 @@ APIRET write_dosattrib(int dirfd, const std::string& name, ULONG bits) {
   return from_errno(errno, true);
 }
 
-ULONG attributes(int dirfd, const std::string& name, const struct stat& st, bool* has_attr) {
+APIRET attributes(int dirfd, const std::string& name, const struct stat& st, ULONG& out, bool* has_attr) {
   ULONG a = 0;
   if ((st.st_mode & S_IWUSR) == 0) a |= FILE_READONLY;
   if (S_ISDIR(st.st_mode)) a |= FILE_DIRECTORY;
   if (!name.empty() && name[0] == '.') a |= FILE_HIDDEN;
-  a |= read_dosattrib(dirfd, name, has_attr) & (FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED);
-  return a;
+  ULONG bits = 0;
+  if (APIRET rc = read_dosattrib(dirfd, name, bits, has_attr)) return rc;
+  out = a | (bits & (FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED));
+  return NO_ERROR;
 }
 
 }  // namespace host

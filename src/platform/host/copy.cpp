@@ -26,47 +26,53 @@
 
 namespace host {
 
-int copy_by_reading(int from, int to) {
+int copy_by_reading(int from, int to, off_t size) {
   char buf[64 * 1024];
+  off_t done = 0;
   while (true) {
-    ssize_t n = ::read(from, buf, sizeof buf);
-    if (n == 0) return 0;
+    ssize_t n = 0;
+    if (!injected_read(n)) n = ::read(from, buf, sizeof buf);
+    if (n == 0) return done < size ? kEndedEarly : 0;
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = injected("write") ? -1 : ::write(to, buf + done, static_cast<size_t>(n - done));
+    for (ssize_t put = 0; put < n;) {
+      ssize_t w = injected("write") ? -1 : ::write(to, buf + put, static_cast<size_t>(n - put));
       if (w < 0) {
         if (errno == EINTR) continue;
         return errno;
       }
-      done += w;
+      put += w;
     }
+    done += n;
   }
 }
 
 namespace {
 
 // The bytes of `from` to its end, as it is now. `size` is what a status
-// query saw, maybe a search's some time ago: it is only the first request
-// (one copy_file_range call for a file that stays as it was, so the kernel
-// may share the blocks), and the copy goes on until the source has no more,
-// so a file that grew meanwhile is not cut short. That costs one more call,
-// the one that finds the end.
+// query saw when the copy began, maybe a search's: the first request (one
+// copy_file_range call for a file that stays as it was, so the kernel may
+// share the blocks) and the least the copy takes. It goes on until the
+// source has no more, so a file that grew meanwhile is not cut short (one
+// more call, the one that finds the end); an end before `size` is
+// kEndedEarly, never a shorter copy.
 int copy_bytes(int from, int to, off_t size) {
   off_t done = 0;
   while (true) {
     const std::size_t want = done < size ? static_cast<std::size_t>(size - done) : std::size_t{1} << 20;
-    ssize_t n = injected("write") ? -1 : ::copy_file_range(from, nullptr, to, nullptr, want, 0);
+    ssize_t n = 0;
+    if (injected("write")) n = -1;
+    else if (!injected_read(n)) n = ::copy_file_range(from, nullptr, to, nullptr, want, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       // Across file systems on older kernels, and for special files.
       if (done == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
-        return copy_by_reading(from, to);
+        return copy_by_reading(from, to, size);
       return errno;
     }
-    if (n == 0) return 0;
+    if (n == 0) return done < size ? kEndedEarly : 0;
     done += n;
   }
 }
@@ -79,10 +85,19 @@ bool cannot_store(int err) { return err == ENOTSUP || err == ENOSYS || err == EP
 }  // namespace
 
 int carry_dosattrib(int from, int to) {
-  char v[256];
-  ssize_t n = ::fgetxattr(from, "user.DOSATTRIB", v, sizeof v);
-  if (n < 0) return (errno == ENODATA || errno == ERANGE || no_xattrs(errno)) ? 0 : errno;
-  if (::fsetxattr(to, "user.DOSATTRIB", v, static_cast<size_t>(n), 0) != 0 && !no_xattrs(errno)) return errno;
+  std::string v(256, '\0');
+  ssize_t n = -1;
+  // A longer value: asked again at the size the kernel gives (which it may
+  // outgrow in between).
+  for (int tries = 0; tries < 4; ++tries) {
+    n = injected("getxattr") ? -1 : ::fgetxattr(from, "user.DOSATTRIB", v.data(), v.size());
+    if (n >= 0 || errno != ERANGE) break;
+    const ssize_t size = injected("getxattr") ? -1 : ::fgetxattr(from, "user.DOSATTRIB", nullptr, 0);
+    if (size < 0) break;
+    v.assign(static_cast<std::size_t>(size) + 1, '\0');  // never a call of size 0, which reads nothing
+  }
+  if (n < 0) return (errno == ENODATA || no_xattrs(errno)) ? 0 : errno;
+  if (::fsetxattr(to, "user.DOSATTRIB", v.data(), static_cast<size_t>(n), 0) != 0 && !no_xattrs(errno)) return errno;
   return 0;
 }
 

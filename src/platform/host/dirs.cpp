@@ -31,20 +31,25 @@ DirId id_of(const struct stat& st) { return DirId{st.st_dev, st.st_ino}; }
 
 bool same(const DirId& a, const DirId& b) { return a.dev == b.dev && a.ino == b.ino; }
 
-// True when directory `dirfd` holds an entry spelled exactly `name` (one
-// pass over it; only a change of case asks).
-bool listed(int dirfd, const std::string& name) {
+// Whether directory `dirfd` holds an entry spelled exactly `name` (one
+// pass over it; only a change of case asks): 0 and the answer in `found`,
+// or the errno of a listing that could not be opened or read, which is no
+// answer (never "not there").
+int listed(int dirfd, const std::string& name, bool& found) {
+  found = false;
   DIR* d = nullptr;
-  if (open_listing(dirfd, d) != 0) return false;
-  bool found = false;
+  if (int err = open_listing(dirfd, d)) return err;
+  errno = 0;
   while (struct dirent* e = ::readdir(d)) {
     if (name == e->d_name) {
       found = true;
       break;
     }
+    errno = 0;
   }
+  const int err = found ? 0 : errno;
   ::closedir(d);
-  return found;
+  return err;
 }
 
 unsigned long temp_counter = 0;
@@ -65,7 +70,10 @@ int rename_case(int dirfd, const std::string& from, const std::string& to) {
   if (err == EEXIST && ::fstatat(dirfd, from.c_str(), &a, AT_SYMLINK_NOFOLLOW) == 0 &&
       ::fstatat(dirfd, to.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 && same(id_of(a), id_of(b)))
     err = ::renameat(dirfd, from.c_str(), dirfd, to.c_str()) == 0 ? 0 : errno;
-  if (err != 0 || listed(dirfd, to) || !listed(dirfd, from)) return err;
+  if (err != 0) return err;
+  bool to_listed = false, from_listed = false;
+  if ((err = listed(dirfd, to, to_listed)) != 0 || to_listed) return err;
+  if ((err = listed(dirfd, from, from_listed)) != 0 || !from_listed) return err;
   const std::string temp = temp_name("case");
   if (::renameat(dirfd, from.c_str(), dirfd, temp.c_str()) != 0) return errno;
   if (::renameat(dirfd, temp.c_str(), dirfd, to.c_str()) == 0) return 0;
@@ -146,7 +154,7 @@ int copy_tree(int sdir, const std::string& sname, const struct stat& st, int ddi
     to.reset(::openat(ddir, dname.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       (st.st_mode & 0700) | S_IWUSR));
     if (!to.valid()) return errno;
-    if (int err = copy_by_reading(from.get(), to.get())) return err;
+    if (int err = copy_by_reading(from.get(), to.get(), st.st_size)) return err;
   }
   if (int err = copy_meta(from.get(), to.get(), st)) return err;
   return ::close(to.release()) == 0 ? 0 : errno;
@@ -402,10 +410,16 @@ APIRET move(const char* oldname, const char* newname) {
     // object. A case-blind host finds any spelling as the entry itself, so
     // one of the two spellings is not in the directory's listing; a second
     // hard link of another case is an entry of its own, and both are.
-    const bool own = host::same(n.chain.back(), o.chain.back()) && ascii::same_folded(n.name, o.name) &&
-                     host::same(host::id_of(n.st), oid) &&
-                     (n.name == o.name || !host::listed(n.dir.get(), n.name) ||
-                      !host::listed(o.dir.get(), o.name));
+    bool own = host::same(n.chain.back(), o.chain.back()) && ascii::same_folded(n.name, o.name) &&
+               host::same(host::id_of(n.st), oid);
+    if (own && n.name != o.name) {
+      bool n_listed = false, o_listed = false;
+      if (int e = host::listed(n.dir.get(), n.name, n_listed)) return host::from_errno(e, false);
+      if (n_listed) {
+        if (int e = host::listed(o.dir.get(), o.name, o_listed)) return host::from_errno(e, false);
+      }
+      own = !n_listed || !o_listed;
+    }
     if (!own) return ERROR_ACCESS_DENIED;
     if (wanted == o.name) return NO_ERROR;
     err = host::rename_case(o.dir.get(), o.name, wanted);

@@ -8,6 +8,7 @@ namespace host {
 APIRET from_errno(int err, bool last_component) {
   switch (err) {
     case 0: return NO_ERROR;
+    case kEndedEarly: return ERROR_HANDLE_EOF;
     case ENOENT: return last_component ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
     case ENOTDIR: return ERROR_PATH_NOT_FOUND;
     case ELOOP:  // a symbolic link below a drive root: there, but not usable

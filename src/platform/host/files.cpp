@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "platform/backend.h"
 #include "platform/host/host.h"
@@ -31,8 +32,10 @@ APIRET drop_final_ctrl_z(int dirfd, const std::string& name, int wfd) {
   if (::fstat(rfd.get(), &rs) != 0) return from_errno(errno);
   if (rs.st_dev != ws.st_dev || rs.st_ino != ws.st_ino) return NO_ERROR;  // replaced meanwhile
   char last = 0;
-  ssize_t n = ::pread(rfd.get(), &last, 1, ws.st_size - 1);
+  ssize_t n = 0;
+  if (!injected_read(n)) n = ::pread(rfd.get(), &last, 1, ws.st_size - 1);
   if (n < 0) return from_errno(errno);
+  if (n == 0) return ERROR_HANDLE_EOF;  // the file ended before the size it has
   if (n == 1 && last == kCtrlZ && ::ftruncate(wfd, ws.st_size - 1) != 0) return from_errno(errno);
   return NO_ERROR;
 }
@@ -111,6 +114,15 @@ APIRET open_file(const char* path, Open how, int* handle) {
     if (!t.exists) host::note_added(t.dir.get(), t.name);
     // Non-blocking only guarded the open against a FIFO; file I/O is plain.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (how == Open::read) {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return host::from_errno(err);
+      }
+      if (S_ISREG(st.st_mode)) host::note_read_handle(fd, st.st_size);
+    }
     if (how == Open::append_create && t.exists) {
       if (APIRET rc = host::drop_final_ctrl_z(t.dir.get(), t.name, fd)) {
         ::close(fd);
@@ -182,18 +194,31 @@ APIRET set_file_mode(const char* path, USHORT attribute) {
   if (!t.exists) return ERROR_FILE_NOT_FOUND;
   if (S_ISLNK(t.st.st_mode)) return ERROR_ACCESS_DENIED;
   if (t.is_root()) return ERROR_ACCESS_DENIED;
+  // The file itself, held so that the check below and the change of mode
+  // are of one object, whatever is renamed in between.
+  host::Fd pin(::openat(t.dir.get(), t.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!pin.valid() || ::fstat(pin.get(), &st) != 0) return host::from_errno(errno, true);
+  if (st.st_dev != t.st.st_dev || st.st_ino != t.st.st_ino) return ERROR_ACCESS_DENIED;  // replaced meanwhile
   // Bits of user.DOSATTRIB we do not manage (such as Samba's directory bit)
-  // are kept; read-only lives in the mode, never in the attribute.
+  // are kept; read-only lives in the mode, never in the attribute. A value
+  // that cannot be read leaves the file as it is.
+  ULONG old = 0;
+  if (APIRET rc = host::read_dosattrib(t.dir.get(), t.name, old)) return rc;
+  const ULONG bits = (old & ~kSettable) | (attribute & (FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED));
+  const mode_t mode = st.st_mode & 07777;
+  const mode_t want = (attribute & FILE_READONLY) ? (mode & ~static_cast<mode_t>(0222)) : (mode | S_IWUSR);
+  if (bits == old && want == mode) return NO_ERROR;
+  // A file with another link may have that name outside the drive (a link
+  // planted in the tree to a file elsewhere): its mode and attributes are
+  // that file's too, and are not changed.
+  if (S_ISREG(st.st_mode) && st.st_nlink > 1) return ERROR_ACCESS_DENIED;
   host::note_file(t.path.drive, t.dir_spelled, t.name);
-  ULONG old = host::read_dosattrib(t.dir.get(), t.name);
-  ULONG bits = (old & ~kSettable) | (attribute & (FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED));
   if (bits != old) {
     if (APIRET rc = host::write_dosattrib(t.dir.get(), t.name, bits)) return rc;
   }
-  mode_t mode = t.st.st_mode & 07777;
-  mode_t want = (attribute & FILE_READONLY) ? (mode & ~static_cast<mode_t>(0222)) : (mode | S_IWUSR);
-  if (want != mode && ::fchmodat(t.dir.get(), t.name.c_str(), want, 0) != 0)
-    return host::from_errno(errno, true);
+  const std::string pinned = "/proc/self/fd/" + std::to_string(pin.get());
+  if (want != mode && ::fchmodat(AT_FDCWD, pinned.c_str(), want, 0) != 0) return host::from_errno(errno, true);
   return NO_ERROR;
 }
 

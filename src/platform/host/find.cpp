@@ -191,9 +191,9 @@ APIRET read_names(Search& s, bool one) {
 // Fills `buf` with the search's next entry that qualifies, or says there is
 // none. Hidden, system and directory entries need their bit in the mask;
 // read-only and archived ones always qualify. Links and other non-files are
-// never listed, nor a name that is gone by now. An entry whose status cannot
-// be read for any other reason ends the search with that code and stays the
-// next one: skipped, it would look absent, and a caller that deletes what a
+// never listed, nor a name that is gone by now. An entry whose status or
+// attributes cannot be read for any other reason ends the search with that
+// code and stays the next one: skipped, it would look absent, and a caller that deletes what a
 // search left (a staging directory after its fonts were copied) would take
 // it with it. An entry that does not fit the buffer stays the next one too.
 // While the stream is open, names are read one at a time.
@@ -219,7 +219,13 @@ APIRET deliver(Search& s, FILEFINDBUF3* buf, ULONG cb_buf, ULONG* pcount) {
       continue;
     }
     bool has_attr = true;
-    ULONG attr = attributes(s.dir.get(), name, st, &has_attr);
+    ULONG attr = 0;
+    if (APIRET rc = attributes(s.dir.get(), name, st, attr, &has_attr)) {
+      // As for the status: only an entry gone by now is passed over.
+      if (rc != ERROR_FILE_NOT_FOUND) return rc;
+      pass_name(s, name.size());
+      continue;
+    }
     if ((attr & ~s.mask & (FILE_HIDDEN | FILE_SYSTEM | FILE_DIRECTORY)) != 0) {
       pass_name(s, name.size());
       continue;

@@ -46,6 +46,12 @@ namespace host {
 // ERROR_PATH_NOT_FOUND.
 APIRET from_errno(int err, bool last_component = true);
 
+// Not an errno: what a read or copy of a file's bytes answers, where host
+// error numbers travel, when the file ended before the size it had when it
+// was opened or the copy began (it shrank under the run, or its file system
+// ended a read early). from_errno makes it ERROR_HANDLE_EOF.
+constexpr int kEndedEarly = -1;
+
 // ---- Handles ----------------------------------------------------------------
 
 // The smallest handle from 1 up that `table` (a std::map keyed by handle)
@@ -342,16 +348,20 @@ ULONG clamp(off_t v);
 
 // ---- Attributes -------------------------------------------------------------
 
-// FILE_* bits of entry `name` in `dirfd` with lstat `st`: read-only from the
-// owner-write bit, directory from the type, hidden from a leading dot or
-// user.DOSATTRIB, system and archived from user.DOSATTRIB. `has_attr` (if
-// given) is set false only when the entry has no user.DOSATTRIB at all.
-ULONG attributes(int dirfd, const std::string& name, const struct stat& st, bool* has_attr = nullptr);
+// FILE_* bits of entry `name` in `dirfd` with lstat `st`, in `out`:
+// read-only from the owner-write bit, directory from the type, hidden from a
+// leading dot or user.DOSATTRIB, system and archived from user.DOSATTRIB.
+// `has_attr` (if given) is set false only when the entry has no
+// user.DOSATTRIB at all. A read of the attribute that fails is that failure
+// (as read_dosattrib), never "no attributes".
+APIRET attributes(int dirfd, const std::string& name, const struct stat& st, ULONG& out,
+                  bool* has_attr = nullptr);
 
 // The raw bits of user.DOSATTRIB ("0x" and hex digits, or Samba 4's binary
-// form); 0 when absent, in another form, or not supported by the file
-// system. `present` as above.
-ULONG read_dosattrib(int dirfd, const std::string& name, bool* present = nullptr);
+// form) in `bits`: 0 when absent, in another form, or not supported by the
+// file system. A value of any length is read whole. Any other failure of the
+// read is its code: the bits are then unknown, not 0. `present` as above.
+APIRET read_dosattrib(int dirfd, const std::string& name, ULONG& bits, bool* present = nullptr);
 
 // Writes `bits` into user.DOSATTRIB: a value in Samba's binary form keeps
 // that form, its other fields and its own read-only bit; else "0x%x", or no
@@ -371,12 +381,14 @@ bool no_xattrs(int err);
 
 // The bytes of `from` from where it stands to its end, by read and write
 // (for what copy_file_range cannot take, and the move by copy): 0 or the
-// errno.
-int copy_by_reading(int from, int to);
+// errno; kEndedEarly when the end comes before `size` bytes, the size the
+// source had when the copy began (a source that grew is copied to its end).
+int copy_by_reading(int from, int to, off_t size);
 
-// user.DOSATTRIB of `from` as it is stored, onto `to`. A target without
-// extended attributes keeps the copy without hidden, system and archived:
-// the bytes matter more than those bits.
+// user.DOSATTRIB of `from` as it is stored (whole, whatever its length),
+// onto `to`. A target without extended attributes keeps the copy without
+// hidden, system and archived: the bytes matter more than those bits. A
+// source whose attribute cannot be read fails the copy with that errno.
 int carry_dosattrib(int from, int to);
 
 // Gives `to` the permission bits `want`. Where the file system refuses
@@ -418,6 +430,16 @@ std::vector<std::string> split_args(std::string_view text);
 // True when the fault seam fails this call of kind `call` (see fault.h): errno
 // is then set to the error to report, and the call must not be made.
 bool injected(const char* call);
+
+// A handle that backend::open_file opened for reading a regular file, and
+// the size that file had then: backend::read answers an end found before
+// that size with ERROR_HANDLE_EOF. close_file forgets the handle.
+void note_read_handle(int fd, off_t size);
+
+// The same for a read of a file's bytes (kind "read"): true when the seam
+// answers instead, with `r` the call's result: 0 (the end, found at once)
+// or -1 and errno.
+bool injected_read(ssize_t& r);
 
 // fdatasync of a file, fsync of a directory, syncfs of the file system
 // holding `fd`: 0 or the errno. A directory flush that the file system

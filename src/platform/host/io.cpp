@@ -26,6 +26,42 @@ bool injected(const char* call) {
   return true;
 }
 
+bool injected_read(ssize_t& r) {
+  const int err = fault::host_check("read");
+  if (err == 0) return false;
+  if (err == fault::kEnd) {
+    r = 0;
+  } else {
+    r = -1;
+    errno = err;
+  }
+  return true;
+}
+
+namespace {
+
+// The handles open for reading a regular file: few at a time (CONFIG.TCP,
+// a record).
+struct ReadHandle {
+  int fd;
+  off_t size;  // at the open
+  off_t done;  // bytes read since
+};
+std::vector<ReadHandle> read_handles;
+
+ReadHandle* read_handle(int fd) {
+  for (ReadHandle& h : read_handles)
+    if (h.fd == fd) return &h;
+  return nullptr;
+}
+
+}  // namespace
+
+void note_read_handle(int fd, off_t size) {
+  if (ReadHandle* h = read_handle(fd)) *h = ReadHandle{fd, size, 0};
+  else read_handles.push_back(ReadHandle{fd, size, 0});
+}
+
 int flush_data(int fd) {
   while (injected("fsync") || ::fdatasync(fd) != 0) {
     if (errno != EINTR) return errno;
@@ -266,11 +302,19 @@ APIRET reset_buffer(HFILE h) {
   return first;
 }
 
+// The streams read a file from its start to its end, so the bytes read so
+// far are where the file stands; an end found before the size the file had
+// at the open is no end: the file shrank, or its file system ended the read
+// early, and what was read is not the file.
 APIRET read(int handle, void* buf, std::size_t n, std::size_t* got) {
   *got = 0;
+  host::ReadHandle* h = host::read_handle(handle);
   for (;;) {
-    ssize_t r = ::read(handle, buf, n);
+    ssize_t r = 0;
+    if (!host::injected_read(r)) r = ::read(handle, buf, n);
     if (r >= 0) {
+      if (r == 0 && n > 0 && h != nullptr && h->done < h->size) return ERROR_HANDLE_EOF;
+      if (h != nullptr) h->done += r;
       *got = static_cast<std::size_t>(r);
       return NO_ERROR;
     }
@@ -311,6 +355,7 @@ APIRET sync_file(int handle) {
 // EINTR is still reported, since write-back errors of network file systems
 // can arrive with it.
 APIRET close_file(int handle) {
+  std::erase_if(host::read_handles, [handle](const host::ReadHandle& h) { return h.fd == handle; });
   if (::close(handle) != 0) return host::from_errno(errno);
   return NO_ERROR;
 }

@@ -51,8 +51,11 @@ APIRET standard(const char* path, FILESTATUS3* info) {
     info->cbFileAlloc = clamp(t.st.st_blocks * 512);
   }
   // A drive root has no name in its parent, hence no attribute of its own.
-  info->attrFile = t.is_root() ? FILE_DIRECTORY : attributes(t.dir.get(), t.name, t.st);
-  return NO_ERROR;
+  if (t.is_root()) {
+    info->attrFile = FILE_DIRECTORY;
+    return NO_ERROR;
+  }
+  return attributes(t.dir.get(), t.name, t.st, info->attrFile);
 }
 
 }  // namespace

@@ -72,11 +72,16 @@ APIRET check_executable(const host::Target& t) {
   char magic[4] = {};
   std::size_t got = 0;
   while (got < sizeof magic) {
-    ssize_t r = ::read(fd.get(), magic + got, sizeof magic - got);
+    ssize_t r = 0;
+    if (!host::injected_read(r)) r = ::read(fd.get(), magic + got, sizeof magic - got);
     if (r < 0 && errno == EINTR) continue;
-    // A read that fails says nothing of what the file is.
+    // A read that fails, or ends before the file's size, says nothing of
+    // what the file is.
     if (r < 0) return host::from_errno(errno);
-    if (r == 0) break;
+    if (r == 0) {
+      if (static_cast<off_t>(got) < st.st_size) return ERROR_HANDLE_EOF;
+      break;
+    }
     got += static_cast<std::size_t>(r);
   }
   if (got == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0) return NO_ERROR;
