@@ -291,6 +291,7 @@ bool other_code(const std::string& call, int status) {
 void check_after_fault(const Files& before, const Files& now, const Files& clean, const std::string& kind,
                        const std::string& call, bool tool_fails, int status, int code, std::vector<Symptom>& out) {
   accepted_by.clear();
+  if (code == 38 && status == 0) out.push_back({"early", "exit 0 after a read that ended early"});
   auto config = now.find("c/CONFIG.TCP");
   if (config == now.end()) {
     bool whole = false;
@@ -512,6 +513,9 @@ struct Fault {
   int os2;           // the OS/2 code it maps to; 0 for the kill
 };
 const Fault kFaults[] = {{"EIO", 31}, {"ENOSPC", 112}, {"EACCES", 5}, {"EROFS", 19}, {"KILL", 0}};
+// A read that ends early: 0 (the end of the file) before the size the file
+// had when it was opened; the run must fail with ERROR_HANDLE_EOF.
+const Fault kEarlyEnd = {"EOF", 38};
 
 // strace 6.1 names getxattrat (Linux 6.13) by its number only.
 const char kGetxattratNumbered[] = "syscall_0x1d0";
@@ -522,7 +526,9 @@ constexpr int kGetxattratNr = 464;
 std::vector<std::string> inject_args(const Call& c, const Fault& f, const std::string& out) {
   if (c.name == "getxattrat")
     return {"--seccomp", std::to_string(kGetxattratNr), f.os2 == 0 ? "KILL" : f.name, std::to_string(c.when), out};
-  const std::string what = f.os2 == 0 ? "signal=SIGKILL" : std::string("error=") + f.name;
+  const std::string what = f.os2 == 0                   ? "signal=SIGKILL"
+                           : std::string(f.name) == "EOF" ? "retval=0"
+                                                          : std::string("error=") + f.name;
   return {"-o", out, "-e", "trace=" + c.name, "-e", "inject=" + c.name + ":" + what + ":when=" + std::to_string(c.when)};
 }
 
@@ -730,6 +736,10 @@ const std::vector<Known> known_failures = {
     // and the result is 3 all the same. Nothing is lost (a later run takes
     // the next name), but the failure is not in the result.
     {"28, point 7 (found by the check of exit 3)", "*", "*", "fails", "unlinkat", "*", "*", "tempkept"},
+    // The one-byte read that looks for a final Ctrl-Z of a file opened for
+    // writing (drop_final_ctrl_z) takes an early end for "no Ctrl-Z": the
+    // run goes on and exits 0.
+    {"27, case 4 (mend d)", "*", "*", "*", "pread64", "EOF", "early", "early"},
 };
 
 bool field(const char* pattern, const std::string& value) {
@@ -766,30 +776,30 @@ struct Pin {
 
 // clang-format off
 const std::vector<Pin> kPins = {
-    {"plain typical works", "clone3 2 close 167 dup2 8 fcntl 76 fsync 23 getcwd 1 getdents64 50 getxattrat 12 lgetxattr 1 lseek 1 lsetxattr 1 newfstatat 404 openat 109 openat2 53 pread64 1 prlimit64 2 read 8 readlink 5 renameat2 9 rt_sigprocmask 4 unlinkat 6 wait4 2 write 2",
+    {"plain typical works", "clone3 2 close 168 dup2 8 fcntl 76 fsync 23 getcwd 1 getdents64 50 getxattrat 13 lseek 1 lsetxattr 1 newfstatat 406 openat 110 openat2 53 pread64 1 prlimit64 2 read 8 readlink 5 renameat2 9 rt_sigprocmask 4 unlinkat 6 wait4 2 write 2",
      322},
-    {"plain typical fails", "clone3 1 close 96 dup2 4 fcntl 44 fsync 1 getcwd 1 getdents64 27 getxattrat 7 lseek 1 newfstatat 264 openat 67 openat2 26 prlimit64 1 read 6 readlink 5 renameat2 5 rt_sigprocmask 2 unlinkat 3 wait4 1 write 1",
-     262},
-    {"plain refresh works", "clone3 2 close 194 copy_file_range 16 dup2 8 fcntl 86 fdatasync 8 fgetxattr 4 fsync 26 getcwd 1 getdents64 58 getpid 1 getxattrat 30 lgetxattr 1 lseek 1 lsetxattr 1 newfstatat 343 openat 113 openat2 78 pread64 1 prlimit64 2 read 8 readlink 5 renameat 6 renameat2 4 rt_sigprocmask 4 sync_file_range 4 unlinkat 16 utimensat 8 wait4 2 write 2",
-     436},
-    {"plain refresh fails", "clone3 1 close 85 copy_file_range 8 dup2 4 fcntl 44 fdatasync 4 fgetxattr 2 fsync 4 getcwd 1 getdents64 25 getpid 1 getxattrat 13 lseek 1 newfstatat 176 openat 50 openat2 32 prlimit64 1 read 6 readlink 5 renameat 3 renameat2 1 rt_sigprocmask 2 sync_file_range 2 unlinkat 5 utimensat 4 wait4 1 write 1",
-     364},
-    {"plain old_archive works", "clone3 2 close 183 dup2 8 fcntl 88 fsync 23 getcwd 1 getdents64 62 getxattrat 20 lgetxattr 1 lseek 1 lsetxattr 1 newfstatat 419 openat 117 openat2 61 pread64 1 prlimit64 2 read 8 readlink 5 renameat2 8 rt_sigprocmask 4 unlinkat 14 wait4 2 write 2",
+    {"plain typical fails", "clone3 1 close 96 dup2 4 fcntl 44 fsync 1 getcwd 1 getdents64 27 getxattrat 7 lseek 1 newfstatat 265 openat 67 openat2 26 prlimit64 1 read 6 readlink 5 renameat2 5 rt_sigprocmask 2 unlinkat 3 wait4 1 write 1",
+     265},
+    {"plain refresh works", "clone3 2 close 195 copy_file_range 16 dup2 8 fcntl 86 fdatasync 8 fgetxattr 4 fsync 26 getcwd 1 getdents64 58 getpid 1 getxattrat 31 lseek 1 lsetxattr 1 newfstatat 345 openat 114 openat2 78 pread64 1 prlimit64 2 read 8 readlink 5 renameat 6 renameat2 4 rt_sigprocmask 4 sync_file_range 4 unlinkat 16 utimensat 8 wait4 2 write 2",
+     444},
+    {"plain refresh fails", "clone3 1 close 85 copy_file_range 8 dup2 4 fcntl 44 fdatasync 4 fgetxattr 2 fsync 4 getcwd 1 getdents64 25 getpid 1 getxattrat 13 lseek 1 newfstatat 177 openat 50 openat2 32 prlimit64 1 read 6 readlink 5 renameat 3 renameat2 1 rt_sigprocmask 2 sync_file_range 2 unlinkat 5 utimensat 4 wait4 1 write 1",
+     371},
+    {"plain old_archive works", "clone3 2 close 184 dup2 8 fcntl 88 fsync 23 getcwd 1 getdents64 62 getxattrat 21 lseek 1 lsetxattr 1 newfstatat 421 openat 118 openat2 61 pread64 1 prlimit64 2 read 8 readlink 5 renameat2 8 rt_sigprocmask 4 unlinkat 14 wait4 2 write 2",
      322},
-    {"plain old_archive fails", "clone3 1 close 103 dup2 4 fcntl 50 fsync 1 getcwd 1 getdents64 33 getxattrat 12 lseek 1 newfstatat 270 openat 70 openat2 30 prlimit64 1 read 6 readlink 5 renameat2 4 rt_sigprocmask 2 unlinkat 8 wait4 1 write 1",
-     262},
-    {"overlay typical works", "clone3 2 close 236 dup2 8 fchmod 25 fchown 25 fcntl 119 fdatasync 4 fgetxattr 25 fsync 39 getcwd 1 getdents64 72 geteuid 25 getpid 8 getxattrat 12 lgetxattr 1 lseek 1 lsetxattr 1 mkdirat 4 newfstatat 457 openat 178 openat2 53 pread64 1 prlimit64 2 read 48 readlink 5 renameat2 17 rt_sigprocmask 4 syncfs 4 unlinkat 35 utimensat 25 wait4 2 write 25",
-     490},
-    {"overlay typical fails", "clone3 1 close 136 dup2 4 fchmod 15 fchown 15 fcntl 69 fdatasync 2 fgetxattr 15 fsync 9 getcwd 1 getdents64 39 geteuid 15 getpid 4 getxattrat 7 lseek 1 mkdirat 2 newfstatat 296 openat 107 openat2 26 prlimit64 1 read 31 readlink 5 renameat2 9 rt_sigprocmask 2 syncfs 2 unlinkat 20 utimensat 15 wait4 1 write 15",
-     430},
-    {"overlay refresh works", "clone3 2 close 194 copy_file_range 16 dup2 8 fcntl 86 fdatasync 8 fgetxattr 4 fsync 26 getcwd 1 getdents64 58 getpid 1 getxattrat 30 lgetxattr 1 lseek 1 lsetxattr 1 newfstatat 343 openat 113 openat2 78 pread64 1 prlimit64 2 read 8 readlink 5 renameat 6 renameat2 4 rt_sigprocmask 4 sync_file_range 4 unlinkat 16 utimensat 8 wait4 2 write 2",
-     436},
-    {"overlay refresh fails", "clone3 1 close 85 copy_file_range 8 dup2 4 fcntl 44 fdatasync 4 fgetxattr 2 fsync 4 getcwd 1 getdents64 25 getpid 1 getxattrat 13 lseek 1 newfstatat 176 openat 50 openat2 32 prlimit64 1 read 6 readlink 5 renameat 3 renameat2 1 rt_sigprocmask 2 sync_file_range 2 unlinkat 5 utimensat 4 wait4 1 write 1",
-     364},
-    {"overlay old_archive works", "clone3 2 close 243 dup2 8 fchmod 21 fchown 21 fcntl 125 fdatasync 4 fgetxattr 21 fsync 39 getcwd 1 getdents64 82 geteuid 21 getpid 8 getxattrat 20 lgetxattr 1 lseek 1 lsetxattr 1 mkdirat 4 newfstatat 463 openat 177 openat2 61 pread64 1 prlimit64 2 read 40 readlink 5 renameat2 16 rt_sigprocmask 4 syncfs 4 unlinkat 39 utimensat 21 wait4 2 write 21",
-     490},
-    {"overlay old_archive fails", "clone3 1 close 139 dup2 4 fchmod 13 fchown 13 fcntl 73 fdatasync 2 fgetxattr 13 fsync 9 getcwd 1 getdents64 45 geteuid 13 getpid 4 getxattrat 12 lseek 1 mkdirat 2 newfstatat 298 openat 106 openat2 30 prlimit64 1 read 27 readlink 5 renameat2 8 rt_sigprocmask 2 syncfs 2 unlinkat 23 utimensat 13 wait4 1 write 13",
-     430},
+    {"plain old_archive fails", "clone3 1 close 103 dup2 4 fcntl 50 fsync 1 getcwd 1 getdents64 33 getxattrat 12 lseek 1 newfstatat 271 openat 70 openat2 30 prlimit64 1 read 6 readlink 5 renameat2 4 rt_sigprocmask 2 unlinkat 8 wait4 1 write 1",
+     265},
+    {"overlay typical works", "clone3 2 close 237 dup2 8 fchmod 25 fchown 25 fcntl 119 fdatasync 4 fgetxattr 25 fsync 39 getcwd 1 getdents64 72 geteuid 25 getpid 8 getxattrat 13 lseek 1 lsetxattr 1 mkdirat 4 newfstatat 459 openat 179 openat2 53 pread64 1 prlimit64 2 read 48 readlink 5 renameat2 17 rt_sigprocmask 4 syncfs 4 unlinkat 35 utimensat 25 wait4 2 write 25",
+     509},
+    {"overlay typical fails", "clone3 1 close 136 dup2 4 fchmod 15 fchown 15 fcntl 69 fdatasync 2 fgetxattr 15 fsync 9 getcwd 1 getdents64 39 geteuid 15 getpid 4 getxattrat 7 lseek 1 mkdirat 2 newfstatat 297 openat 107 openat2 26 prlimit64 1 read 31 readlink 5 renameat2 9 rt_sigprocmask 2 syncfs 2 unlinkat 20 utimensat 15 wait4 1 write 15",
+     445},
+    {"overlay refresh works", "clone3 2 close 195 copy_file_range 16 dup2 8 fcntl 86 fdatasync 8 fgetxattr 4 fsync 26 getcwd 1 getdents64 58 getpid 1 getxattrat 31 lseek 1 lsetxattr 1 newfstatat 345 openat 114 openat2 78 pread64 1 prlimit64 2 read 8 readlink 5 renameat 6 renameat2 4 rt_sigprocmask 4 sync_file_range 4 unlinkat 16 utimensat 8 wait4 2 write 2",
+     444},
+    {"overlay refresh fails", "clone3 1 close 85 copy_file_range 8 dup2 4 fcntl 44 fdatasync 4 fgetxattr 2 fsync 4 getcwd 1 getdents64 25 getpid 1 getxattrat 13 lseek 1 newfstatat 177 openat 50 openat2 32 prlimit64 1 read 6 readlink 5 renameat 3 renameat2 1 rt_sigprocmask 2 sync_file_range 2 unlinkat 5 utimensat 4 wait4 1 write 1",
+     371},
+    {"overlay old_archive works", "clone3 2 close 244 dup2 8 fchmod 21 fchown 21 fcntl 125 fdatasync 4 fgetxattr 21 fsync 39 getcwd 1 getdents64 82 geteuid 21 getpid 8 getxattrat 21 lseek 1 lsetxattr 1 mkdirat 4 newfstatat 465 openat 178 openat2 61 pread64 1 prlimit64 2 read 40 readlink 5 renameat2 16 rt_sigprocmask 4 syncfs 4 unlinkat 39 utimensat 21 wait4 2 write 21",
+     505},
+    {"overlay old_archive fails", "clone3 1 close 139 dup2 4 fchmod 13 fchown 13 fcntl 73 fdatasync 2 fgetxattr 13 fsync 9 getcwd 1 getdents64 45 geteuid 13 getpid 4 getxattrat 12 lseek 1 mkdirat 2 newfstatat 299 openat 106 openat2 30 prlimit64 1 read 27 readlink 5 renameat2 8 rt_sigprocmask 2 syncfs 2 unlinkat 23 utimensat 13 wait4 1 write 13",
+     443},
 };
 // clang-format on
 
@@ -1219,6 +1229,31 @@ int main(int argc, char** argv) {
     if (std::find(calls.begin(), calls.end(), t.call) == calls.end() || !hit.insert(t.call + " " + t.site).second)
       continue;
     plan.push_back({{t.call, t.when}, t.call == "close" ? &kFaults[4] : &kFaults[0], "site"});
+  }
+  // Early ends at every read of a file of the drive tree that gave bytes in
+  // a fault-free run (a read of a pipe or of /proc, or one at the end
+  // already, is no early end).
+  {
+    if (std::string e = fresh_tree(s); !e.empty()) return skip(e);
+    const std::string rtrace = s.work + "/trace.reads";
+    run_x11cfg(s, {"-y", "-o", rtrace, "-e", "trace=read,pread64,copy_file_range"}, s.tool_fails);
+    std::ifstream in(rtrace);
+    std::string line;
+    std::map<std::string, unsigned long> n;
+    while (std::getline(in, line)) {
+      const std::size_t paren = line.find('(');
+      if (paren == std::string::npos) continue;
+      const std::string call = line.substr(0, paren);
+      if (call != "read" && call != "pread64" && call != "copy_file_range") continue;
+      const unsigned long when = ++n[call];
+      const std::size_t eq = line.rfind(" = ");
+      if (eq == std::string::npos) continue;
+      const long ret = std::strtol(line.c_str() + eq + 3, nullptr, 10);
+      const std::size_t lt = line.find('<', paren), gt = line.find('>', paren);
+      const std::string path = lt != std::string::npos && gt > lt ? line.substr(lt + 1, gt - lt - 1) : "";
+      if (ret > 0 && path.compare(0, s.root.size() + 1, s.root + "/") == 0)
+        plan.push_back({{call, when}, &kEarlyEnd, "early"});
+    }
   }
   std::cout << name << ": call sites " << sites.size() << ", " << by_kind
             << " hit by the calls of each kind, the others by a case of their own" << std::endl;
