@@ -968,7 +968,12 @@ int main(int argc, char** argv) {
         failed = 1;
       }
       const std::string out = s.work + "/order.out";
-      if (std::system((checker + "'" + first + "' '" + s.root + "' '" + second + "' > '" + out + "'").c_str()) != 0) {
+      std::string cmd = checker;
+      cmd += "'" + first + "' '";
+      cmd += s.root + "' '";
+      cmd += second + "' > '";
+      cmd += out + "'";
+      if (std::system(cmd.c_str()) != 0) {
         std::cout << name << ": " << what << ", then the rerun:" << std::endl << read_file(out);
         failed = 1;
       }
