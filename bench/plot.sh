@@ -63,7 +63,7 @@ printf '%s\n' "$data" | awk -F'\t' '
     print "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" W "\" height=\"" H "\" viewBox=\"0 0 " W " " H "\" font-family=\"sans-serif\" font-size=\"12\">"
     print "<rect width=\"" W "\" height=\"" H "\" fill=\"white\"/>"
     print "<text x=\"" W / 2 "\" y=\"20\" text-anchor=\"middle\" font-size=\"14\">x11cfg\047s time over each reference\047s (median of the pair ratios), against size</text>"
-    ptitle[1] = "over the limit (bench/limit.cpp)"; ptitle[2] = "over the script (bench/fonts.sh; dd for the rewrite)"
+    ptitle[1] = "over the limit (bench/limit.c)"; ptitle[2] = "over the script (bench/fonts.sh; dd for the rewrite)"
     for (p = 1; p <= 2; p++) {
       print "<text x=\"" px[p] + pw / 2 "\" y=\"" top - 10 "\" text-anchor=\"middle\">" ptitle[p] "</text>"
       for (r = 0; r <= ymax; r += 0.5) {
