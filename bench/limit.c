@@ -153,13 +153,20 @@ static const char* drive;
 // Runs the tool on a family's active directory `act` (OS/2 name os2dir) and
 // flushes what it changed there. True when it changed the directory's
 // entries (the directory is then flushed too).
+// One inotify instance for the run, never closed: closing one whose marks
+// are still being freed waits for the kernel's grace period (0.1-24 ms on
+// Linux 7.3 here, bench/bounds.md). Each watch is removed as soon as its
+// events are read, so that the freeing runs during the rest of the work.
+static int watch_fd = -1;
+
 static bool index_run(int act, const char* os2dir) {
-  int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch_fd < 0) watch_fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  const int in = watch_fd;
   if (in < 0) die("inotify_init1");
   char self[64];
   snprintf(self, sizeof self, "/proc/self/fd/%d", act);
-  if (inotify_add_watch(in, self, IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_ATTRIB | IN_ONLYDIR) < 0)
-    die("inotify_add_watch");
+  const int wd = inotify_add_watch(in, self, IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_ATTRIB | IN_ONLYDIR);
+  if (wd < 0) die("inotify_add_watch");
   char tool[4096];
   snprintf(tool, sizeof tool, "%s/TCPIP/bin/mkfontdr.exe", drive);
   char* argv[] = {"C:\\TCPIP\\bin\\mkfontdr.exe ", (char*)os2dir, NULL};
@@ -180,6 +187,7 @@ static bool index_run(int act, const char* os2dir) {
       const struct inotify_event* ev = (const struct inotify_event*)(buf + at);
       at += (ssize_t)(sizeof *ev + ev->len);
       if (ev->mask & IN_Q_OVERFLOW) overflow = true;
+      if (ev->wd != wd) continue;  // IN_IGNORED of an earlier family's watch
       if (ev->mask & (IN_CREATE | IN_MOVED_TO)) names_changed = true;
       if (ev->len == 0 || overflow) continue;
       bool seen = false;
@@ -193,7 +201,7 @@ static bool index_run(int act, const char* os2dir) {
       close(fd);
     }
   }
-  close(in);
+  inotify_rm_watch(in, wd);
   if (overflow) {
     // The watch lost events: flush every file, as x11cfg's status pass would.
     struct names ns = {0};
