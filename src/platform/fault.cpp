@@ -67,7 +67,7 @@ namespace {
 
 // The kinds of call, counted without allocating: the backend asks while
 // writing the message about memory that could not be had.
-const char* const kHostKindNames[] = {"write", "fsync", "syncfs", "rename", "unlink", "rmdir", "stat"};
+const char* const kHostKindNames[] = {"write", "fsync", "syncfs", "rename", "unlink", "rmdir", "stat", "watch"};
 constexpr std::size_t kHostKinds = sizeof kHostKindNames / sizeof kHostKindNames[0];
 
 struct HostPlan {

@@ -44,7 +44,8 @@ APIRET check(const char* service);
 // calls inside a service (a copy's write, a flush, a rename, a delete) ask
 // here too, under a name of the call's kind: "write", "fsync" (fsync and
 // fdatasync), "syncfs", "rename", "unlink", "rmdir", "stat" (the status
-// query of each entry a directory search hands out); other names are not
+// query of each entry a directory search hands out), "watch" (the watch of
+// a directory handed to a child program); other names are not
 // counted and never fail. Armed with a host error
 // number, the `nth` such call from now on fails with it instead of being
 // made, and the backend answers as it would for the real failure. Its own

@@ -453,6 +453,16 @@ unsigned long changes();
 void note_entries(int drive, const std::vector<std::string>& dir);
 void note_file(int drive, const std::vector<std::string>& dir, const std::string& name);
 void note_child_dir(int drive, const std::vector<std::string>& dir, const struct timespec& since);
+// watch_child_dirs, just before a child starts (after note_child_dir): each
+// directory noted for a child gets an inotify watch. read_child_watches,
+// once it ended: each file it wrote, created, moved in or changed the
+// attributes of there is noted as a file (an entry made or moved in also
+// as an entry), and the watches are removed. Where every child given a
+// directory was watched whole, its files are flushed without the status
+// pass; where a watch could not be set or lost events (a full queue), the
+// pass stays.
+void watch_child_dirs();
+void read_child_watches();
 void note_moved(int drive, const std::vector<std::string>& from, const std::vector<std::string>& to,
                 const struct stat& st);
 

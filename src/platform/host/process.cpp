@@ -127,7 +127,9 @@ std::vector<std::string> child_argv(const char* args, const char* name) {
 // lie past it: when the coarse clock (which can lag the fine one by more
 // than a tick) has not passed the fine time of that change yet, the start
 // waits for it, a tick or two. Most index runs follow renames alone and
-// start at once.
+// start at once. A watch of each such directory (host::watch_child_dirs)
+// usually names the changed files instead, and the status pass is only
+// the fallback.
 void note_child_dirs(const std::vector<std::string>& argv) {
   const struct timespec before = host::last_unrecorded();
   struct timespec since {};
@@ -230,7 +232,9 @@ APIRET exec_pgm(char* objname, LONG cb_objname, ULONG flags, const char* args,
     envp = pointers(env_texts);
   }
   note_child_dirs(argv_texts);
+  host::watch_child_dirs();
   APIRET rc = run_child(path, argv, env != nullptr ? envp.data() : environ, cwd.get(), result);
+  host::read_child_watches();
   if (rc != NO_ERROR) set_objname(objname, cb_objname, name);
   return rc;
 }
