@@ -165,7 +165,7 @@ static bool index_run(int act, const char* os2dir) {
   if (in < 0) die("inotify_init1");
   char self[64];
   snprintf(self, sizeof self, "/proc/self/fd/%d", act);
-  const int wd = inotify_add_watch(in, self, IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_ATTRIB | IN_ONLYDIR);
+  const int wd = inotify_add_watch(in, self, IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO | IN_CREATE | IN_ATTRIB | IN_ONLYDIR);
   if (wd < 0) die("inotify_add_watch");
   char tool[4096];
   snprintf(tool, sizeof tool, "%s/TCPIP/bin/mkfontdr.exe", drive);

@@ -455,8 +455,8 @@ void note_file(int drive, const std::vector<std::string>& dir, const std::string
 void note_child_dir(int drive, const std::vector<std::string>& dir, const struct timespec& since);
 // watch_child_dirs, just before a child starts (after note_child_dir): each
 // directory noted for a child gets an inotify watch. read_child_watches,
-// once it ended: each file it wrote, created, moved in or changed the
-// attributes of there is noted as a file (an entry made or moved in also
+// once it ended: each file it wrote (or truncated), created, moved in or
+// changed the attributes of there is noted as a file (an entry made or moved in also
 // as an entry), and the watches are removed. Where every child given a
 // directory was watched whole, its files are flushed without the status
 // pass; where a watch could not be set or lost events (a full queue), the

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -223,7 +224,8 @@ void watch_child_dirs() {
     int wd = -1;
     if (watch_fd >= 0 && !injected("watch") && open_dir(d.path, d.path.comps.size(), dir) == NO_ERROR) {
       const std::string self = "/proc/self/fd/" + std::to_string(dir.get());
-      wd = ::inotify_add_watch(watch_fd, self.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_ATTRIB | IN_ONLYDIR);
+      constexpr uint32_t kEvents = IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO | IN_CREATE | IN_ATTRIB | IN_ONLYDIR;
+      wd = ::inotify_add_watch(watch_fd, self.c_str(), kEvents);
     }
     if (wd < 0) d.seen = Seen::lost;
     d.watch = wd;
