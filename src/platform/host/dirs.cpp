@@ -105,11 +105,11 @@ int rename_case(int dirfd, const std::string& from, const std::string& to) {
 // changes nothing, as DosCopy does.
 int copy_meta(int from, int to, const struct stat& st) {
   if (int err = carry_dosattrib(from, to)) return err;
-  if (::geteuid() == 0 && ::fchown(to, st.st_uid, st.st_gid) != 0 && errno != EPERM && errno != ENOSYS)
-    return errno;
+  mode_t want = st.st_mode & 07777;
+  if (int err = carry_owner(to, st, want)) return err;
   struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::futimens(to, times) != 0) return errno;
-  return carry_mode(to, st.st_mode & 07777);
+  return carry_mode(to, want);
 }
 
 int copy_tree(int sdir, const std::string& sname, const struct stat& st, int ddir, const std::string& dname);
