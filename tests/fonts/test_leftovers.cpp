@@ -145,4 +145,28 @@ TEST(PlantedLeftovers, ACopyOfAnotherUsersFileStaysThatUsers) {
   EXPECT_EQ(tree.read("c/TCPIP/X11/.x11cfg-gone-1-1"), record);
 }
 
+// Files of user 65534 under the lock files' names, in a boot root and an X11
+// directory that user may write: the run takes them for its locks (only
+// its user could tell them apart, and every run must meet the same lock),
+// and leaves them as they are when it ends.
+TEST(PlantedLeftovers, ALockFileOfAnotherUserStays) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (files of user 65534)";
+  DriveTree tree("c");
+  install_stand_ins(tree);
+  fill(tree, "c/TCPIP/X11/misc", "old", {"5x7.pcf", "fonts.dir"});
+  fill(tree, "c/TCPIP/X11/miscPM", "new", {"a.xfn", "fonts.dir", "fonts.ali"});
+  for (const std::string rel : {"", "c/TCPIP"}) ASSERT_EQ(::chmod(tree.host(rel).c_str(), 0755), 0);
+  for (const std::string rel : {"c", "c/TCPIP/X11"}) ASSERT_EQ(::chmod(tree.host(rel).c_str(), 01777), 0);
+  for (const std::string rel : {"c/.x11cfg-config.lock", "c/TCPIP/X11/.x11cfg-fonts.lock"})
+    ASSERT_EQ(write_as_nobody(tree.host(rel), "mine\n"), 0);
+
+  const ChildEnd end = run_x11cfg({"C", "C:\\TCPIP", "myhost"});
+
+  EXPECT_EQ(end.status(), 0) << describe(end);
+  EXPECT_EQ(tree.list("c/TCPIP/X11"), (Names{".x11cfg-fonts.lock", "misc", "miscPCF"}));
+  EXPECT_EQ(tree.read("c/.x11cfg-config.lock"), "mine\n");
+  EXPECT_EQ(tree.read("c/TCPIP/X11/.x11cfg-fonts.lock"), "mine\n");
+  EXPECT_EQ(tree.read("c/CONFIG.TCP"), kNewConfigTcp);
+}
+
 }  // namespace

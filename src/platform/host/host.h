@@ -451,7 +451,8 @@ int tree_summary(int dirfd, const std::string& name, std::uint64_t& entries, std
 // ---- Lock files ---------------------------------------------------------------
 
 // Called by DosClose before it closes `fd`: when `fd` is a lock file's
-// (DosOpen), removes the file's name while the lock is still held.
+// (DosOpen), removes the file's name while the lock is still held, when the file
+// is this user's and has no other name.
 void close_lock(int fd);
 
 // ---- Program start ----------------------------------------------------------
