@@ -156,12 +156,14 @@ TEST(EarlyEnd, AMoveByCopyOfAFileThatEndsEarlyLeavesTheSource) {
   EXPECT_TRUE(t.list("c/mnt").empty());
 }
 
-// A file shortened by another program after the open: what was read is not
-// the file. One that grew is read to its new end.
+// A file shortened by another program after the open (by much, or by its
+// last byte only): what was read is not the file. One that grew is read to
+// its new end.
 TEST(EarlyEnd, AStreamSeesTheFileItOpenedShrinkButNotGrow) {
   DriveTree t("c");
-  for (bool shrink : {true, false}) {
-    SCOPED_TRACE(shrink ? "shortened" : "grown");
+  const off_t grown = -1;
+  for (off_t size : {off_t{10000}, static_cast<off_t>(kBig.size() - 1), grown}) {
+    SCOPED_TRACE(size == grown ? "grown" : "shortened to " + std::to_string(size));
     t.write("c/CONFIG.TCP", kBig);
     crt::text_set_read_size(4096);
     APIRET rc = 0;
@@ -171,8 +173,8 @@ TEST(EarlyEnd, AStreamSeesTheFileItOpenedShrinkButNotGrow) {
     std::string_view b;
     ASSERT_TRUE(crt::text_read_block(f, b));
     std::string text(b);
-    if (shrink) {
-      ASSERT_EQ(::truncate(t.host("c/CONFIG.TCP").c_str(), 10000), 0);
+    if (size != grown) {
+      ASSERT_EQ(::truncate(t.host("c/CONFIG.TCP").c_str(), size), 0);
     } else {
       const int fd = ::open(t.host("c/CONFIG.TCP").c_str(), O_WRONLY | O_APPEND);
       ASSERT_EQ(::write(fd, "more", 4), 4);
@@ -180,7 +182,7 @@ TEST(EarlyEnd, AStreamSeesTheFileItOpenedShrinkButNotGrow) {
     }
     rc = read_stream(f, text);
     crt::text_close(f);
-    if (shrink) {
+    if (size != grown) {
       EXPECT_EQ(rc, ERROR_HANDLE_EOF);
     } else {
       EXPECT_EQ(rc, NO_ERROR);
