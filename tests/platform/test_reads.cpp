@@ -18,6 +18,7 @@
 #include "platform/backend.h"
 #include "platform/crt.h"
 #include "platform/fault.h"
+#include "platform/host/host.h"
 #include "platform/os2.h"
 #include "support/drive_tree.h"
 #include "platform/mounts.h"
@@ -114,6 +115,23 @@ TEST(EarlyEnd, AReadOrCopyThatEndsBeforeTheSizeFails) {
          return DosQueryAppType("C:\\bin\\tool", &type);
        },
        nullptr},
+      // A record of a copy under way, which it names by inode: cut short,
+      // it says nothing, and neither it nor the copy may go.
+      {"a move record of the recovery", 1,
+       [](const DriveTree& t) {
+         struct stat st {};
+         if (::lstat(t.host("c/misc").c_str(), &st) != 0) return APIRET{ERROR_PATH_NOT_FOUND};
+         host::MoveRecord r;
+         r.ino = st.st_ino;
+         r.name = "misc";
+         t.write("c/.x11cfg-gone-1-1", host::move_record_text(r));
+         ::chmod(t.host("c/.x11cfg-gone-1-1").c_str(), 0600);
+         return DosRecoverDir("C:\\");
+       },
+       [](const DriveTree& t) {
+         EXPECT_TRUE(t.exists("c/.x11cfg-gone-1-1"));
+         EXPECT_EQ(t.read("c/misc/a.xfn"), "old a.xfn");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
