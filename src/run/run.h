@@ -3,7 +3,7 @@
 // run() checks for exactly three arguments (boot drive, installation
 // directory or "-", host name or "-") and refuses arguments that cannot be
 // right, makes the installation directory a full path and completes the
-// parameters, takes the boot drive's run lock, finishes a replacement of
+// parameters, takes the run locks, finishes a replacement of
 // CONFIG.TCP that an earlier run left cut off (finish_replacement), picks the
 // temporary file name, and then runs, in this order: the CONFIG.TCP step
 // (update_config_tcp), the font step (update_fonts, whatever the first
@@ -46,8 +46,8 @@
 //       or a name the platform refuses
 //  206  (ERROR_FILENAME_EXCED_RANGE) a directory too long for the paths the
 //       font step makes under it
-//   32  (ERROR_SHARING_VIOLATION) another run on the same boot drive is
-//       under way
+//   32  (ERROR_SHARING_VIOLATION) another run holds a lock this run needs:
+//       that of the boot drive's root or that of the X11 directory
 //   other: the platform's code when the directory cannot be made a full path
 //          or looked at, when the lock cannot be taken, or when an earlier
 //          run's replacement cannot be finished; the font step's total (an
