@@ -80,10 +80,11 @@ struct Reader {
 
 // The family's state, read once. The platform first finishes what a cut-off
 // run left in its three directories, so that no temporary is taken for a
-// font or blocks a removal. A "no" for the active directory's ".xfn" fonts
-// sends an archive to be deleted: it is asked twice, so that one wrong
-// not-found answer cannot cost a refresh tree its archive. The index tool is
-// looked for only when there is work.
+// font or blocks a removal. The active directory's ".xfn" fonts matter only
+// beside an archive, and are looked for only then (a large directory read
+// for nothing otherwise). A "no" there sends the archive to be deleted: it
+// is asked twice, so that one wrong not-found answer cannot cost a refresh
+// tree its archive. The index tool is looked for only when there is work.
 FamilyState read_state(const RunParams& params, const Family& f) {
   Reader r;
   r.recover(f.staging);
@@ -95,7 +96,7 @@ FamilyState read_state(const RunParams& params, const Family& f) {
   s.archive = r.ask(is_dir, f.archive) != 0;
   s.active = r.ask(is_dir, f.active) != 0;
   s.active_mark = s.active && r.ask(path_exists, f.active + kPendingMark) != 0;
-  s.active_xfn = s.active && r.ask(has_xfn_files, f.active) != 0;
+  s.active_xfn = s.active && s.archive && r.ask(has_xfn_files, f.active) != 0;
   if (s.active && !s.active_xfn && s.archive) s.active_xfn = r.ask(has_xfn_files, f.active) != 0;
   if (r.failed == NO_ERROR && (s.staged || s.active_mark)) s.tool = program_startable(tool_path(params));
   s.failed = r.failed;
