@@ -18,6 +18,7 @@
 #include "platform/backend.h"
 #include "platform/crt.h"
 #include "platform/fault.h"
+#include "platform/host/host.h"
 #include "platform/os2.h"
 #include "support/drive_tree.h"
 #include "platform/mounts.h"
@@ -104,6 +105,23 @@ TEST(EarlyEnd, AReadOrCopyThatEndsBeforeTheSizeFails) {
          return DosQueryAppType("C:\\bin\\tool", &type);
        },
        nullptr},
+      // A record of a copy under way, which it names by inode: cut short,
+      // it says nothing, and neither it nor the copy may go.
+      {"a move record of the recovery", 1,
+       [](const DriveTree& t) {
+         struct stat st {};
+         if (::lstat(t.host("c/misc").c_str(), &st) != 0) return APIRET{ERROR_PATH_NOT_FOUND};
+         host::MoveRecord r;
+         r.ino = st.st_ino;
+         r.name = "misc";
+         t.write("c/.x11cfg-gone-1-1", host::move_record_text(r));
+         ::chmod(t.host("c/.x11cfg-gone-1-1").c_str(), 0600);
+         return DosRecoverDir("C:\\");
+       },
+       [](const DriveTree& t) {
+         EXPECT_TRUE(t.exists("c/.x11cfg-gone-1-1"));
+         EXPECT_EQ(t.read("c/misc/a.xfn"), "old a.xfn");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -146,12 +164,14 @@ TEST(EarlyEnd, AMoveByCopyOfAFileThatEndsEarlyLeavesTheSource) {
   EXPECT_TRUE(t.list("c/mnt").empty());
 }
 
-// A file shortened by another program after the open: what was read is not
-// the file. One that grew is read to its new end.
+// A file shortened by another program after the open (by much, or by its
+// last byte only): what was read is not the file. One that grew is read to
+// its new end.
 TEST(EarlyEnd, AStreamSeesTheFileItOpenedShrinkButNotGrow) {
   DriveTree t("c");
-  for (bool shrink : {true, false}) {
-    SCOPED_TRACE(shrink ? "shortened" : "grown");
+  const off_t grown = -1;
+  for (off_t size : {off_t{10000}, static_cast<off_t>(kBig.size() - 1), grown}) {
+    SCOPED_TRACE(size == grown ? "grown" : "shortened to " + std::to_string(size));
     t.write("c/CONFIG.TCP", kBig);
     crt::text_set_read_size(4096);
     APIRET rc = 0;
@@ -161,8 +181,8 @@ TEST(EarlyEnd, AStreamSeesTheFileItOpenedShrinkButNotGrow) {
     std::string_view b;
     ASSERT_TRUE(crt::text_read_block(f, b));
     std::string text(b);
-    if (shrink) {
-      ASSERT_EQ(::truncate(t.host("c/CONFIG.TCP").c_str(), 10000), 0);
+    if (size != grown) {
+      ASSERT_EQ(::truncate(t.host("c/CONFIG.TCP").c_str(), size), 0);
     } else {
       const int fd = ::open(t.host("c/CONFIG.TCP").c_str(), O_WRONLY | O_APPEND);
       ASSERT_EQ(::write(fd, "more", 4), 4);
@@ -170,7 +190,7 @@ TEST(EarlyEnd, AStreamSeesTheFileItOpenedShrinkButNotGrow) {
     }
     rc = read_stream(f, text);
     crt::text_close(f);
-    if (shrink) {
+    if (size != grown) {
       EXPECT_EQ(rc, ERROR_HANDLE_EOF);
     } else {
       EXPECT_EQ(rc, NO_ERROR);

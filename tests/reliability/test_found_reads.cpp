@@ -305,4 +305,32 @@ TEST(FoundReads, ARunChangesNoModeOfAFileLinkedOutsideTheTree) {
   }
 }
 
+// The capture file of the index tool's output, an existing file that is a
+// hard link to a file outside the tree (another user's, linked by root where
+// fs.protected_hardlinks would refuse that user): the run appended the
+// tool's output to the outside file. A file of more than one link is not
+// opened for writing: the capture is refused, as the run then says on
+// standard output, and the run goes on with the output on its own handles.
+TEST(FoundReads, ARunWritesToNoFileLinkedOutsideTheTree) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the file outside belongs to user 65534";
+  DriveTree t("c");
+  make_install(t, InstallKind::typical);
+  const std::string outside = t.root() + "-outside-log";
+  ::unlink(outside.c_str());
+  std::ofstream(outside) << "outside\n";
+  ASSERT_EQ(::chown(outside.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(outside.c_str(), 0600), 0);
+  ASSERT_EQ(::link(outside.c_str(), t.host("c/TCPIP/mkfontdr.log").c_str()), 0);
+  const char* kept = std::getenv("RUNCMDOUTPUTFILE");
+  const std::string before = kept != nullptr ? kept : "";
+  ::setenv("RUNCMDOUTPUTFILE", "C:\\TCPIP\\mkfontdr.log", 1);
+  const ChildEnd end = run_x11cfg({"C", "C:\\TCPIP", "myhost"});
+  if (kept != nullptr) ::setenv("RUNCMDOUTPUTFILE", before.c_str(), 1);
+  else ::unsetenv("RUNCMDOUTPUTFILE");
+  EXPECT_EQ(end.status(), 0) << end.err;
+  EXPECT_NE(end.out.find("cannot open RUNCMDOUTPUTFILE"), std::string::npos) << end.out;
+  EXPECT_EQ(read_host_file(outside), "outside\n");
+  ::unlink(outside.c_str());
+}
+
 }  // namespace

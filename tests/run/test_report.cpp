@@ -1,6 +1,8 @@
 // The run report (X11CFG_REPORT=1): one line per step on standard error,
 // for a typical run and failing ones; nothing without the variable.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -106,6 +108,46 @@ TEST(Report, AFailingRunTellsTheStepAndTheCode) {
   ChildEnd wrong = run_with(t, "X11CFG_REPORT=1", "C 'C:\\TCPIP'");
   EXPECT_EQ(wrong.status(), 255);
   EXPECT_EQ(wrong.err, "x11cfg: exit -1 (status 255): not exactly three arguments; nothing touched\n");
+}
+
+// Each code a run gives before it changes anything, with the words that say
+// what it means: a line of the table given to the wrong code reads as another
+// failure.
+TEST(Report, ARefusedRunTellsWhatItsCodeMeans) {
+  struct Case {
+    const char* name;
+    const char* args;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"no such directory", "C 'C:\\NOPE' myhost", 3, "does not exist"},
+      {"a device as the directory", "C 'NUL' myhost", 5, "a device as the directory"},
+      {"drive not mapped", "Q 'C:\\TCPIP' myhost", 15, "not mapped"},
+      {"another run under way", "C 'C:\\TCPIP' myhost", 32, "another run"},
+      {"a control character", "C 'C:\\TCPIP' \"$(printf 'my\\thost')\"", 87, "control character"},
+      {"a wildcard", "C 'C:\\TCP*' myhost", 123, "wildcard"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation a(InstallKind::typical);
+    int held = -1;
+    if (c.status == 32) {
+      // What a run under way holds: its lock file in the root, locked.
+      held = ::open(a.tree.host("c/.x11cfg-config.lock").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      ASSERT_GE(held, 0);
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &lock), 0);
+    }
+    ChildEnd run = run_with(a.tree, "X11CFG_REPORT=1", c.args);
+    if (held >= 0) ::close(held);
+    EXPECT_EQ(run.status(), c.status);
+    const std::string head = "x11cfg: exit " + std::to_string(c.status) + ": ";
+    EXPECT_EQ(run.err.compare(0, head.size(), head), 0) << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_EQ(a.tree.read("c/CONFIG.TCP"), kOldConfigTcp);
+  }
 }
 
 }  // namespace

@@ -111,6 +111,17 @@ int carry_mode(int to, mode_t want) {
   return (st.st_mode & kMeaningful) == (want & kMeaningful) ? 0 : err;
 }
 
+int carry_owner(int to, const struct stat& src, mode_t& want) {
+  if (::geteuid() != 0) return 0;
+  if (::fchown(to, src.st_uid, src.st_gid) == 0) return 0;
+  if (!cannot_store(errno)) return errno;
+  struct stat st {};
+  if (::fstat(to, &st) != 0) return errno;
+  if (st.st_uid != src.st_uid) want &= ~static_cast<mode_t>(S_ISUID);
+  if (st.st_gid != src.st_gid) want &= ~static_cast<mode_t>(S_ISGID);
+  return 0;
+}
+
 namespace {
 
 // The process's file mode creation mask, asked once (it cannot be read
@@ -145,7 +156,9 @@ int fill(int from, const struct stat& src, int to, bool has_attr = true) {
   }
   struct timespec times[2] = {src.st_atim, src.st_mtim};
   if (::futimens(to, times) != 0) return errno;
-  return copy_mode(to, create_mode(src), src.st_mode & 07777);
+  mode_t want = src.st_mode & 07777;
+  if (int err = carry_owner(to, src, want)) return err;
+  return copy_mode(to, create_mode(src), want);
 }
 
 unsigned long temp_counter = 0;

@@ -97,11 +97,11 @@ int rename_case(int dirfd, const std::string& from, const std::string& to) {
 // changes nothing, as DosCopy does.
 int copy_meta(int from, int to, const struct stat& st) {
   if (int err = carry_dosattrib(from, to)) return err;
-  if (::geteuid() == 0 && ::fchown(to, st.st_uid, st.st_gid) != 0 && errno != EPERM && errno != ENOSYS)
-    return errno;
+  mode_t want = st.st_mode & 07777;
+  if (int err = carry_owner(to, st, want)) return err;
   struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::futimens(to, times) != 0) return errno;
-  return carry_mode(to, st.st_mode & 07777);
+  return carry_mode(to, want);
 }
 
 int copy_tree(int sdir, const std::string& sname, const struct stat& st, int ddir, const std::string& dname);
@@ -331,24 +331,34 @@ namespace {
 
 // The record `name` of `dirfd` when it is one this program's user wrote: a
 // plain file of one link, owned by this user and writable by no one else,
-// holding a whole record. Anything else is no record of ours.
-bool read_record(int dirfd, const std::string& name, MoveRecord& out) {
+// holding a whole record (`found`). Anything else is no record of ours. 0,
+// or the errno of a read that failed or ended before the file's size (what
+// was read says nothing of what the file holds).
+int read_record(int dirfd, const std::string& name, MoveRecord& out, bool& found) {
+  found = false;
   Fd f(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!f.valid()) return false;
+  if (!f.valid()) return errno == ENOENT || errno == ELOOP || errno == ENXIO ? 0 : errno;
   struct stat st {};
-  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid() ||
-      (st.st_mode & 022) != 0 || st.st_size > static_cast<off_t>(kRecordMax))
-    return false;
+  if (::fstat(f.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0 ||
+      st.st_size > static_cast<off_t>(kRecordMax))
+    return 0;
   std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
   std::size_t got = 0;
   while (got < text.size()) {
-    const ssize_t n = ::read(f.get(), text.data() + got, text.size() - got);
+    ssize_t n = 0;
+    if (!injected_read(n)) n = ::read(f.get(), text.data() + got, text.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) return errno;
+    if (n == 0) {
+      if (got < static_cast<std::size_t>(st.st_size)) return kEndedEarly;
+      break;
+    }
     got += static_cast<std::size_t>(n);
   }
   text.resize(got);
-  return parse_move_record(text, out);
+  found = parse_move_record(text, out);
+  return 0;
 }
 
 // A record whose remnant is gone but whose own removal did not reach stable
@@ -579,7 +589,15 @@ int recover_in(int dirfd, bool& changed) {
   std::vector<std::string> handled;
   for (const std::string& n : ours) {
     MoveRecord r;
-    if (!starts_with(n.c_str(), kGonePrefix) || !read_record(dirfd, n, r)) continue;
+    bool found = false;
+    if (!starts_with(n.c_str(), kGonePrefix)) continue;
+    if (int err = read_record(dirfd, n, r, found)) {
+      // Kept, with whatever it names, for a run that can read it.
+      handled.push_back(n);
+      note(err);
+      continue;
+    }
+    if (!found) continue;
     handled.push_back(n);
     changed = true;
     note(finish_record(dirfd, n, r, ours, handled));

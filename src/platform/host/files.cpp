@@ -89,6 +89,10 @@ APIRET open_file(const char* path, Open how, int* handle) {
       if (!S_ISREG(t.st.st_mode)) return ERROR_ACCESS_DENIED;
       if (how != Open::read) {
         if (APIRET rc = host::refuse_write(t.dir.get(), t.name, t.st)) return rc;
+        // A file with another link may have that name outside the drive (a
+        // link planted in the tree to a file elsewhere): it is not written
+        // through this one.
+        if (t.st.st_nlink > 1) return ERROR_ACCESS_DENIED;
       }
     } else if (how == Open::read) {
       return ERROR_FILE_NOT_FOUND;
@@ -109,6 +113,16 @@ APIRET open_file(const char* path, Open how, int* handle) {
     if (fd < 0) {
       if (errno == EEXIST && how != Open::write_new && round == 0) continue;
       return host::from_errno(errno, true);
+    }
+    if (how != Open::read && t.exists) {
+      // The same of the file opened, which a link made since the lookup
+      // may have changed.
+      struct stat st {};
+      if (::fstat(fd, &st) != 0 || st.st_nlink > 1) {
+        const int err = errno;
+        ::close(fd);
+        return st.st_nlink > 1 ? ERROR_ACCESS_DENIED : host::from_errno(err);
+      }
     }
     if (how != Open::read) {
       host::note_change(host::Change::file, t.path.drive, t.dir_spelled, t.name);

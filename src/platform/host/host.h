@@ -459,6 +459,13 @@ int carry_dosattrib(int from, int to);
 // other bits change nothing that OS/2 or a started program sees.
 int carry_mode(int to, mode_t want);
 
+// For a copy made by root, the owner and group of `src` onto `to`, before
+// its mode: what another user wrote stays that user's, so that no file of
+// root's holds bytes of another's choosing (a program set-user-id root, a
+// record of the run's form). Where the owner cannot be carried, `want` loses
+// its set-user-id and set-group-id bits, as cp drops them. 0 or the errno.
+int carry_owner(int to, const struct stat& src, mode_t& want);
+
 // Renames without ever replacing an entry. A file system without
 // RENAME_NOREPLACE (EINVAL, or ENOSYS from FUSE) gets a plain rename; the
 // caller has checked that the new name is free.
@@ -496,7 +503,8 @@ int tree_summary(int dirfd, const std::string& name, std::uint64_t& entries, std
 // ---- Lock files ---------------------------------------------------------------
 
 // Called by DosClose before it closes `fd`: when `fd` is a lock file's
-// (DosOpen), removes the file's name while the lock is still held.
+// (DosOpen), removes the file's name while the lock is still held, when the file
+// is this user's and has no other name.
 void close_lock(int fd);
 
 // ---- Program start ----------------------------------------------------------

@@ -106,10 +106,12 @@ void close_lock(int fd) {
   const Held& h = it->second;
   // Only while the lock is held may the name go: see the top of the file.
   // Not a change of the installation, so not in the fault seam's counts;
-  // a name that stays is a hidden file the next run takes over.
+  // a name that stays is a hidden file the next run takes over. Another
+  // user's file under the name (planted where that user may write) serves
+  // as the lock all the same, but is not removed.
   struct stat now {};
   if (::fstatat(h.dir.get(), h.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == h.dev &&
-      now.st_ino == h.ino)
+      now.st_ino == h.ino && now.st_uid == ::geteuid() && now.st_nlink == 1)
     ::unlinkat(h.dir.get(), h.name.c_str(), 0);
   held.erase(it);
 }
