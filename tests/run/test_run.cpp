@@ -18,6 +18,7 @@
 #include "fs/params.h"
 #include "platform/fault.h"
 #include "platform/host/host.h"
+#include "run/record.h"
 #include "run/run.h"
 #include "support/child.h"
 #include "support/drive_tree.h"
