@@ -354,6 +354,12 @@ int carry_cjk_fonts(const std::string& archive_dir, const std::string& active_di
   return sum;
 }
 
+int check_font_paths(const RunParams& params) {
+  // An 8.3 name, as the CJK fonts' and the mark's are.
+  const std::string longest = family_dir(params.xfiles_dir, "75dpiPCF") + kCjkFonts[0];
+  return longest.size() >= CCHMAXPATH ? static_cast<int>(ERROR_FILENAME_EXCED_RANGE) : 0;
+}
+
 int run_mkfontdir(const RunParams& params, const std::string& dir) {
   // The trailing blank is part of the program text; the file system drops it
   // from the last component.

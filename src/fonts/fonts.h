@@ -76,6 +76,12 @@ constexpr int kStagedFontsUnseen = -4;
 // Uses params.xfiles_dir and params.target_dir (which ends in '\').
 int update_fonts(const RunParams& params);
 
+// 0 when the longest path the step makes (an 8.3 file name in the archive
+// of the family with the longer name) fits in CCHMAXPATH under the completed
+// params.xfiles_dir; else ERROR_FILENAME_EXCED_RANGE. Looks at nothing but
+// the text.
+int check_font_paths(const RunParams& params);
+
 // What one read of a family's directories found. `failed` holds the code of
 // the first probe (or recovery) that could not look; the other fields then
 // mean nothing.

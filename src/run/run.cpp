@@ -16,10 +16,6 @@
 
 namespace {
 
-// The longest path the font step makes from the installation directory: its
-// longest family directory and an 8.3 file name in it.
-const char kLongestFontPath[] = "X11\\75dpiPCF\\hanglg16.pcf";
-
 // Rewrites of the new text when another program changed CONFIG.TCP during
 // the run, before the run gives up with kConfigKeptChanging.
 constexpr int kMaxRewrites = 3;
@@ -210,8 +206,7 @@ int run(int argc, char** argv) {
   if (int rc = make_target_dir_full(params)) return rc;
   const std::string full_dir = params.target_dir;  // empty for "-"
   complete_params(params);
-  if (params.target_dir.size() + std::strlen(kLongestFontPath) >= CCHMAXPATH)
-    return static_cast<int>(ERROR_FILENAME_EXCED_RANGE);
+  if (int rc = check_font_paths(params)) return rc;
   if (int rc = check_target_dir(full_dir)) return rc;
 
   RunLock lock;
