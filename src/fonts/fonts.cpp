@@ -363,7 +363,7 @@ int check_font_paths(const RunParams& params) {
 int run_mkfontdir(const RunParams& params, const std::string& dir) {
   // The trailing blank is part of the program text; the file system drops it
   // from the last component.
-  const std::string program = params.target_dir + "bin\\mkfontdr.exe ";
+  const std::string program = tool_path(params) + " ";
   if (dir.find_first_of(" \t") == std::string::npos) return report_index_run(dir, run_program(program, dir));
   // The argument text is split at blanks like a command line, so a directory
   // with a blank in it is quoted to arrive as one argument. Backslashes just
