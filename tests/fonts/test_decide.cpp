@@ -1,6 +1,8 @@
 // The font step's decision: small trees of one family, read as the step
 // reads them, and the case each one is; then the cases the mends of
 // interrupted runs depend on, run through the whole step.
+// Last, the rules the read asks, and the decision on each staging directory
+// at the end of the step.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -13,6 +15,7 @@
 #include "platform/fault.h"
 #include "platform/os2.h"
 #include "support/drive_tree.h"
+#include "support/install.h"
 
 namespace {
 
@@ -200,6 +203,123 @@ TEST_F(OwedWork, UnseenFontsAreNoTermOfTheSum) {
   EXPECT_EQ(update_fonts(params_for("C:\\TCPIP\\")), static_cast<int>(ERROR_ACCESS_DENIED));
   fault::reset();
   EXPECT_EQ(tree.list("c/TCPIP/X11/miscPM"), (Names{"a.xfn"}));
+}
+
+// The two rules the read asks before the state is complete, state by state.
+TEST(FamilyDecision, RulesTheReadAsks) {
+  struct Row {
+    const char* what;
+    bool staged, active_mark, active, active_xfn, archive;
+    bool has_work, in_the_way;
+  };
+  const Row kRows[] = {
+      {"nothing anywhere", false, false, false, false, false, false, false},
+      {"staged fonts", true, false, false, false, false, true, false},
+      {"owed work", false, true, true, true, false, true, false},
+      {"an archive alone", false, false, false, false, true, false, false},
+      {"archive, active without fonts", false, false, true, false, true, false, true},
+      {"archive, active with fonts", true, false, true, true, true, true, false},
+      {"staged, archive, active without fonts", true, false, true, false, true, true, true},
+      {"staged, archive, no active", true, false, false, false, true, true, false},
+      {"staged, active without fonts, no archive", true, false, true, false, false, true, false},
+  };
+  for (const Row& r : kRows) {
+    SCOPED_TRACE(r.what);
+    FamilyState s;
+    s.staged = r.staged;
+    s.active_mark = r.active_mark;
+    s.active = r.active;
+    s.active_xfn = r.active_xfn;
+    s.archive = r.archive;
+    EXPECT_EQ(family_has_work(s), r.has_work);
+    EXPECT_EQ(archive_in_the_way(s), r.in_the_way);
+  }
+}
+
+// A refresh tree whose first search of the active directory wrongly finds
+// no font: the read asks again, and the archive is not sent to be deleted.
+// Two wrong answers in a row do send it (the rule asks twice, not more).
+TEST(FamilyDecision, OneWrongNoKeepsTheArchive) {
+  for (unsigned long wrong : {1ul, 2ul}) {
+    SCOPED_TRACE(wrong);
+    DriveTree tree("c");
+    write_index_tool(tree);
+    fill(tree, "c/TCPIP/X11/misc", "t", {"b.xfn"});
+    fill(tree, "c/TCPIP/X11/miscPM", "t", {"a.xfn"});
+    fill(tree, "c/TCPIP/X11/miscPCF", "t", {"5x7.pcf"});
+    fault::reset();
+    // The staging directory's search first, then the active directory's.
+    fault::arm_fail(2, ERROR_NO_MORE_FILES, "DosFindFirst", wrong);
+    const FamilyState s = read_family(params_for("C:\\TCPIP\\"), "misc");
+    const bool fired = fault::fired();
+    fault::reset();
+    EXPECT_TRUE(fired);
+    EXPECT_STREQ(case_name(decide_family(s)), case_name(wrong == 1 ? FamilyCase::refresh : FamilyCase::replace_archive));
+  }
+}
+
+const char* staging_case_name(StagingCase c) {
+  switch (c) {
+    case StagingCase::could_not_look: return "could_not_look";
+    case StagingCase::gone: return "gone";
+    case StagingCase::refreshed_gone: return "refreshed_gone";
+    case StagingCase::unseen_fonts: return "unseen_fonts";
+    case StagingCase::remove: return "remove";
+  }
+  return "?";
+}
+
+// What becomes of a staging directory at the end of the step: a failed look
+// leaves it, fonts that no refresh took keep it (and are unseen), a refresh's
+// directory goes whatever it holds, and one that a refresh has just copied
+// from cannot be gone.
+TEST(StagingDecision, Cases) {
+  struct Row {
+    const char* what;
+    APIRET failed;
+    bool refreshed, there, staged, mark;
+    StagingCase expected;
+  };
+  const Row kRows[] = {
+      {"nothing there", NO_ERROR, false, false, false, false, StagingCase::gone},
+      {"refreshed, yet gone", NO_ERROR, true, false, false, false, StagingCase::refreshed_gone},
+      {"left over, empty", NO_ERROR, false, true, false, false, StagingCase::remove},
+      {"left over with its mark", NO_ERROR, false, true, false, true, StagingCase::remove},
+      {"fonts no family took", NO_ERROR, false, true, true, false, StagingCase::unseen_fonts},
+      {"fonts no family took, with the mark", NO_ERROR, false, true, true, true, StagingCase::unseen_fonts},
+      {"refreshed fonts", NO_ERROR, true, true, true, false, StagingCase::remove},
+      {"refreshed, with the mark", NO_ERROR, true, true, false, true, StagingCase::remove},
+      {"a probe that cannot look", ERROR_ACCESS_DENIED, false, true, true, false, StagingCase::could_not_look},
+      {"a probe that cannot look, refreshed", ERROR_READ_FAULT, true, false, false, false,
+       StagingCase::could_not_look},
+  };
+  for (const Row& r : kRows) {
+    SCOPED_TRACE(r.what);
+    StagingState s;
+    s.failed = r.failed;
+    s.refreshed = r.refreshed;
+    s.there = r.there;
+    s.staged = r.staged;
+    s.mark = r.mark;
+    EXPECT_STREQ(staging_case_name(decide_staging(s)), staging_case_name(r.expected));
+  }
+}
+
+// The whole step: a refresh whose staging directory is gone by the clean-up
+// (here the index tool removes it) did not put in what the run saw there,
+// as far as the run can tell: it does not report success.
+TEST(StagingDecision, RefreshedThenGoneIsUnseen) {
+  DriveTree tree("c");
+  write_script(tree, "c/TCPIP/bin/mkfontdr.exe", "rm -rf miscPM\nexit 0\n");
+  fill(tree, "c/TCPIP/X11/misc", "old", {"b.xfn"});
+  fill(tree, "c/TCPIP/X11/miscPM", "new", {"a.xfn", "fonts.dir", "fonts.ali"});
+  fill(tree, "c/TCPIP/X11/miscPCF", "old", {"5x7.pcf"});
+  fault::reset();
+
+  EXPECT_EQ(update_fonts(params_for("C:\\TCPIP\\")), kStagedFontsUnseen);
+
+  EXPECT_EQ(tree.list("c/TCPIP/X11"), (Names{"misc", "miscPCF"}));
+  EXPECT_EQ(tree.read("c/TCPIP/X11/misc/a.xfn"), "new:a.xfn");
 }
 
 }  // namespace
