@@ -209,30 +209,25 @@ TEST_F(OwedWork, UnseenFontsAreNoTermOfTheSum) {
 TEST(FamilyDecision, RulesTheReadAsks) {
   struct Row {
     const char* what;
-    bool staged, active_mark, active, active_xfn, archive;
+    FamilyState s;
     bool has_work, in_the_way;
   };
   const Row kRows[] = {
-      {"nothing anywhere", false, false, false, false, false, false, false},
-      {"staged fonts", true, false, false, false, false, true, false},
-      {"owed work", false, true, true, true, false, true, false},
-      {"an archive alone", false, false, false, false, true, false, false},
-      {"archive, active without fonts", false, false, true, false, true, false, true},
-      {"archive, active with fonts", true, false, true, true, true, true, false},
-      {"staged, archive, active without fonts", true, false, true, false, true, true, true},
-      {"staged, archive, no active", true, false, false, false, true, true, false},
-      {"staged, active without fonts, no archive", true, false, true, false, false, true, false},
+      {"nothing anywhere", {}, false, false},
+      {"staged fonts", {.staged = true}, true, false},
+      {"owed work", {.active = true, .active_xfn = true, .active_mark = true}, true, false},
+      {"an archive alone", {.archive = true}, false, false},
+      {"archive, active without fonts", {.active = true, .archive = true}, false, true},
+      {"archive, active with fonts", {.staged = true, .active = true, .active_xfn = true, .archive = true}, true,
+       false},
+      {"staged, archive, active without fonts", {.staged = true, .active = true, .archive = true}, true, true},
+      {"staged, archive, no active", {.staged = true, .archive = true}, true, false},
+      {"staged, active without fonts, no archive", {.staged = true, .active = true}, true, false},
   };
   for (const Row& r : kRows) {
     SCOPED_TRACE(r.what);
-    FamilyState s;
-    s.staged = r.staged;
-    s.active_mark = r.active_mark;
-    s.active = r.active;
-    s.active_xfn = r.active_xfn;
-    s.archive = r.archive;
-    EXPECT_EQ(family_has_work(s), r.has_work);
-    EXPECT_EQ(archive_in_the_way(s), r.in_the_way);
+    EXPECT_EQ(family_has_work(r.s), r.has_work);
+    EXPECT_EQ(archive_in_the_way(r.s), r.in_the_way);
   }
 }
 
@@ -276,32 +271,27 @@ const char* staging_case_name(StagingCase c) {
 TEST(StagingDecision, Cases) {
   struct Row {
     const char* what;
-    APIRET failed;
-    bool refreshed, there, staged, mark;
+    StagingState s;
     StagingCase expected;
   };
   const Row kRows[] = {
-      {"nothing there", NO_ERROR, false, false, false, false, StagingCase::gone},
-      {"refreshed, yet gone", NO_ERROR, true, false, false, false, StagingCase::refreshed_gone},
-      {"left over, empty", NO_ERROR, false, true, false, false, StagingCase::remove},
-      {"left over with its mark", NO_ERROR, false, true, false, true, StagingCase::remove},
-      {"fonts no family took", NO_ERROR, false, true, true, false, StagingCase::unseen_fonts},
-      {"fonts no family took, with the mark", NO_ERROR, false, true, true, true, StagingCase::unseen_fonts},
-      {"refreshed fonts", NO_ERROR, true, true, true, false, StagingCase::remove},
-      {"refreshed, with the mark", NO_ERROR, true, true, false, true, StagingCase::remove},
-      {"a probe that cannot look", ERROR_ACCESS_DENIED, false, true, true, false, StagingCase::could_not_look},
-      {"a probe that cannot look, refreshed", ERROR_READ_FAULT, true, false, false, false,
+      {"nothing there", {}, StagingCase::gone},
+      {"refreshed, yet gone", {.refreshed = true}, StagingCase::refreshed_gone},
+      {"left over, empty", {.there = true}, StagingCase::remove},
+      {"left over with its mark", {.there = true, .mark = true}, StagingCase::remove},
+      {"fonts no family took", {.there = true, .staged = true}, StagingCase::unseen_fonts},
+      {"fonts no family took, with the mark", {.there = true, .staged = true, .mark = true},
+       StagingCase::unseen_fonts},
+      {"refreshed fonts", {.refreshed = true, .there = true, .staged = true}, StagingCase::remove},
+      {"refreshed, with the mark", {.refreshed = true, .there = true, .mark = true}, StagingCase::remove},
+      {"a probe that cannot look", {.failed = ERROR_ACCESS_DENIED, .there = true, .staged = true},
+       StagingCase::could_not_look},
+      {"a probe that cannot look, refreshed", {.failed = ERROR_READ_FAULT, .refreshed = true},
        StagingCase::could_not_look},
   };
   for (const Row& r : kRows) {
     SCOPED_TRACE(r.what);
-    StagingState s;
-    s.failed = r.failed;
-    s.refreshed = r.refreshed;
-    s.there = r.there;
-    s.staged = r.staged;
-    s.mark = r.mark;
-    EXPECT_STREQ(staging_case_name(decide_staging(s)), staging_case_name(r.expected));
+    EXPECT_STREQ(staging_case_name(decide_staging(r.s)), staging_case_name(r.expected));
   }
 }
 
