@@ -2,6 +2,7 @@
 #include <string>
 
 #include "fs/fs.h"
+#include "platform/ascii.h"
 #include "platform/os2.h"
 
 namespace {
@@ -80,14 +81,7 @@ bool dir_part_of(const std::string& pattern, std::string& dir) {
 
 namespace {
 
-bool same_name(const std::string& a, const char* b) {
-  std::size_t i = 0;
-  for (; i < a.size() && b[i] != '\0'; ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return i == a.size() && b[i] == '\0';
-}
+bool same_name(const std::string& a, const char* b) { return ascii::same_folded(a, b); }
 
 }  // namespace
 

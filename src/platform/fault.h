@@ -19,8 +19,8 @@ namespace fault {
 void reset();
 
 // The `nth` call from now on (1 = the next one) fails with `code` instead of
-// running; a close (DosClose, DosFindClose, DosCloseMutexSem, close_handle,
-// text_close) still releases what it closes and only reports `code`. With
+// running; a close (DosClose, DosFindClose, close_handle, text_close)
+// still releases what it closes and only reports `code`. With
 // `service`, only calls of that service name count towards `nth`. With
 // `times` above 1, that many counted calls in a row fail, from the nth on (a
 // retry refused as well). Later calls run normally.

@@ -247,9 +247,12 @@ APIRET DosQueryAppType(const char* name, ULONG* pflags);
 APIRET DosClose(HFILE h);
 
 // Writes the buffers of file `h` to the disk; with HFILE_ALL, those of every
-// file the process changed. On the host HFILE_ALL puts everything the
-// process changed on its drives on stable storage, directory entries and
-// the files of the programs it started included.
+// file the process changed. On the host HFILE_ALL puts on stable storage
+// what the process changed on its drives (directory entries, files written
+// or given other attributes; copies are there already), and of what the
+// programs it started changed, which the host cannot see, the files of
+// each one's working directory and of the directories its arguments name
+// (not below them) that changed after its start.
 constexpr HFILE HFILE_ALL = static_cast<HFILE>(-1);
 APIRET DosResetBuffer(HFILE h);
 

@@ -42,8 +42,8 @@
 //       or a name the platform refuses
 //  206  (ERROR_FILENAME_EXCED_RANGE) a directory too long for the paths the
 //       font step makes under it
-//   32  (ERROR_SHARING_VIOLATION) another run on the same boot drive's root
-//       or the same X11 directory is under way (each has its lock)
+//   32  (ERROR_SHARING_VIOLATION) another run holds a lock this run needs:
+//       that of the boot drive's root or that of the X11 directory
 //   other: the platform's code when the directory cannot be made a full path
 //          or looked at, when the lock cannot be taken, or when an earlier
 //          run's replacement cannot be finished; the font step's total (an

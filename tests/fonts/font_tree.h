@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fault.h"
 #include "support/drive_tree.h"
 #include "support/install.h"
 
@@ -24,6 +25,35 @@ inline std::string install_stand_ins(const DriveTree& tree) {
   tree.write("c/CONFIG.TCP", kOldConfigTcp);
   return log_path;
 }
+
+// The argument of each index run that the stand-in recorded in `log_path`
+// (install_stand_ins' answer), in the order of the runs.
+inline std::vector<std::string> indexed_dirs(const std::string& log_path) {
+  std::vector<std::string> dirs;
+  for (const ToolCall& c : read_tool_log(log_path)) dirs.push_back(c.args);
+  return dirs;
+}
+
+// A test on a fresh tree with the stand-ins installed (install_stand_ins),
+// the fault seam disarmed before and after it.
+class StandInTest : public ::testing::Test {
+ protected:
+  explicit StandInTest(const std::string& drives = "c") : tree(drives) {}
+  void SetUp() override {
+    fault::reset();
+    log_path = install_stand_ins(tree);
+  }
+  void TearDown() override {
+    fault::reset();
+    ::unsetenv("RUNCMDOUTPUTFILE");
+    ::unsetenv("X11CFG_TEST_TOOL_EXIT");
+  }
+  // The arguments of the index runs so far.
+  std::vector<std::string> indexed() const { return indexed_dirs(log_path); }
+
+  DriveTree tree;
+  std::string log_path;
+};
 
 // Stand-in fonts: each file of `names` in `rel_dir` holds «{tag}:{name}», so
 // a test can tell where it came from.

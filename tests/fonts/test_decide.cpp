@@ -108,49 +108,79 @@ TEST(FamilyDecision, TreeStatesToCases) {
   }
 }
 
-// The decision alone, over every combination of what a read can find: a
-// failure always wins, owed work comes before staged fonts, and a missing
-// tool stops every case that changes the family.
+// A state as a list of what the read found: "failed", "staged",
+// "staging_mark", "active", "active_xfn", "active_mark", "archive",
+// "no_tool".
+FamilyState state_of(const std::string& found) {
+  FamilyState s;
+  std::size_t at = 0;
+  while (at < found.size()) {
+    std::size_t end = found.find(' ', at);
+    if (end == std::string::npos) end = found.size();
+    const std::string w = found.substr(at, end - at);
+    at = end + 1;
+    if (w == "failed") s.failed = ERROR_READ_FAULT;
+    else if (w == "staged") s.staged = true;
+    else if (w == "staging_mark") s.staging_mark = true;
+    else if (w == "active") s.active = true;
+    else if (w == "active_xfn") s.active_xfn = true;
+    else if (w == "active_mark") s.active_mark = true;
+    else if (w == "archive") s.archive = true;
+    else if (w == "no_tool") s.tool = static_cast<int>(ERROR_FILE_NOT_FOUND);
+    else ADD_FAILURE() << "no such finding: " << w;
+  }
+  return s;
+}
+
+// The decision alone: each row a state, the case it must give, and the rule
+// of the decision's order it pins. Written out by hand, so that a rule put
+// in the wrong place in decide_family cannot also move here.
+struct RuleCase {
+  const char* rule;
+  const char* found;
+  FamilyCase expected;
+};
+
+const RuleCase kRuleCases[] = {
+    {"a failure beats everything", "failed", FamilyCase::could_not_look},
+    {"a failure beats everything", "failed staged staging_mark active active_xfn active_mark archive no_tool",
+     FamilyCase::could_not_look},
+    {"a failure beats owed work", "failed active active_mark", FamilyCase::could_not_look},
+    {"nothing to do without staged fonts or a mark", "", FamilyCase::nothing_to_do},
+    {"nothing to do without staged fonts or a mark", "active active_xfn archive", FamilyCase::nothing_to_do},
+    {"nothing to do without staged fonts or a mark", "archive", FamilyCase::nothing_to_do},
+    {"... even when the tool is missing", "no_tool", FamilyCase::nothing_to_do},
+    {"... even when the tool is missing", "active active_xfn archive no_tool", FamilyCase::nothing_to_do},
+    {"tool missing beats owed work", "active active_mark no_tool", FamilyCase::tool_missing},
+    {"tool missing beats owed work and staged fonts", "staged active active_xfn active_mark archive no_tool",
+     FamilyCase::tool_missing},
+    {"tool missing beats a first swap", "staged no_tool", FamilyCase::tool_missing},
+    {"tool missing beats a refresh", "staged active active_xfn archive no_tool", FamilyCase::tool_missing},
+    {"owed work needs no staged fonts", "active active_mark archive", FamilyCase::owed_swap},
+    {"owed work beats a refresh", "staged staging_mark active active_xfn active_mark archive",
+     FamilyCase::owed_swap},
+    {"owed work beats a first swap", "staged active active_mark", FamilyCase::owed_swap},
+    {"owed work beats replacing the archive", "staged active active_mark archive", FamilyCase::owed_swap},
+    {"a refresh: staged, active with fonts, archive", "staged active active_xfn archive", FamilyCase::refresh},
+    {"a refresh under way is a refresh", "staged staging_mark active active_xfn archive", FamilyCase::refresh},
+    {"an active without fonts beside an archive: the archive is replaced", "staged active archive",
+     FamilyCase::replace_archive},
+    {"an archive without an active: the renames are finished", "staged archive", FamilyCase::finish_renames},
+    {"... with the staging mark too", "staged staging_mark archive", FamilyCase::finish_renames},
+    {"no archive: a first swap", "staged", FamilyCase::first_swap},
+    {"no archive: a first swap, whatever the active holds", "staged active active_xfn", FamilyCase::first_swap},
+    {"no archive: a first swap over an active without fonts", "staged active", FamilyCase::first_swap},
+};
+
 TEST(FamilyDecision, OrderOfTheRules) {
-  for (unsigned bits = 0; bits < 256; ++bits) {
-    FamilyState s;
-    s.failed = (bits & 1) != 0 ? ERROR_READ_FAULT : NO_ERROR;
-    s.staged = (bits & 2) != 0;
-    s.staging_mark = s.staged && (bits & 4) != 0;
-    s.active = (bits & 8) != 0;
-    s.active_xfn = s.active && (bits & 16) != 0;
-    s.active_mark = s.active && (bits & 32) != 0;
-    s.archive = (bits & 64) != 0;
-    s.tool = (bits & 128) != 0 ? static_cast<int>(ERROR_FILE_NOT_FOUND) : 0;
-    FamilyCase want = FamilyCase::first_swap;
-    if (s.failed != NO_ERROR) want = FamilyCase::could_not_look;
-    else if (!s.staged && !s.active_mark) want = FamilyCase::nothing_to_do;
-    else if (s.tool != 0) want = FamilyCase::tool_missing;
-    else if (s.active_mark) want = FamilyCase::owed_swap;
-    else if (s.archive && s.active_xfn) want = FamilyCase::refresh;
-    else if (s.archive && s.active) want = FamilyCase::replace_archive;
-    else if (s.archive) want = FamilyCase::finish_renames;
-    EXPECT_STREQ(case_name(decide_family(s)), case_name(want)) << "state bits " << bits;
+  for (const RuleCase& c : kRuleCases) {
+    SCOPED_TRACE(std::string(c.rule) + ": " + c.found);
+    EXPECT_STREQ(case_name(decide_family(state_of(c.found))), case_name(c.expected));
   }
 }
 
-class OwedWork : public ::testing::Test {
+class OwedWork : public StandInTest {
  protected:
-  DriveTree tree{"c"};
-  std::string log_path;
-  void SetUp() override {
-    fault::reset();
-    log_path = install_stand_ins(tree);
-  }
-  void TearDown() override {
-    fault::reset();
-    ::unsetenv("RUNCMDOUTPUTFILE");
-  }
-  Names indexed() const {
-    Names dirs;
-    for (const ToolCall& c : read_tool_log(log_path)) dirs.push_back(c.args);
-    return dirs;
-  }
   // A swap that was cut off after its renames: the mark in misc, two CJK
   // fonts still in the archive.
   void owed_tree() const {

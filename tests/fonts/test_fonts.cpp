@@ -23,20 +23,9 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-class FontStep : public ::testing::Test {
+class FontStep : public StandInTest {
  protected:
-  DriveTree tree{"cd"};
-  std::string log_path;
-
-  void SetUp() override {
-    fault::reset();
-    log_path = install_stand_ins(tree);
-  }
-  void TearDown() override {
-    fault::reset();
-    ::unsetenv("RUNCMDOUTPUTFILE");
-    ::unsetenv("X11CFG_TEST_TOOL_EXIT");
-  }
+  FontStep() : StandInTest("cd") {}
 
   void fill(const std::string& rel_dir, const std::string& tag, const Names& names) const {
     ::fill(tree, rel_dir, tag, names);

@@ -82,11 +82,7 @@ class Rerun : public ::testing::Test {
   }
 
   // The arguments of the index runs so far.
-  Names indexed() const {
-    Names dirs;
-    for (const ToolCall& c : read_tool_log(log_path)) dirs.push_back(c.args);
-    return dirs;
-  }
+  Names indexed() const { return indexed_dirs(log_path); }
 
   // x11cfg C C:\TCPIP myhost under strace with `strace_args` (injections).
   ChildEnd run_traced(const std::string& strace_args) const {

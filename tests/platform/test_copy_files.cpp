@@ -22,17 +22,7 @@ namespace {
 using Names = std::vector<std::string>;
 
 // A names block: each name ended by a NUL, one more at the end.
-std::string block(const Names& names) {
-  std::string b;
-  for (const std::string& n : names) b += n + '\0';
-  return b + '\0';
-}
-
-bool has_temporary(const DriveTree& t, const std::string& dir) {
-  for (const std::string& n : t.list(dir))
-    if (n.rfind(".x11cfg-copy", 0) == 0) return true;
-  return false;
-}
+bool has_temporary(const DriveTree& t, const std::string& dir) { return holds_prefixed(t, dir, ".x11cfg-copy"); }
 
 TEST(CopyFiles, CopiesEachIntoTheDirectoryAsDosCopyWould) {
   DriveTree t("c");
@@ -46,7 +36,7 @@ TEST(CopyFiles, CopiesEachIntoTheDirectoryAsDosCopyWould) {
   t.write("c/misc/keep.pcf", "kept");
 
   ULONG copied = 99;
-  EXPECT_EQ(DosCopyFiles("C:\\PM", block({"a.xfn", "B.xfn", "c.xfn"}).c_str(), "C:\\misc", DCPY_EXISTING, &copied),
+  EXPECT_EQ(DosCopyFiles("C:\\PM", name_list({"a.xfn", "B.xfn", "c.xfn"}).c_str(), "C:\\misc", DCPY_EXISTING, &copied),
             NO_ERROR);
   EXPECT_EQ(copied, 3u);
   EXPECT_EQ(t.list("c/misc"), (Names{"a.xfn", "b.XFN", "c.xfn", "keep.pcf"}));
@@ -58,13 +48,13 @@ TEST(CopyFiles, CopiesEachIntoTheDirectoryAsDosCopyWould) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   // Onto the directory itself: each file is its own target and stays.
-  EXPECT_EQ(DosCopyFiles("C:\\misc", block({"a.xfn"}).c_str(), "C:\\MISC\\", DCPY_EXISTING, &copied), NO_ERROR);
+  EXPECT_EQ(DosCopyFiles("C:\\misc", name_list({"a.xfn"}).c_str(), "C:\\MISC\\", DCPY_EXISTING, &copied), NO_ERROR);
   EXPECT_EQ(copied, 1u);
   EXPECT_EQ(t.read("c/misc/a.xfn"), "new a");
   // Into the drive root, and an empty list.
-  EXPECT_EQ(DosCopyFiles("C:\\PM", block({"a.xfn"}).c_str(), "C:\\", DCPY_EXISTING, &copied), NO_ERROR);
+  EXPECT_EQ(DosCopyFiles("C:\\PM", name_list({"a.xfn"}).c_str(), "C:\\", DCPY_EXISTING, &copied), NO_ERROR);
   EXPECT_EQ(t.read("c/a.xfn"), "new a");
-  EXPECT_EQ(DosCopyFiles("C:\\PM", block({}).c_str(), "C:\\misc", DCPY_EXISTING, &copied), NO_ERROR);
+  EXPECT_EQ(DosCopyFiles("C:\\PM", name_list({}).c_str(), "C:\\misc", DCPY_EXISTING, &copied), NO_ERROR);
   EXPECT_EQ(copied, 0u);
   EXPECT_FALSE(has_temporary(t, "c/misc"));
 }
@@ -129,7 +119,7 @@ TEST(CopyFiles, RefusalsEndTheBatchAfterTheFilesBeforeThem) {
     t.write("c/T/one", "old one");
     t.mkdir("c/T/dir");
     ULONG copied = 99;
-    EXPECT_EQ(DosCopyFiles("C:\\S", block(c.names).c_str(), c.target, c.option, &copied), c.rc);
+    EXPECT_EQ(DosCopyFiles("C:\\S", name_list(c.names).c_str(), c.target, c.option, &copied), c.rc);
     EXPECT_EQ(copied, c.copied);
     // The files before the refused one arrived, none after it.
     for (std::size_t i = 0; i < c.names.size() && std::string(c.target) == "C:\\T"; ++i) {
@@ -145,7 +135,7 @@ TEST(CopyFiles, RefusalsEndTheBatchAfterTheFilesBeforeThem) {
   t.write("c/S/b", "new b");
   t.write("c/T", "old");
   ULONG copied = 0;
-  EXPECT_EQ(DosCopyFiles("C:\\S", block({"a", "b"}).c_str(), "C:\\T", DCPY_EXISTING, &copied), NO_ERROR);
+  EXPECT_EQ(DosCopyFiles("C:\\S", name_list({"a", "b"}).c_str(), "C:\\T", DCPY_EXISTING, &copied), NO_ERROR);
   EXPECT_EQ(t.read("c/T"), "new b");
 }
 
@@ -182,7 +172,7 @@ TEST(CopyFiles, AFailureInsideLeavesOldTargetsWholeAndNoTemporary) {
     fault::reset_host();
     fault::arm_host_fail(c.nth, c.err, c.call);
     ULONG copied = 99;
-    EXPECT_EQ(DosCopyFiles("C:\\PM", block(names).c_str(), "C:\\misc", DCPY_EXISTING, &copied), c.rc);
+    EXPECT_EQ(DosCopyFiles("C:\\PM", name_list(names).c_str(), "C:\\misc", DCPY_EXISTING, &copied), c.rc);
     EXPECT_TRUE(fault::host_fired());
     fault::reset_host();
     EXPECT_EQ(copied, c.arrived);
@@ -251,7 +241,7 @@ TEST(CopyFiles, EachCopyAndTheDirectoryAreFlushed) {
     t.mkdir("c/misc");
     fault::reset_host();
     ULONG copied = 0;
-    EXPECT_EQ(DosCopyFiles("C:\\PM", block(names).c_str(), "C:\\misc", DCPY_EXISTING, &copied), NO_ERROR);
+    EXPECT_EQ(DosCopyFiles("C:\\PM", name_list(names).c_str(), "C:\\misc", DCPY_EXISTING, &copied), NO_ERROR);
     EXPECT_EQ(copied, n);
     EXPECT_EQ(fault::host_calls("fsync"), n + 1);
     EXPECT_EQ(fault::host_calls("syncfs"), 0u);
@@ -274,7 +264,7 @@ TEST(CopyFiles, OnFuseEachCopyIsFlushedByItself) {
 
   fault::reset_host();
   ULONG copied = 0;
-  EXPECT_EQ(DosCopyFiles("C:\\S", block({"a", "b", "c"}).c_str(), "D:\\", DCPY_EXISTING, &copied), NO_ERROR);
+  EXPECT_EQ(DosCopyFiles("C:\\S", name_list({"a", "b", "c"}).c_str(), "D:\\", DCPY_EXISTING, &copied), NO_ERROR);
   EXPECT_EQ(copied, 3u);
   EXPECT_EQ(fault::host_calls("syncfs"), 0u);
   EXPECT_EQ(fault::host_calls("fsync"), 4u);  // three copies, then the directory
@@ -283,7 +273,8 @@ TEST(CopyFiles, OnFuseEachCopyIsFlushedByItself) {
   t.write("d/b", "old b");
   fault::reset_host();
   fault::arm_host_fail(2, EIO, "fsync");
-  EXPECT_EQ(DosCopyFiles("C:\\S", block({"a", "b", "c"}).c_str(), "D:\\", DCPY_EXISTING, &copied), ERROR_GEN_FAILURE);
+  EXPECT_EQ(DosCopyFiles("C:\\S", name_list({"a", "b", "c"}).c_str(), "D:\\", DCPY_EXISTING, &copied),
+            ERROR_GEN_FAILURE);
   fault::reset_host();
   EXPECT_EQ(copied, 1u);
   EXPECT_EQ(t.read("d/b"), "old b");
@@ -368,7 +359,7 @@ TEST(ResetBuffer, FlushesExactlyWhatChanged) {
          ASSERT_EQ(DosQueryCurrentDisk(&disk, &map), NO_ERROR);
          ::usleep(20 * 1000);
          ULONG copied = 0;
-         ASSERT_EQ(DosCopyFiles("C:\\A", block({"x", "y"}).c_str(), "D:\\F", 0, &copied), NO_ERROR);
+         ASSERT_EQ(DosCopyFiles("C:\\A", name_list({"x", "y"}).c_str(), "D:\\F", 0, &copied), NO_ERROR);
          ASSERT_EQ(DosCopy("C:\\A\\x", "D:\\F\\z", 0), NO_ERROR);
          run_tool_on_f();
        },

@@ -72,13 +72,6 @@ std::string v5(std::uint32_t valid, std::uint32_t attrib, std::uint16_t level = 
   return samba("", 5, {{4, valid}, {4, attrib}, {8, kCreate}}, "", level);
 }
 
-bool have_user_xattrs(const DriveTree& t) {
-  t.write("c/probe", "");
-  bool ok = ::lsetxattr(t.host("c/probe").c_str(), "user.x", "1", 1, 0) == 0;
-  ::unlink(t.host("c/probe").c_str());
-  return ok;
-}
-
 std::string value_of(const DriveTree& t, const std::string& rel) {
   char v[512];
   ssize_t n = ::lgetxattr(t.host(rel).c_str(), "user.DOSATTRIB", v, sizeof v);

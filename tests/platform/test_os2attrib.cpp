@@ -32,13 +32,6 @@ std::string host_bits(const DriveTree& t, const std::string& rel) {
   return std::string((st.st_mode & S_IWUSR) ? "rw " : "ro ") + (n > 0 ? std::string(v, static_cast<size_t>(n)) : "-");
 }
 
-bool have_user_xattrs(const DriveTree& t) {
-  t.write("c/probe", "");
-  bool ok = ::lsetxattr(t.host("c/probe").c_str(), "user.x", "1", 1, 0) == 0;
-  ::unlink(t.host("c/probe").c_str());
-  return ok;
-}
-
 // A small directory: two plain files, a hidden and a system one, and a
 // directory whose name the pattern also matches.
 void make_dir(const DriveTree& t) {

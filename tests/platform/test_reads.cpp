@@ -28,17 +28,7 @@ using Names = std::vector<std::string>;
 
 const std::string kBig(200000, 'x');  // more than one read of a stream with a small buffer
 
-std::string block(const Names& names) {
-  std::string b;
-  for (const std::string& n : names) b += n + '\0';
-  return b;
-}
-
-bool has_temporary(const DriveTree& t, const std::string& rel) {
-  for (const std::string& n : t.list(rel))
-    if (n.rfind(".x11cfg-", 0) == 0) return true;
-  return false;
-}
+bool has_temporary(const DriveTree& t, const std::string& rel) { return holds_prefixed(t, rel, ".x11cfg-"); }
 
 // The whole of a text stream's bytes, and the code it ended with.
 APIRET read_stream(crt::TextFile* f, std::string& text) {
@@ -91,7 +81,7 @@ TEST(EarlyEnd, AReadOrCopyThatEndsBeforeTheSizeFails) {
       {"DosCopyFiles, its second file", 3,
        [](const DriveTree&) {
          ULONG copied = 99;
-         APIRET rc = DosCopyFiles("C:\\PM", block({"a.xfn", "b.xfn"}).c_str(), "C:\\misc", DCPY_EXISTING, &copied);
+         APIRET rc = DosCopyFiles("C:\\PM", name_list({"a.xfn", "b.xfn"}).c_str(), "C:\\misc", DCPY_EXISTING, &copied);
          EXPECT_EQ(copied, 1u);
          return rc;
        },
@@ -187,13 +177,6 @@ TEST(EarlyEnd, AStreamSeesTheFileItOpenedShrinkButNotGrow) {
       EXPECT_EQ(text, kBig + "more");
     }
   }
-}
-
-bool have_user_xattrs(const DriveTree& t) {
-  t.write("c/probe", "");
-  bool ok = ::lsetxattr(t.host("c/probe").c_str(), "user.x", "1", 1, 0) == 0;
-  ::unlink(t.host("c/probe").c_str());
-  return ok;
 }
 
 std::string value_of(const std::string& path) {

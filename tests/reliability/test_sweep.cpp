@@ -602,7 +602,8 @@ class CrashSweep : public testing::TestWithParam<CrashParam> {};
 constexpr int crash_status = 99;
 
 TEST_P(CrashSweep, ProcessEndsAtEveryCall) {
-  const auto [kind, tool] = GetParam();
+  const Kind kind = GetParam().kind;
+  const Tool tool = GetParam().tool;  // plain variables: clang 14 captures no structured binding
   SweepEnv env;
   const Reference ref = reference_run(kind, tool);
   ASSERT_GT(ref.calls, 0u);

@@ -123,6 +123,25 @@ std::vector<std::string> DriveTree::list(const std::string& rel) const {
   return names;
 }
 
+bool holds_prefixed(const DriveTree& t, const std::string& rel, const std::string& prefix) {
+  for (const std::string& n : t.list(rel))
+    if (n.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+bool have_user_xattrs(const DriveTree& t) {
+  t.write("c/probe", "");
+  bool ok = ::lsetxattr(t.host("c/probe").c_str(), "user.x", "1", 1, 0) == 0;
+  ::unlink(t.host("c/probe").c_str());
+  return ok;
+}
+
+std::string name_list(const std::vector<std::string>& names) {
+  std::string b;
+  for (const std::string& n : names) b += n + '\0';
+  return b + '\0';
+}
+
 std::string read_host_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;

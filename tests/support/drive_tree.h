@@ -51,6 +51,18 @@ class DriveTree {
   std::string saved_cwd_;
 };
 
+// True when directory `rel` of `t` holds an entry whose name starts with
+// `prefix` (".x11cfg-": a temporary file or record of the program's).
+bool holds_prefixed(const DriveTree& t, const std::string& rel, const std::string& prefix);
+
+// True when the file system of `t` keeps user extended attributes (a probe
+// file on drive C: takes one).
+bool have_user_xattrs(const DriveTree& t);
+
+// The name list DosCopyFiles takes: each name ended by a NUL, and one more
+// NUL after the last.
+std::string name_list(const std::vector<std::string>& names);
+
 // The bytes of the host file `path` (absolute); "" when it cannot be read.
 std::string read_host_file(const std::string& path);
 

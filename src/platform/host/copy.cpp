@@ -261,7 +261,6 @@ APIRET copy(const char* source, const char* target, ULONG option) {
   std::string temp;
   host::Fd out;
   if (APIRET rc = host::create_temp(t.dir.get(), src, temp, out)) return rc;
-  host::note_change(t.path.drive);
   // The data is on stable storage before the copy takes the target's place,
   // and the new entry before the call returns: a caller may delete the
   // source next.
@@ -530,7 +529,6 @@ APIRET copy_files(const char* srcdir, const char* names, const char* target, ULO
     if (b.pending.size() == kChunk) err = commit(b, pcopied);
   }
   if (err == 0) err = commit(b, pcopied);
-  host::note_change(t.path.drive);
   if (b.renamed_any) {
     int e = host::flush_dir(b.into.get());
     if (err == 0) err = e;

@@ -1,6 +1,5 @@
 // Renames (the one rename that never replaces), the move by copy, and
 // directory removal.
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>  // renameat2
 #include <sys/stat.h>
@@ -41,19 +40,12 @@ bool same(const DirId& a, const DirId& b) { return a.dev == b.dev && a.ino == b.
 // answer (never "not there").
 int listed(int dirfd, const std::string& name, bool& found) {
   found = false;
-  DIR* d = nullptr;
-  if (int err = open_listing(dirfd, d)) return err;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    if (name == e->d_name) {
-      found = true;
-      break;
-    }
-    errno = 0;
-  }
-  const int err = found ? 0 : errno;
-  ::closedir(d);
-  return err;
+  // -1, no errno: the pass ends at the name.
+  const int err = list_dir(dirfd, [&](const char* n) {
+    found = name == n;
+    return found ? -1 : 0;
+  });
+  return found ? 0 : err;
 }
 
 unsigned long temp_counter = 0;
@@ -115,23 +107,11 @@ int copy_meta(int from, int to, const struct stat& st) {
 int copy_tree(int sdir, const std::string& sname, const struct stat& st, int ddir, const std::string& dname);
 
 int copy_children(int from, int to) {
-  DIR* d = nullptr;
-  if (int err = host::open_listing(from, d)) return err;
-  int err = 0;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+  return list_dir(from, [&](const char* n) {
     struct stat st {};
-    if (::fstatat(from, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      err = errno;
-      break;
-    }
-    if ((err = copy_tree(from, e->d_name, st, to, e->d_name)) != 0) break;
-    errno = 0;
-  }
-  if (err == 0) err = errno;
-  ::closedir(d);
-  return err;
+    if (::fstatat(from, n, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    return copy_tree(from, n, st, to, n);
+  });
 }
 
 // Fills the directory `dname` of `ddir`, just made, with a copy of the
@@ -193,20 +173,9 @@ int remove_tree(int dirfd, const std::string& name) {
   Fd dir(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) return errno;
   std::vector<std::string> names;
-  {
-    DIR* d = nullptr;
-    if (int err = host::open_listing(dir.get(), d)) return err;
-    errno = 0;
-    while (struct dirent* e = ::readdir(d)) {
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-      errno = 0;
-    }
-    // A listing that broke off is that error, not the directory's refusal
-    // to go while it still holds what was not listed.
-    const int listing = errno;
-    ::closedir(d);
-    if (listing != 0) return listing;
-  }
+  // A listing that broke off is that error, not the directory's refusal to
+  // go while it still holds what was not listed.
+  if (int err = list_names(dir.get(), names)) return err;
   for (const std::string& n : names) {
     int err = remove_tree(dir.get(), n);
     if (first == 0) first = err;
@@ -214,8 +183,6 @@ int remove_tree(int dirfd, const std::string& name) {
   if ((injected("rmdir") || ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) && first == 0) first = errno;
   return first;
 }
-
-int sync_fd(int fd) { return flush_dir(fd); }
 
 // The hidden names of a move by copy, each followed by the process id and a
 // counter. `.x11cfg-move-`: in the directory of the new name, the copy under
@@ -337,7 +304,7 @@ int write_move_record(int dirfd, const MoveRecord& r, std::string& record) {
   int err = w < 0 ? errno : w != static_cast<ssize_t>(text.size()) ? EIO : 0;
   if (err == 0) err = flush_data(f.get());
   if (err == 0 && ::close(f.release()) != 0) err = errno;
-  if (err == 0) err = sync_fd(dirfd);
+  if (err == 0) err = flush_dir(dirfd);
   if (err != 0) {
     f.reset();
     ::unlinkat(dirfd, record.c_str(), 0);
@@ -353,17 +320,8 @@ int tree_summary(int dirfd, const std::string& name, std::uint64_t& entries, std
   if (!S_ISDIR(st.st_mode)) return 0;
   Fd dir(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) return errno;
-  DIR* d = nullptr;
-  if (int err = open_listing(dir.get(), d)) return err;
   std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-    errno = 0;
-  }
-  const int listing = errno;
-  ::closedir(d);
-  if (listing != 0) return listing;
+  if (int err = list_names(dir.get(), names)) return err;
   for (const std::string& n : names)
     if (int err = tree_summary(dir.get(), n, entries, bytes)) return err;
   return 0;
@@ -405,7 +363,7 @@ std::vector<Leftover> leftovers;
 
 int remove_record(int dirfd, const std::string& record) {
   if ((injected("unlink") || ::unlinkat(dirfd, record.c_str(), 0) != 0) && errno != ENOENT) return errno;
-  return sync_fd(dirfd);
+  return flush_dir(dirfd);
 }
 
 // Before a move takes the name `name` of directory `dirfd`: the records of
@@ -471,13 +429,13 @@ int remove_source(int odir, const std::string& oname, const struct stat& ost, in
   } else if (err != 0) {
     if (!record.empty()) remove_record(odir, record);
     return err;
-  } else if ((err = sync_fd(odir)) != 0) {
+  } else if ((err = flush_dir(odir)) != 0) {
     return err;
   }
   // A removal cut short leaves the remnant, which its record (or, for a
   // file renamed aside, its form) lets a later run finish.
   if ((err = remove_tree(odir, aside)) != 0) return err;
-  if ((err = sync_fd(odir)) != 0 || record.empty()) return err;
+  if ((err = flush_dir(odir)) != 0 || record.empty()) return err;
   if ((err = remove_record(odir, record)) != 0) {
     struct stat ds {};
     if (::fstat(odir, &ds) == 0) leftovers.push_back(Leftover{id_of(ds), record, oname});
@@ -525,7 +483,7 @@ int move_by_copy(int odir, const std::string& oname, const struct stat& ost, int
     if (!record.empty()) remove_record(ndir, record);
     return err;
   }
-  if ((err = sync_fd(ndir)) != 0) return err;
+  if ((err = flush_dir(ndir)) != 0) return err;
   if (!record.empty() && (err = remove_record(ndir, record)) != 0) return err;
   return remove_source(odir, oname, ost, ndir, nname);
 }
@@ -545,7 +503,7 @@ int finish_record(int dirfd, const std::string& record, const MoveRecord& r, con
     if (::fstatat(dirfd, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == r.ino) {
       handled.push_back(r.name);
       if (int err = remove_tree(dirfd, r.name)) return err;
-      if (int err = sync_fd(dirfd)) return err;
+      if (int err = flush_dir(dirfd)) return err;
     } else if (errno != ENOENT && errno != 0) {
       return errno;
     }
@@ -567,7 +525,7 @@ int finish_record(int dirfd, const std::string& record, const MoveRecord& r, con
       entries != r.copy_entries || bytes != r.copy_bytes)
     return EACCES;
   if (int err = remove_tree(dirfd, remnant)) return err;
-  if (int err = sync_fd(dirfd)) return err;
+  if (int err = flush_dir(dirfd)) return err;
   return remove_record(dirfd, record);
 }
 
@@ -605,21 +563,12 @@ int recover_in(int dirfd, bool& changed) {
   {
     // The same pass serves the lookups that follow in this directory.
     begin_table(dirfd);
-    DIR* d = nullptr;
-    if (int err = host::open_listing(dirfd, d)) {
-      end_table(false);
-      return err;
-    }
-    errno = 0;
-    while (struct dirent* e = ::readdir(d)) {
-      table_add(e->d_name);
-      if (starts_with(e->d_name, kMovePrefix) || starts_with(e->d_name, kCopyPrefix) ||
-          starts_with(e->d_name, kGonePrefix))
-        ours.emplace_back(e->d_name);
-      errno = 0;
-    }
-    const int err = errno;
-    ::closedir(d);
+    const int err = list_dir(dirfd, [&](const char* n) {
+      table_add(n);
+      if (starts_with(n, kMovePrefix) || starts_with(n, kCopyPrefix) || starts_with(n, kGonePrefix))
+        ours.emplace_back(n);
+      return 0;
+    });
     end_table(err == 0 && ours.empty());
     if (err != 0) return err;
   }
@@ -641,7 +590,7 @@ int recover_in(int dirfd, bool& changed) {
     note(remove_by_form(dirfd, n, removed));
     changed = changed || removed;
   }
-  if (changed) note(sync_fd(dirfd));
+  if (changed) note(flush_dir(dirfd));
   return first;
 }
 
@@ -669,8 +618,8 @@ APIRET move(const char* oldname, const char* newname) {
     if (host::holds_current_dir(oid, false)) return ERROR_ACCESS_DENIED;
   }
   const std::string& wanted = n.path.comps.back();
-  host::note_entries(o.path.drive, o.dir_spelled);
-  host::note_entries(n.path.drive, n.dir_spelled);
+  host::note_change(host::Change::entries, o.path.drive, o.dir_spelled);
+  host::note_change(host::Change::entries, n.path.drive, n.dir_spelled);
   int err = 0;
   if (n.exists) {
     // The only existing name a move may take is its own in another case:
@@ -727,7 +676,7 @@ APIRET recover_dir(const char* path) {
   if (!dir.valid()) return host::from_errno(errno, true);
   bool changed = false;
   const int err = host::recover_in(dir.get(), changed);
-  if (changed) host::note_change(t.path.drive);
+  if (changed) host::note_unrecorded();
   return err == 0 ? NO_ERROR : host::from_errno(err, true);
 }
 
@@ -740,7 +689,7 @@ APIRET delete_dir(const char* path) {
   if (host::holds_current_dir(host::id_of(t.st), true)) return ERROR_CURRENT_DIRECTORY;
   if (t.is_root()) return ERROR_ACCESS_DENIED;
   if ((t.st.st_mode & S_IWUSR) == 0) return ERROR_ACCESS_DENIED;  // read-only
-  host::note_entries(t.path.drive, t.dir_spelled);
+  host::note_change(host::Change::entries, t.path.drive, t.dir_spelled);
   if (host::injected("rmdir") || ::unlinkat(t.dir.get(), t.name.c_str(), AT_REMOVEDIR) != 0)
     return host::from_errno(errno, true);
   return NO_ERROR;

@@ -177,7 +177,7 @@ void ensure_init() {
   state.ready = true;
   // What the drives held before the process first looked at them is no
   // child's change.
-  note_unrecorded();
+  note_drives_mapped();
   const char* env = std::getenv("OS2_ROOT");
   if (env == nullptr || *env == '\0') {
     say("OS2_ROOT is not set");

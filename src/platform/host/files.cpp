@@ -101,7 +101,6 @@ APIRET open_file(const char* path, Open how, int* handle) {
       case Open::append_create: flags |= O_WRONLY | O_APPEND; break;
     }
     if (!t.exists) flags |= O_CREAT | O_EXCL;
-    if (how != Open::read) host::note_change(t.path.drive);
     // A file made new is writable by its maker alone, whatever the umask:
     // the run trusts a record of its own only when no one else can have
     // changed it.
@@ -112,8 +111,8 @@ APIRET open_file(const char* path, Open how, int* handle) {
       return host::from_errno(errno, true);
     }
     if (how != Open::read) {
-      host::note_file(t.path.drive, t.dir_spelled, t.name);
-      if (!t.exists) host::note_entries(t.path.drive, t.dir_spelled);
+      host::note_change(host::Change::file, t.path.drive, t.dir_spelled, t.name);
+      if (!t.exists) host::note_change(host::Change::entries, t.path.drive, t.dir_spelled);
     }
     if (!t.exists) host::note_added(t.dir.get(), t.name);
     // Non-blocking only guarded the open against a FIFO; file I/O is plain.
@@ -167,7 +166,7 @@ bool remove_found(const char* path, APIRET& rc) {
   const Found* f = found_by_search(p, name, dirfd);
   if (f == nullptr || !S_ISREG(f->st.st_mode) || refuse_write(dirfd, name, f->st, f->has_attr) != NO_ERROR)
     return false;
-  note_entries(p.drive, p.comps);
+  note_change(Change::entries, p.drive, p.comps);
   rc = injected("unlink") || ::unlinkat(dirfd, name.c_str(), 0) != 0 ? from_errno(errno, true) : NO_ERROR;
   return true;
 }
@@ -185,7 +184,7 @@ APIRET remove_file(const char* path) {
   if (S_ISLNK(t.st.st_mode)) return ERROR_ACCESS_DENIED;
   if (S_ISDIR(t.st.st_mode)) return ERROR_ACCESS_DENIED;
   if (APIRET rc = host::refuse_write(t.dir.get(), t.name, t.st)) return rc;
-  host::note_entries(t.path.drive, t.dir_spelled);
+  host::note_change(host::Change::entries, t.path.drive, t.dir_spelled);
   if (host::injected("unlink") || ::unlinkat(t.dir.get(), t.name.c_str(), 0) != 0)
     return host::from_errno(errno, true);
   return NO_ERROR;
@@ -221,7 +220,7 @@ APIRET set_file_mode(const char* path, USHORT attribute) {
   // planted in the tree to a file elsewhere): its mode and attributes are
   // that file's too, and are not changed.
   if (S_ISREG(st.st_mode) && st.st_nlink > 1) return ERROR_ACCESS_DENIED;
-  host::note_file(t.path.drive, t.dir_spelled, t.name);
+  host::note_change(host::Change::file, t.path.drive, t.dir_spelled, t.name);
   if (bits != old) {
     if (APIRET rc = host::write_dosattrib(t.dir.get(), t.name, bits)) return rc;
   }

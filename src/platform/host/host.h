@@ -2,8 +2,9 @@
 // descriptors, the drive map, OS/2 path resolution through directory
 // descriptors and the case-blind name index, attributes, the copying helpers
 // that DosCopy and the move by copy share, the splitting of a child's
-// argument text, and the record of what DosResetBuffer(HFILE_ALL) flushes.
-// Each job has one helper, in the file that names it.
+// argument text; the record of what DosResetBuffer(HFILE_ALL) flushes has a
+// header of its own (changes.h), included here. Each job has one helper, in
+// the file that names it.
 //
 // Every lookup starts at a drive root descriptor: first in one openat2 call
 // that refuses links and stays beneath the root, which succeeds when every
@@ -13,8 +14,9 @@
 // scan of the directory without regard to case.
 //
 // Every call on an entry goes through the descriptor of its directory
-// (openat, fstatat, renameat, unlinkat, the /proc/self/fd link of that
-// descriptor for extended attributes), with one exception: DosExecPgm hands
+// (openat, fstatat, renameat, unlinkat; for extended attributes getxattrat
+// where the kernel has it, else the /proc/self/fd link of that descriptor,
+// which the writes always take), with one exception: DosExecPgm hands
 // execve the host path of the program, because no descriptor form starts a
 // "#!" script (execveat of a close-on-exec descriptor leaves the interpreter
 // nothing to open). That path is built from the components the walk found
@@ -29,12 +31,14 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/host/changes.h"  // the record of what changed, and its flush
 #include "platform/os2.h"
 
 namespace host {
@@ -107,6 +111,45 @@ class Fd {
 // it), or the errno of the failed open.
 int open_listing(int dirfd, DIR*& out);
 
+// The one pass over a directory's entries: `each(name)` for every entry of
+// directory `dirfd` but "." and "..", in the order the directory gives
+// them, until it returns other than 0. 0 when every entry was read, else
+// the errno of the open or of a read, or what `each` returned.
+template <typename Each>
+int list_dir(int dirfd, Each each) {
+  DIR* d = nullptr;
+  if (int err = open_listing(dirfd, d)) return err;
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      err = errno;
+      break;
+    }
+    const char* n = e->d_name;
+    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+    if ((err = each(n)) != 0) break;
+  }
+  ::closedir(d);
+  return err;
+}
+
+// The names list_dir passes, all of them in `out` first: for work that
+// changes the directory as it goes, or goes down into its entries with
+// descriptors of their own, without a listing open all the while.
+inline int list_names(int dirfd, std::vector<std::string>& out) {
+  return list_dir(dirfd, [&out](const char* n) {
+    out.emplace_back(n);
+    return 0;
+  });
+}
+
+// Two host times are the same instant.
+inline bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 // ---- Drives -------------------------------------------------------------------
 
 constexpr int kDrives = 26;
@@ -145,6 +188,11 @@ struct Path {
   std::vector<std::string> comps;
 };
 
+// The longest component of an OS/2 path, and the longest full path
+// ("C:\" and the components joined by "\"), its NUL left out.
+constexpr std::size_t kMaxComponent = 255;
+constexpr std::size_t kMaxPath = CCHMAXPATH - 1;
+
 // Parses `text` into `out`. With `pattern`, the last component may hold the
 // wildcards `*` and `?` and keeps its trailing dots (they matter to the
 // match). Errors: ERROR_INVALID_DRIVE, ERROR_INVALID_NAME,
@@ -162,6 +210,8 @@ Device device_of(const char* text);
 
 // True for the null device ("NUL", "\DEV\NUL", "C:\X\nul.txt").
 bool is_null_device(const char* text);
+
+// ---- Names (names.cpp) ------------------------------------------------------
 
 // Looks `name` up in directory `dirfd`: exact spelling first, then one scan
 // of the directory without regard to case (exact spelling wins, else the
@@ -272,6 +322,8 @@ void trim_tables(int dirfd);
 void begin_table(int dirfd);
 void table_add(const char* name);
 void end_table(bool whole);
+
+// ---- Resolution (paths.cpp) -------------------------------------------------
 
 // Opens the directory made of the first `n` components of `p`, walking from
 // the drive root one component at a time without following links.
@@ -486,58 +538,5 @@ bool injected_read(ssize_t& r);
 int flush_data(int fd);
 int flush_dir(int dirfd);
 int flush_fs(int fd);
-
-// Counts a change the process makes on drive `index` (0 = A; -1: a child
-// program runs): what was looked at under one count of changes() still
-// holds, as far as this process is concerned.
-void note_change(int index);
-
-// How many changes the process has noted so far.
-unsigned long changes();
-
-// What DosResetBuffer(HFILE_ALL) flushes, recorded where the change is made;
-// a change recorded nowhere is not flushed. A directory is named by its
-// drive and its components from the drive root (Target::dir_spelled, or
-// the parsed components). note_entries: the process made, removed or
-// renamed an entry of the directory (into or out of it). note_file: it
-// wrote file `name` there through a handle or changed its attributes (a
-// copy and a move by copy flush their own data and need no record).
-// note_child_dir: a child program started at `since` was given the
-// directory (as its working directory or as an argument); its files whose
-// change time is `since` or later are flushed with it. note_moved: entry
-// `from` (components from the root, the entry's name last; status `st`)
-// is now `to`: a file is noted as a file (its data must be there where it
-// now is, whoever wrote it); the records of a directory and of everything
-// below it follow it, and one that got another parent is noted too (its
-// ".." changed). note_entries and note_file also count as note_change.
-void note_entries(int drive, const std::vector<std::string>& dir);
-void note_file(int drive, const std::vector<std::string>& dir, const std::string& name);
-void note_child_dir(int drive, const std::vector<std::string>& dir, const struct timespec& since);
-void note_moved(int drive, const std::vector<std::string>& from, const std::vector<std::string>& to,
-                const struct stat& st);
-
-// The process has just changed regular files that it flushes itself and
-// records nowhere: copies, a move by copy and its records, a lock file.
-// Their change times are at or before the time noted here, which a child
-// started later must not take for its own (last_unrecorded; at first the
-// time the drives were first mapped, since what was there before is no
-// child's either). ChangesUnrecorded notes it when it goes
-// out of scope, after every call of the function that holds it, on every
-// path.
-void note_unrecorded();
-const struct timespec& last_unrecorded();
-struct ChangesUnrecorded {
-  ChangesUnrecorded() = default;
-  ChangesUnrecorded(const ChangesUnrecorded&) = delete;
-  ChangesUnrecorded& operator=(const ChangesUnrecorded&) = delete;
-  ~ChangesUnrecorded() { note_unrecorded(); }
-};
-
-// A file flushed through its handle (status `st` after the flush): the
-// record of it is already kept, as long as it does not change again.
-void note_flushed(const struct stat& st);
-
-// Forgets those records (for backend::reinit()).
-void forget_changes();
 
 }  // namespace host

@@ -1,15 +1,14 @@
-// Raw file primitives, environment and exit of the host backend.
-#include <dirent.h>
-#include <fcntl.h>
+// Raw file primitives of the host backend: the fault seam's check inside a
+// service, reads that know where a file ends, writes, the flushes of a
+// file, a directory and a file system, DosResetBuffer (a handle's flush
+// here, everything the process changed through changes.cpp), the close of a
+// file; the environment and the exit.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -82,224 +81,13 @@ int flush_fs(int fd) {
   return 0;
 }
 
-namespace {
-
-unsigned long change_count = 0;
-
-// What DosResetBuffer(HFILE_ALL) owes: every directory whose entries the
-// process changed, every file it wrote or gave other attributes, and the
-// directories it handed a child program. Each directory is kept as its
-// drive and components from the drive root and opened again for the flush,
-// so that no descriptor stays open between calls; a rename of a directory
-// by this process carries the records below it to the new name. A run
-// changes a handful of directories, and writes few files through handles
-// or sets their attributes (a copy and a move by copy flush their own data),
-// so the record stays small whatever the number of fonts.
-struct ChangedDir {
-  Path path;
-  std::string key;            // drive and folded components: one record a directory
-  bool entries = false;       // an entry was made, removed or renamed here
-  bool child = false;         // a child program was given it
-  struct timespec since {};   // the first child's start (for child dirs)
-  std::set<std::string> files;  // written, or attributes changed
-};
-std::vector<ChangedDir> changed_dirs;
-
-std::string key_of(int drive, const std::vector<std::string>& comps) {
-  std::string key(1, static_cast<char>('A' + drive));
-  for (const std::string& c : comps) {
-    key += '\\';
-    key += folded(c);
-  }
-  return key;
-}
-
-ChangedDir& record_dir(int drive, const std::vector<std::string>& comps) {
-  const std::string key = key_of(drive, comps);
-  for (ChangedDir& d : changed_dirs)
-    if (d.key == key) return d;
-  ChangedDir d;
-  d.path.drive = drive;
-  d.path.comps = comps;
-  d.key = key;
-  changed_dirs.push_back(std::move(d));
-  return changed_dirs.back();
-}
-
-// Whether change time `c` is at or after a child's start `since`. A file
-// system that keeps whole seconds (or, as FAT, even seconds) stamps the
-// start of its step: a time without nanoseconds counts from the step that
-// holds `since`.
-bool changed_since(const struct timespec& c, const struct timespec& since) {
-  if (c.tv_nsec == 0) return c.tv_sec >= (since.tv_sec & ~static_cast<time_t>(1));
-  return c.tv_sec != since.tv_sec ? c.tv_sec > since.tv_sec : c.tv_nsec >= since.tv_nsec;
-}
-
-// Files flushed through their handle (the new CONFIG.TCP text), with their
-// times then: one unchanged since needs no second flush.
-struct Flushed {
-  dev_t dev;
-  ino_t ino;
-  struct timespec mtim, ctim;
-};
-std::vector<Flushed> flushed_files;
-
-bool same_time(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-bool flushed_since(const struct stat& st) {
-  for (const Flushed& f : flushed_files)
-    if (f.dev == st.st_dev && f.ino == st.st_ino) return same_time(f.mtim, st.st_mtim) && same_time(f.ctim, st.st_ctim);
-  return false;
-}
-
-// fsync of entry `name` of `dirfd` when it is a regular file or a directory
-// that still exists: 0, or the errno.
-int flush_entry(int dirfd, const char* name) {
-  Fd f(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!f.valid()) return errno == ENOENT || errno == ELOOP || errno == ENXIO ? 0 : errno;
-  struct stat st {};
-  if (::fstat(f.get(), &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return 0;
-  if (S_ISREG(st.st_mode) && flushed_since(st)) return 0;
-  return flush_dir(f.get());
-}
-
-// The files of a directory handed to a child that changed since the child
-// started: the child's own, written and closed or renamed into place, of
-// which the host knows nothing else. Those in `done` were just flushed.
-int flush_child_files(int dirfd, const struct timespec& since, const std::set<std::string>& done) {
-  DIR* listing = nullptr;
-  if (int err = open_listing(dirfd, listing)) return err;
-  int err = 0;
-  errno = 0;
-  while (struct dirent* e = ::readdir(listing)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    struct stat st {};
-    if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) {
-        err = errno;
-        break;
-      }
-    } else if (S_ISREG(st.st_mode) && changed_since(st.st_ctim, since) && done.count(e->d_name) == 0) {
-      if ((err = flush_entry(dirfd, e->d_name)) != 0) break;
-    }
-    errno = 0;
-  }
-  if (err == 0) err = errno;
-  ::closedir(listing);
-  return err;
-}
-
-// Flushes what one record owes, the files before the directory whose
-// entries name them. A directory that is gone (removed by the process
-// after its change) has nothing left to keep.
-APIRET flush_record(const ChangedDir& d) {
-  Fd dir;
-  APIRET rc = open_dir(d.path, d.path.comps.size(), dir);
-  if (rc == ERROR_PATH_NOT_FOUND || rc == ERROR_FILE_NOT_FOUND) return NO_ERROR;
-  if (rc != NO_ERROR) return rc;
-  for (const std::string& name : d.files)
-    if (int err = flush_entry(dir.get(), name.c_str())) return from_errno(err);
-  if (d.child) {
-    if (int err = flush_child_files(dir.get(), d.since, d.files)) return from_errno(err);
-  }
-  if (d.entries || d.child) {
-    if (int err = flush_dir(dir.get())) return from_errno(err);
-  }
-  return NO_ERROR;
-}
-
-}  // namespace
-
-unsigned long changes() { return change_count; }
-
-void note_change(int) { ++change_count; }
-
-void note_entries(int drive, const std::vector<std::string>& dir) {
-  ++change_count;
-  record_dir(drive, dir).entries = true;
-}
-
-void note_file(int drive, const std::vector<std::string>& dir, const std::string& name) {
-  ++change_count;
-  record_dir(drive, dir).files.insert(name);
-}
-
-void note_child_dir(int drive, const std::vector<std::string>& dir, const struct timespec& since) {
-  ChangedDir& d = record_dir(drive, dir);
-  if (d.child) return;
-  d.child = true;
-  d.since = since;
-}
-
-void note_moved(int drive, const std::vector<std::string>& from, const std::vector<std::string>& to,
-                const struct stat& st) {
-  std::vector<std::string> to_dir(to.begin(), to.end() - 1);
-  if (S_ISREG(st.st_mode)) {
-    note_file(drive, to_dir, to.back());
-    return;
-  }
-  if (!S_ISDIR(st.st_mode)) return;
-  // The records of the directory and of everything below it follow it.
-  const std::string old_key = key_of(drive, from);
-  for (ChangedDir& d : changed_dirs) {
-    if (d.key.compare(0, old_key.size(), old_key) != 0 ||
-        (d.key.size() > old_key.size() && d.key[old_key.size()] != '\\'))
-      continue;
-    std::vector<std::string> comps = to;
-    comps.insert(comps.end(), d.path.comps.begin() + static_cast<std::ptrdiff_t>(from.size()), d.path.comps.end());
-    d.path.comps = std::move(comps);
-    d.key = key_of(drive, d.path.comps);
-  }
-  // One that got another parent has a new "..".
-  if (std::vector<std::string>(from.begin(), from.end() - 1) != to_dir) note_entries(drive, to);
-}
-
-namespace {
-struct timespec unrecorded_at {};
-}  // namespace
-
-void note_unrecorded() { ::clock_gettime(CLOCK_REALTIME, &unrecorded_at); }
-
-const struct timespec& last_unrecorded() { return unrecorded_at; }
-
-void forget_changes() {
-  changed_dirs.clear();
-  flushed_files.clear();
-}
-
-void note_flushed(const struct stat& st) {
-  constexpr std::size_t kKept = 8;
-  if (flushed_files.size() >= kKept) flushed_files.erase(flushed_files.begin());
-  flushed_files.push_back(Flushed{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim});
-}
-
 }  // namespace host
 
 namespace backend {
 
-// Exactly what the process changed, wherever it lives: each recorded file,
-// then the changed entries of each directory given to a child, then each
-// recorded directory (its entries, and so the files just flushed, are then
-// found after a power cut). No file system is flushed whole: that would
-// wait for every other program's unwritten data. A file or directory
-// removed since it was recorded has nothing left to keep.
 APIRET reset_buffer(HFILE h) {
   if (h != HFILE_ALL) return sync_file(static_cast<int>(h));
-  // The directories a flush could not reach stay owed, the others are done.
-  std::vector<host::ChangedDir> owed;
-  APIRET first = NO_ERROR;
-  for (host::ChangedDir& d : host::changed_dirs) {
-    APIRET rc = first == NO_ERROR ? host::flush_record(d) : first;
-    if (rc != NO_ERROR) {
-      if (first == NO_ERROR) first = rc;
-      owed.push_back(std::move(d));
-    }
-  }
-  host::changed_dirs = std::move(owed);
-  return first;
+  return host::flush_changes();
 }
 
 // The streams read a file from its start to its end, so the bytes read so

@@ -1,18 +1,19 @@
-// Program start and handle duplication of the host backend.
+// Program start, handle duplication and DosClose of the host backend.
 //
 // DosExecPgm runs a host executable (an ELF image or a "#!" script) found by
 // its OS/2 path: find the program, check that it can start (a script's
-// interpreter included), make its argv, start it and wait. The child gets
-// its argv from the argument block (the first text as argv[0], the second
-// split as a command line is), the environment, the standard handles 0 to 2
-// as they stand and no other descriptor, and the host directory of the
-// current drive's current directory as its working directory.
+// interpreter included), make its argv, tell the record of changes that a
+// child starts (changes.h), start it and wait. The child gets its argv from
+// the argument block (the first text as argv[0], the second split as a
+// command line is), the environment, the standard handles 0 to 2 as they
+// stand and no other descriptor, and the host directory of the current
+// drive's current directory as its working directory. DosClose releases a
+// lock file's name (locks.cpp) before it closes the handle.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -190,41 +191,6 @@ std::vector<std::string> child_argv(const char* args, const char* name) {
   return argv;
 }
 
-// What a child program changes, the host cannot see. The rule: a program
-// started here changes only entries of its working directory and of the
-// directories its arguments name as OS/2 paths (not below them), as the
-// index tool does with the font directory it is given; the files there
-// whose change time is at or after its start are flushed with
-// DosResetBuffer(HFILE_ALL). File systems stamp change times from the
-// coarse clock or, for a file whose times were just looked at, from the
-// fine one (never later than the time of the change), so the coarse time
-// now is a start no change of the child precedes. What this process
-// changed before and recorded is flushed by its record anyway; what it
-// changed unrecorded (copies, a lock) it flushed itself, and the start must
-// lie past it: when the coarse clock (which can lag the fine one by more
-// than a tick) has not passed the fine time of that change yet, the start
-// waits for it, a tick or two. Most index runs follow renames alone and
-// start at once.
-void note_child_dirs(const std::vector<std::string>& argv) {
-  const struct timespec before = host::last_unrecorded();
-  struct timespec since {};
-  for (;;) {
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &since);
-    if (since.tv_sec > before.tv_sec || (since.tv_sec == before.tv_sec && since.tv_nsec > before.tv_nsec)) break;
-    struct timespec pause {0, 500L * 1000};
-    ::nanosleep(&pause, nullptr);
-  }
-  const int drive = host::current_drive();
-  if (drive >= 0) host::note_child_dir(drive, host::drive_cwd(drive), since);
-  for (std::size_t i = 1; i < argv.size(); ++i) {
-    host::Target t;
-    if (host::resolve(argv[i].c_str(), t) != NO_ERROR || !t.exists || !S_ISDIR(t.st.st_mode)) continue;
-    std::vector<std::string> dir = t.dir_spelled;
-    if (!t.is_root()) dir.push_back(t.name);
-    host::note_child_dir(t.path.drive, dir, since);
-  }
-}
-
 APIRET exec_errno(int err) {
   switch (err) {
     case ENOEXEC:
@@ -263,7 +229,6 @@ APIRET run_child(const std::string& path, std::vector<char*>& argv, char** envp,
   if (int err = ::posix_spawn_file_actions_init(&actions)) return host::from_errno(err);
   int err = ::posix_spawn_file_actions_addfchdir_np(&actions, cwd);
   if (err == 0) err = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  host::note_change(-1);
   pid_t pid = -1;
   if (err == 0) err = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp);
   ::posix_spawn_file_actions_destroy(&actions);
@@ -306,7 +271,7 @@ APIRET exec_pgm(char* objname, LONG cb_objname, ULONG flags, const char* args,
     env_texts = split_env_block(env);
     envp = pointers(env_texts);
   }
-  note_child_dirs(argv_texts);
+  host::note_child_start(argv_texts);
   APIRET rc = run_child(path, argv, env != nullptr ? envp.data() : environ, cwd.get(), result);
   if (rc != NO_ERROR) set_objname(objname, cb_objname, name);
   return rc;

@@ -83,11 +83,11 @@ APIRET os2_path_of(const std::string& host_path, std::string& out) {
     at = next == std::string::npos ? rest.size() : next;
     if (c.empty()) continue;
     if (!os2_name(c)) return ERROR_INVALID_NAME;
-    if (c.size() > 255) return ERROR_FILENAME_EXCED_RANGE;
+    if (c.size() > host::kMaxComponent) return ERROR_FILENAME_EXCED_RANGE;
     os2 += "\\" + c;
   }
   if (os2.size() == 2) os2 += "\\";
-  if (os2.size() > 259) return ERROR_FILENAME_EXCED_RANGE;
+  if (os2.size() > host::kMaxPath) return ERROR_FILENAME_EXCED_RANGE;
   out = os2;
   return NO_ERROR;
 }
