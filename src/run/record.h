@@ -101,7 +101,8 @@ struct FileLook {
 // the name, so that it leaves the host no entry of that spelling behind (a
 // case-insensitive file system through FUSE keeps one for a moment after the
 // file, found in another case, is deleted, and the rename into its place
-// would find the name taken). A missing file is rc 2.
+// would find the name taken). A missing file answers not found
+// (is_not_found).
 FileLook look_at_config(const std::string& path);
 
 // Whether two looks found the same file unchanged, or both the same failure.
