@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# The plot of bench/RESULTS.md: each row's ratio against its size, over the
-# limit (left) and over the script (right), with the goal lines.
+# The plot of bench/RESULTS.md, one panel each: the font rows over the limit,
+# the font rows (and the realistic run) over the script, the rewrite, x11cfg
+# over the limit while another program writes, and x11cfg's peak memory.
+# Every point is drawn with its range (the lowest and highest pair ratio) as
+# a bar; the axes of ratios are logarithmic and fit every point, so none is
+# clipped; goal lines are dotted.
 #
 #   plot.sh ROWS OUT.svg
 #
 # ROWS is a file of tab-separated lines "fs row size ratio-to-limit
-# ratio-to-script" (row: rewrite, swap, refresh, archive or realistic; "-"
-# or "n/a" for a ratio not measured), or a results file
-# whose "Rows for the plot" block holds such lines (the plot can be redrawn
-# from bench/RESULTS.md alone). Colour tells the row, marker and dash the file
-# system; a ratio above the top of the axis is drawn at the top as an open
-# marker with its value. Goal lines are finely dotted and carry no markers.
+# ratio-to-script range-to-limit range-to-script peak-RSS-KiB" ("-" where not
+# measured; a file of the older five columns is drawn without ranges), or a
+# results file whose "Rows for the plot" block holds such lines. Row: rewrite,
+# swap, refresh, archive, realistic, or busy-CASE (its size column names the
+# row, e.g. "refresh 10000 files").
 set -euo pipefail
 rows=$1
 out=$2
@@ -18,109 +21,206 @@ case $rows in
   *.md) data=$(awk '/^## Rows for the plot/ { on = 1 } on && /^```$/ { if (inside) exit; inside = 1; next } inside' "$rows") ;;
   *) data=$(cat "$rows") ;;
 esac
+printf '%s\n' "$data" | python3 -c '
+import math, sys
 
-printf '%s\n' "$data" | awk -F'\t' '
-  function X(p, n) { return px[p] + (log(n) / log(10) - dlo) / (dhi - dlo) * pw }
-  function Y(r) { return top + (ymax - r) / ymax * ph }
-  function marker(f, x, y, c, open,   fill, s) {
-    fill = open ? "white" : c
-    s = "stroke=\"" c "\" stroke-width=\"1.5\" fill=\"" fill "\""
-    if (f == "xfs") return "<rect x=\"" x - 4 "\" y=\"" y - 4 "\" width=\"8\" height=\"8\" " s "/>"
-    if (f == "disk") return "<polygon points=\"" x "," y - 5 " " x - 5 "," y + 4 " " x + 5 "," y + 4 "\" " s "/>"
-    if (f == "tmpfs") return "<polygon points=\"" x "," y - 5 " " x + 5 "," y " " x "," y + 5 " " x - 5 "," y "\" " s "/>"
-    return "<circle cx=\"" x "\" cy=\"" y "\" r=\"4\" " s "/>"
-  }
-  function goal(p, r, x1, x2, c, label, anchor,   lx) {
-    if (x1 < px[p]) x1 = px[p]
-    if (x2 > px[p] + pw) x2 = px[p] + pw
-    if (x2 - x1 < 10) return
-    print "<line x1=\"" x1 "\" x2=\"" x2 "\" y1=\"" Y(r) "\" y2=\"" Y(r) "\" stroke=\"" c "\" stroke-width=\"1.2\" stroke-dasharray=\"1,3\"/>"
-    lx = anchor == "end" ? x2 - 2 : x1 + 2
-    print "<text x=\"" lx "\" y=\"" Y(r) - 4 "\" text-anchor=\"" anchor "\" font-size=\"10\" fill=\"" c "\">" label "</text>"
-  }
-  BEGIN {
-    colour["rewrite"] = "#7b3fa0"; colour["swap"] = "#1f6fb4"; colour["refresh"] = "#218a21"; colour["archive"] = "#c62828"; colour["realistic"] = "#e07000"
-    title["rewrite"] = "rewrite (script: dd conv=fsync)"; title["swap"] = "no archive"
-    title["refresh"] = "refresh"; title["archive"] = "old archive"
-    title["realistic"] = "realistic (real fonts and index tool)"
-    dash["ext4"] = ""; dash["xfs"] = "7,3"; dash["disk"] = "4,2"; dash["tmpfs"] = "8,3,2,3"
-    ymax = 3; top = 50; ph = 360; pw = 400; px[1] = 60; px[2] = 540
-    dlo = 100; dhi = -100; n = 0
-  }
-  NF >= 5 && $3 + 0 > 0 {
-    n++; f[n] = $1; k[n] = $2; s[n] = $3 + 0; v[n, 1] = $4; v[n, 2] = $5
-    d = log($3 + 0) / log(10)
-    if (int(d) < dlo) dlo = int(d)
-    if (d > dhi) dhi = d
-    fss[$1] = 1; kinds[$2] = 1
-  }
-  END {
-    if (n == 0) { dlo = 2; dhi = 6 }
-    dhi = int(dhi) < dhi ? int(dhi) + 1 : int(dhi)
-    if (dhi <= dlo) dhi = dlo + 1
-    dlo -= 0.3; dhi += 0.3
-    W = 960; H = 530
-    print "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" W "\" height=\"" H "\" viewBox=\"0 0 " W " " H "\" font-family=\"sans-serif\" font-size=\"12\">"
-    print "<rect width=\"" W "\" height=\"" H "\" fill=\"white\"/>"
-    print "<text x=\"" W / 2 "\" y=\"20\" text-anchor=\"middle\" font-size=\"14\">x11cfg\047s time over each reference\047s (median of the pair ratios), against size</text>"
-    ptitle[1] = "over the limit (bench/limit.cpp)"; ptitle[2] = "over the script (bench/fonts.sh; dd for the rewrite)"
-    for (p = 1; p <= 2; p++) {
-      print "<text x=\"" px[p] + pw / 2 "\" y=\"" top - 10 "\" text-anchor=\"middle\">" ptitle[p] "</text>"
-      for (r = 0; r <= ymax; r += 0.5) {
-        print "<line x1=\"" px[p] "\" x2=\"" px[p] + pw "\" y1=\"" Y(r) "\" y2=\"" Y(r) "\" stroke=\"" (r == 1 ? "#bbb" : "#eee") "\"/>"
-        print "<text x=\"" px[p] - 6 "\" y=\"" Y(r) + 4 "\" text-anchor=\"end\">" sprintf("%.1f", r) "</text>"
-      }
-      for (e = int(dlo) + 1; e <= dhi; e++) {
-        x = X(p, 10 ^ e)
-        print "<line x1=\"" x "\" x2=\"" x "\" y1=\"" top "\" y2=\"" top + ph "\" stroke=\"#eee\"/>"
-        print "<text x=\"" x "\" y=\"" top + ph + 16 "\" text-anchor=\"middle\">" (e < 3 ? 10 ^ e : e < 6 ? 10 ^ (e - 3) "k" : 10 ^ (e - 6) "M") "</text>"
-      }
-      print "<rect x=\"" px[p] "\" y=\"" top "\" width=\"" pw "\" height=\"" ph "\" fill=\"none\" stroke=\"#444\"/>"
-      print "<text x=\"" px[p] + pw / 2 "\" y=\"" top + ph + 34 "\" text-anchor=\"middle\">files per directory, or lines of CONFIG.TCP (log scale)</text>"
-    }
-    print "<text x=\"18\" y=\"" top + ph / 2 "\" text-anchor=\"middle\" transform=\"rotate(-90 18 " top + ph / 2 ")\">ratio (1 = as fast; lower is better)</text>"
-    # Goals: every row within 1.2 of the limit; over the script, per row.
-    goal(1, 1.2, px[1], px[1] + pw, "#555", "goal: every row 1.2", "end")
-    goal(2, 0.8, px[2], px[2] + pw, colour["refresh"], "goal refresh and old archive: 0.8", "end")
-    goal(2, 0.5, px[2], px[2] + pw, colour["swap"], "goal no archive: 0.5", "end")
-    goal(2, 1.3, X(2, 10 ^ 3.6), X(2, 10 ^ 4.4), colour["rewrite"], "rewrite 10k: 1.3", "start")
-    goal(2, 2, X(2, 10 ^ 2.3), X(2, 10 ^ 2.9), colour["realistic"], "realistic: 2", "start")
-    goal(2, 1.1, X(2, 10 ^ 5.6), X(2, 10 ^ 6.4), colour["rewrite"], "rewrite 1M: 1.1", "start")
-    # One polyline per file system and row, then its markers.
-    for (p = 1; p <= 2; p++) {
-      for (fs in fss) for (kind in kinds) {
-        pts = ""; nm = 0
-        for (i = 1; i <= n; i++) if (f[i] == fs && k[i] == kind && v[i, p] ~ /^[0-9.]+$/) {
-          r = v[i, p] + 0; open = r > ymax; if (open) r = ymax
-          x = X(p, s[i]); y = Y(r)
-          pts = pts " " x "," y
-          mk[++nm] = marker(fs, x, y, colour[kind], open)
-          if (open) mk[++nm] = "<text x=\"" x + 7 "\" y=\"" y + 12 "\" font-size=\"10\" fill=\"" colour[kind] "\">" v[i, p] "</text>"
-        }
-        if (pts == "") continue
-        print "<polyline fill=\"none\" stroke=\"" colour[kind] "\" stroke-width=\"1.8\"" (dash[fs] != "" ? " stroke-dasharray=\"" dash[fs] "\"" : "") " points=\"" substr(pts, 2) "\"/>"
-        for (j = 1; j <= nm; j++) print mk[j]
-      }
-    }
-    # Legend: colours for the rows, markers for the file systems.
-    ly = top + ph + 62; lx = 60
-    split("rewrite swap refresh archive realistic", order, " ")
-    for (j = 1; j <= 5; j++) {
-      c = colour[order[j]]
-      print "<line x1=\"" lx "\" x2=\"" lx + 24 "\" y1=\"" ly - 4 "\" y2=\"" ly - 4 "\" stroke=\"" c "\" stroke-width=\"3\"/>"
-      print "<text x=\"" lx + 30 "\" y=\"" ly "\">" title[order[j]] "</text>"
-      lx += 30 + length(title[order[j]]) * 6.6 + 24
-    }
-    ly += 22; lx = 60
-    split("ext4 xfs disk tmpfs", fo, " ")
-    ftitle["ext4"] = "ext4 (loop, journal)"; ftitle["xfs"] = "xfs (loop)"; ftitle["disk"] = "this machine\047s disk (ext4, discard)"; ftitle["tmpfs"] = "tmpfs"
-    for (j = 1; j <= 4; j++) {
-      g = fo[j]
-      print "<line x1=\"" lx "\" x2=\"" lx + 30 "\" y1=\"" ly - 4 "\" y2=\"" ly - 4 "\" stroke=\"#333\" stroke-width=\"1.8\"" (dash[g] != "" ? " stroke-dasharray=\"" dash[g] "\"" : "") "/>"
-      print marker(g, lx + 15, ly - 4, "#333", 0)
-      print "<text x=\"" lx + 36 "\" y=\"" ly "\">" ftitle[g] (g in fss ? "" : " (not in this run)") "</text>"
-      lx += 36 + length(ftitle[g] (g in fss ? "" : " (not in this run)")) * 6.3 + 24
-    }
-    print "<text x=\"60\" y=\"" ly + 20 "\" font-size=\"10\" fill=\"#555\">An open marker stands for a ratio above " ymax ", its value beside it.</text>"
-    print "</svg>"
-  }' > "$out"
+rows = []
+for line in sys.stdin:
+    f = line.rstrip("\n").split("\t")
+    if len(f) < 5:
+        continue
+    f += ["-"] * (8 - len(f))
+    rows.append(f)
+
+def num(v):
+    try:
+        return float(v)
+    except ValueError:
+        return None
+
+def rng(v):
+    if "-" not in v or v.startswith("-"):
+        return None
+    lo, hi = v.split("-", 1)
+    return num(lo), num(hi)
+
+colour = {"rewrite": "#7b3fa0", "swap": "#1f6fb4", "refresh": "#218a21", "archive": "#c62828",
+          "realistic": "#e07000"}
+title = {"rewrite": "rewrite", "swap": "no archive", "refresh": "refresh", "archive": "old archive",
+         "realistic": "realistic (real fonts and tool)"}
+fs_order = ["tmpfs", "ext4", "xfs", "disk"]
+fs_title = {"ext4": "ext4 (loop, journal)", "xfs": "xfs (loop)", "disk": "this machine\u2019s disk", "tmpfs": "tmpfs"}
+svg = []
+W, H = 1340, 760
+svg.append(f"<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{W}\" height=\"{H}\" font-family=\"sans-serif\" font-size=\"12\">")
+svg.append(f"<rect width=\"{W}\" height=\"{H}\" fill=\"white\"/>")
+
+def marker(fs, x, y, c, filled=True):
+    fill = c if filled else "white"
+    s = f"stroke=\"{c}\" stroke-width=\"1.5\" fill=\"{fill}\""
+    if fs == "xfs":
+        return f"<rect x=\"{x-4:.1f}\" y=\"{y-4:.1f}\" width=\"8\" height=\"8\" {s}/>"
+    if fs == "disk":
+        return f"<polygon points=\"{x:.1f},{y-5:.1f} {x-5:.1f},{y+4:.1f} {x+5:.1f},{y+4:.1f}\" {s}/>"
+    if fs == "tmpfs":
+        return f"<polygon points=\"{x:.1f},{y-5:.1f} {x+5:.1f},{y:.1f} {x:.1f},{y+5:.1f} {x-5:.1f},{y:.1f}\" {s}/>"
+    return f"<circle cx=\"{x:.1f}\" cy=\"{y:.1f}\" r=\"4\" {s}/>"
+
+class Panel:
+    def __init__(self, x, y, w, h, heading, xlabel, ylabel, xs, ys, logy=True, cats=None, goals=()):
+        self.x, self.y, self.w, self.h = x, y, w, h
+        self.cats = cats
+        self.logy = logy
+        ys = [v for v in ys if v and v > 0] + [g[0] for g in goals]
+        if logy:
+            ys.append(1.0)
+            lo, hi = min(ys), max(ys)
+            self.ylo, self.yhi = math.log10(lo) - 0.05, math.log10(hi) + 0.05
+        else:
+            self.ylo, self.yhi = 0.0, max(ys) * 1.1 if ys else 1.0
+        if cats is None:
+            xs = [v for v in xs if v and v > 0] or [1, 10]
+            self.xlo, self.xhi = math.log10(min(xs)) - 0.25, math.log10(max(xs)) + 0.25
+        svg.append(f"<text x=\"{x + w / 2}\" y=\"{y - 10}\" text-anchor=\"middle\" font-weight=\"bold\">{heading}</text>")
+        svg.append(f"<rect x=\"{x}\" y=\"{y}\" width=\"{w}\" height=\"{h}\" fill=\"none\" stroke=\"#888\"/>")
+        svg.append(f"<text x=\"{x + w / 2}\" y=\"{y + h + 34}\" text-anchor=\"middle\" font-size=\"11\">{xlabel}</text>")
+        svg.append(f"<text x=\"{x - 40}\" y=\"{y + h / 2}\" text-anchor=\"middle\" font-size=\"11\" transform=\"rotate(-90 {x - 40} {y + h / 2})\">{ylabel}</text>")
+        self.yticks()
+        if cats is None:
+            for e in range(math.ceil(self.xlo), math.floor(self.xhi) + 1):
+                for m in (1, 2, 5):
+                    v = m * 10 ** e
+                    if self.xlo <= math.log10(v) <= self.xhi:
+                        px = self.X(v)
+                        svg.append(f"<line x1=\"{px:.1f}\" x2=\"{px:.1f}\" y1=\"{y}\" y2=\"{y + h}\" stroke=\"#eee\"/>")
+                        lab = f"{v:,.0f}" if v < 1e6 else f"{v / 1e6:g}M"
+                        svg.append(f"<text x=\"{px:.1f}\" y=\"{y + h + 14}\" text-anchor=\"middle\" font-size=\"10\">{lab}</text>")
+        else:
+            for i, c in enumerate(cats):
+                px = self.X(i)
+                for j, part in enumerate(c.split(" / ")):
+                    svg.append(f"<text x=\"{px:.1f}\" y=\"{y + h + 13 + 11 * j}\" text-anchor=\"middle\" font-size=\"9\">{part}</text>")
+        for g, label, gc in goals:
+            py = self.Y(g)
+            svg.append(f"<line x1=\"{x}\" x2=\"{x + w}\" y1=\"{py:.1f}\" y2=\"{py:.1f}\" stroke=\"{gc}\" stroke-dasharray=\"1,3\" stroke-width=\"1.2\"/>")
+            svg.append(f"<text x=\"{x + w - 3}\" y=\"{py - 3:.1f}\" text-anchor=\"end\" font-size=\"10\" fill=\"{gc}\">{label}</text>")
+
+    def yticks(self):
+        x, y, w, h = self.x, self.y, self.w, self.h
+        if self.logy:
+            for e in range(-2, 4):
+                for m in (1, 1.5, 2, 3, 5, 7):
+                    v = m * 10 ** e
+                    if self.ylo <= math.log10(v) <= self.yhi:
+                        py = self.Y(v)
+                        grid = "#bbb" if v == 1 else "#eee"
+                        svg.append(f"<line x1=\"{x}\" x2=\"{x + w}\" y1=\"{py:.1f}\" y2=\"{py:.1f}\" stroke=\"{grid}\"/>")
+                        svg.append(f"<text x=\"{x - 4}\" y=\"{py + 3:.1f}\" text-anchor=\"end\" font-size=\"10\">{v:g}</text>")
+        else:
+            step = 10 ** math.floor(math.log10(max(self.yhi, 1e-9) / 2))
+            v = 0.0
+            while v <= self.yhi:
+                py = self.Y(v)
+                svg.append(f"<line x1=\"{x}\" x2=\"{x + w}\" y1=\"{py:.1f}\" y2=\"{py:.1f}\" stroke=\"#eee\"/>")
+                svg.append(f"<text x=\"{x - 4}\" y=\"{py + 3:.1f}\" text-anchor=\"end\" font-size=\"10\">{v:g}</text>")
+                v += step
+
+    def X(self, v):
+        if self.cats is not None:
+            return self.x + (v + 0.5) / len(self.cats) * self.w
+        return self.x + (math.log10(v) - self.xlo) / (self.xhi - self.xlo) * self.w
+
+    def Y(self, v):
+        t = math.log10(v) if self.logy else v
+        return self.y + (self.yhi - t) / (self.yhi - self.ylo) * self.h
+
+    def point(self, xv, v, r, fs, c, filled=True, shift=0.0):
+        px = self.X(xv) + shift
+        if r and r[0] and r[1]:
+            svg.append(f"<line x1=\"{px:.1f}\" x2=\"{px:.1f}\" y1=\"{self.Y(r[0]):.1f}\" y2=\"{self.Y(r[1]):.1f}\" stroke=\"{c}\" stroke-width=\"1.2\"/>")
+            for e in r:
+                svg.append(f"<line x1=\"{px - 3:.1f}\" x2=\"{px + 3:.1f}\" y1=\"{self.Y(e):.1f}\" y2=\"{self.Y(e):.1f}\" stroke=\"{c}\" stroke-width=\"1.2\"/>")
+        svg.append(marker(fs, px, self.Y(v), c, filled))
+
+def shift(fs):  # side by side, so that file systems do not cover each other
+    return (fs_order.index(fs) - 1.5) * 7 if fs in fs_order else 0
+
+fonts = [r for r in rows if r[1] in ("swap", "refresh", "archive")]
+rew = [r for r in rows if r[1] == "rewrite"]
+real = [r for r in rows if r[1] == "realistic"]
+busy = [r for r in rows if r[1].startswith("busy-")]
+
+def series(panel, rs, col, rcol):
+    for r in rs:
+        v = num(r[col])
+        if v:
+            panel.point(num(r[2]), v, rng(r[rcol]), r[0], colour.get(r[1], "#333"), True, shift(r[0]))
+
+p1 = Panel(70, 50, 340, 270, "Font rows / the limit", "files per directory", "x11cfg / limit",
+           [num(r[2]) for r in fonts], [num(r[3]) for r in fonts] + [x for r in fonts for x in (rng(r[5]) or ())],
+           goals=[(1.2, "goal 1.2", "#555")])
+series(p1, fonts, 3, 5)
+p2 = Panel(480, 50, 340, 270, "Font rows / the script (not durable)", "files per directory", "x11cfg / script",
+           [num(r[2]) for r in fonts + real], [num(r[4]) for r in fonts + real] + [x for r in fonts + real for x in (rng(r[6]) or ())],
+           goals=[(1.2, "realistic: goal 1.2", colour["realistic"])])
+series(p2, fonts + real, 4, 6)
+p3 = Panel(890, 50, 340, 270, "CONFIG.TCP rewrite", "lines", "x11cfg / limit (filled), / dd (open)",
+           [num(r[2]) for r in rew], [num(r[c]) for r in rew for c in (3, 4)] + [x for r in rew for c in (5, 6) for x in (rng(r[c]) or ())],
+           goals=[(1.3, "10k: goal 1.3", "#555"), (1.0, "1M: goal 1.0", colour["rewrite"])])
+for r in rew:
+    for col, rcol, filled, dx in ((3, 5, True, -4), (4, 6, False, 4)):
+        v = num(r[col])
+        if v:
+            p3.point(num(r[2]), v, rng(r[rcol]), r[0], colour["rewrite"], filled, shift(r[0]) + dx)
+cats = []
+for r in busy:
+    c = r[2] + " / " + r[1][5:]
+    if c not in cats:
+        cats.append(c)
+# Idle counterparts: the same row at the same size from the idle rows.
+def idle_of(r):
+    name = r[2]
+    for i in rows:
+        if i[0] != r[0] or i[1] not in title:
+            continue
+        if name == f"{title[i[1]]} {i[2]} files" or name == f"rewrite {i[2]} lines" and i[1] == "rewrite":
+            return i
+    return None
+p4 = Panel(70, 420, 620, 250, "While another program writes: x11cfg / limit, busy (filled) and idle (open)", "", "x11cfg / limit",
+           [], [num(r[3]) for r in busy] + [x for r in busy for x in (rng(r[5]) or ())] +
+           [num(i[3]) for i in map(idle_of, busy) if i],
+           cats=cats or ["(no busy rows)"], goals=[(1.2, "goal 1.2", "#555")])
+for r in busy:
+    v = num(r[3])
+    kind = next((k for k in title if r[2].startswith(title[k]) or r[2].startswith(k)), "rewrite")
+    if v:
+        p4.point(cats.index(r[2] + " / " + r[1][5:]), v, rng(r[5]), r[0], colour[kind], True, shift(r[0]) - 3)
+    i = idle_of(r)
+    if i and num(i[3]):
+        p4.point(cats.index(r[2] + " / " + r[1][5:]), num(i[3]), rng(i[5]), r[0], colour[kind], False, shift(r[0]) + 3)
+mem = [r for r in fonts if num(r[7])]
+p5 = Panel(770, 420, 280, 250, "x11cfg peak memory", "files per directory", "MB (peak RSS)",
+           [num(r[2]) for r in mem], [num(r[7]) / 1024 for r in mem], logy=False,
+           goals=[(8.0, "goal 8 MB at 400k", "#555")])
+for r in mem:
+    p5.point(num(r[2]), num(r[7]) / 1024, None, r[0], colour[r[1]], True, shift(r[0]))
+# Legend.
+ly, lx = 440, 1090
+for k in ("rewrite", "swap", "refresh", "archive", "realistic"):
+    svg.append(f"<line x1=\"{lx}\" x2=\"{lx + 20}\" y1=\"{ly - 4}\" y2=\"{ly - 4}\" stroke=\"{colour[k]}\" stroke-width=\"3\"/>")
+    svg.append(f"<text x=\"{lx + 26}\" y=\"{ly}\" font-size=\"11\">{title[k]}</text>")
+    ly += 18
+ly += 8
+present = {r[0] for r in rows}
+for g in fs_order:
+    svg.append(marker(g, lx + 10, ly - 4, "#333"))
+    absent = "" if g in present else " (not in this run)"
+    svg.append(f"<text x=\"{lx + 26}\" y=\"{ly}\" font-size=\"11\">{fs_title[g]}{absent}</text>")
+    ly += 18
+ly += 8
+for t in ("Bars: lowest to highest pair ratio.", "Points of one size side by side", "by file system."):
+    svg.append(f"<text x=\"{lx}\" y=\"{ly}\" font-size=\"10\" fill=\"#555\">{t}</text>")
+    ly += 14
+svg.append("</svg>")
+print("\n".join(svg))
+' > "$out"

@@ -80,8 +80,10 @@ struct Reader {
 
 // The family's state, read once. The platform first finishes what a cut-off
 // run left in its three directories, so that no temporary is taken for a
-// font or blocks a removal. The decision's rules say where a second look or
-// the index tool's matters (archive_in_the_way, family_has_work).
+// font or blocks a removal. The active directory's ".xfn" fonts matter only
+// beside an archive, and are looked for only then (a large directory read
+// for nothing otherwise). The decision's rules say where a second look
+// (archive_in_the_way) or the index tool's (family_has_work) matters.
 FamilyState read_state(const RunParams& params, const Family& f) {
   Reader r;
   r.recover(f.staging);
@@ -93,7 +95,7 @@ FamilyState read_state(const RunParams& params, const Family& f) {
   s.archive = r.ask(is_dir, f.archive) != 0;
   s.active = r.ask(is_dir, f.active) != 0;
   s.active_mark = s.active && r.ask(path_exists, f.active + kPendingMark) != 0;
-  s.active_xfn = s.active && r.ask(has_xfn_files, f.active) != 0;
+  s.active_xfn = s.active && s.archive && r.ask(has_xfn_files, f.active) != 0;
   if (archive_in_the_way(s)) s.active_xfn = r.ask(has_xfn_files, f.active) != 0;
   if (r.failed == NO_ERROR && family_has_work(s)) s.tool = program_startable(tool_path(params));
   s.failed = r.failed;

@@ -91,7 +91,7 @@ struct FamilyState {
   bool staged = false;        // the staging directory holds ".xfn" fonts
   bool staging_mark = false;  // ... and the mark (a refresh under way)
   bool active = false;        // the active directory is there
-  bool active_xfn = false;    // ... holds ".xfn" fonts
+  bool active_xfn = false;    // ... holds ".xfn" fonts (looked for only with an archive)
   bool active_mark = false;   // ... holds the mark (a swap's work is owed)
   bool archive = false;       // the archive directory is there
   int tool = 0;               // 0, or the code the index tool's start would fail with

@@ -67,8 +67,8 @@ namespace {
 
 // The kinds of call, counted without allocating: the backend asks while
 // writing the message about memory that could not be had.
-const char* const kHostKindNames[] = {"write", "fsync", "syncfs", "rename", "unlink",
-                                       "rmdir", "stat",  "read",   "getxattr", "look"};
+const char* const kHostKindNames[] = {"write", "fsync", "syncfs",   "rename", "unlink", "rmdir",
+                                       "stat",  "read",  "getxattr", "look",   "watch"};
 constexpr std::size_t kHostKinds = sizeof kHostKindNames / sizeof kHostKindNames[0];
 
 struct HostPlan {

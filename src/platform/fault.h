@@ -47,7 +47,8 @@ APIRET check(const char* service);
 // query of each entry a directory search hands out), "read" (each read of
 // a file's bytes: read, pread, copy_file_range), "getxattr" (each read of
 // user.DOSATTRIB), "look" (the look at OS2_ROOT and at each drive folder in
-// it); other names are not counted and never fail. Armed with a host error
+// it), "watch" (the watch of a directory handed to a child program); other
+// names are not counted and never fail. Armed with a host error
 // number, the `nth` such call from now on fails with it instead of being
 // made, and the backend answers as it would for the real failure. Its own
 // plan and counters, independent of the service seam and of reset().

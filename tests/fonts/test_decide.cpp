@@ -108,6 +108,35 @@ TEST(FamilyDecision, TreeStatesToCases) {
   }
 }
 
+// The active directory's fonts are looked for only beside an archive (a
+// large directory read for nothing otherwise): the second search, made to
+// fail, is reached only there.
+TEST(FamilyDecision, ActiveFontsLookedForOnlyBesideAnArchive) {
+  struct Case {
+    const char* what;
+    bool archive;
+    bool reached;
+    FamilyCase expected;
+  };
+  const Case cases[] = {{"no archive", false, false, FamilyCase::first_swap},
+                        {"an archive", true, true, FamilyCase::could_not_look}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DriveTree tree("c");
+    write_index_tool(tree);
+    fill(tree, "c/TCPIP/X11/misc", "t", {"5x7.pcf", "6x9.pcf"});
+    fill(tree, "c/TCPIP/X11/miscPM", "t", {"a.xfn"});
+    if (c.archive) fill(tree, "c/TCPIP/X11/miscPCF", "t", {"4x6.pcf"});
+    fault::reset();
+    fault::arm_fail(2, ERROR_ACCESS_DENIED, "DosFindFirst");
+    const FamilyState s = read_family(params_for("C:\\TCPIP\\"), "misc");
+    const bool fired = fault::fired();
+    fault::reset();
+    EXPECT_EQ(fired, c.reached);
+    EXPECT_STREQ(case_name(decide_family(s)), case_name(c.expected));
+  }
+}
+
 // A state as a list of what the read found: "failed", "staged",
 // "staging_mark", "active", "active_xfn", "active_mark", "archive",
 // "no_tool".

@@ -183,8 +183,15 @@ TEST_F(Launch, ResultIsTheExitCodeOrTheStartFailure) {
       {"C:\\bin\\plain.txt", static_cast<int>(ERROR_BAD_EXE_FORMAT)},
   };
   ::setenv("RUNCMDOUTPUTFILE", "C:\\run.log", 1);
-  // The drive map keeps a drive's root open from its first use: count after it.
+  // The drive map keeps a drive's root open from its first use, and the
+  // platform its watch of children's changes from the first child (closing
+  // one waits for the kernel): count after both.
   ASSERT_EQ(DosSetCurrentDir("C:\\"), 0u);
+  {
+    StdToFiles std(out_file(), err_file());
+    ASSERT_EQ(run_program("C:\\bin\\hello.sh", ""), 0);
+    std.finish();
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
     int fds_before = open_descriptors();

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 
 #include "platform/backend.h"
 #include "platform/crt.h"
+#include "platform/fault.h"
 #include "platform/os2.h"
 #include "support/child.h"
 #include "support/drive_tree.h"
@@ -141,6 +143,31 @@ TEST(ExecPgm, ChildStartsInCurrentDirectoryWithEnvironmentAndOnlyStandardHandles
   close(plain);
   EXPECT_EQ(DosClose(dup), 0u);
   unsetenv(kProbeVar);
+}
+
+// What a child wrote in its working directory is flushed with
+// DosResetBuffer, with the directory that names it: known from the watch of
+// that directory, or, where the watch cannot be set, found by the status
+// pass.
+TEST(ExecPgm, ChildsFileIsFlushedWatchedOrNot) {
+  for (const bool watch_fails : {false, true}) {
+    SCOPED_TRACE(watch_fails ? "the watch fails" : "watched");
+    DriveTree tree;
+    make_probe(tree);
+    tree.mkdir("c/Work");
+    ASSERT_EQ(DosSetCurrentDir("C:\\WORK"), 0u);
+    ASSERT_EQ(DosResetBuffer(HFILE_ALL), 0u);
+    setenv(kProbeVar, tree.host("c/Work/report").c_str(), 1);
+    fault::reset_host();
+    if (watch_fails) fault::arm_host_fail(1, ENOSPC, "watch");
+    ASSERT_EQ(exec("C:\\BIN\\PROBE", "").rc, 0u);
+    unsetenv(kProbeVar);
+    EXPECT_EQ(fault::host_fired(), watch_fails);
+    const unsigned long before = fault::host_calls("fsync");
+    ASSERT_EQ(DosResetBuffer(HFILE_ALL), 0u);
+    EXPECT_EQ(fault::host_calls("fsync") - before, 2u);
+    fault::reset_host();
+  }
 }
 
 TEST(ExecPgm, ResultCodes) {

@@ -318,8 +318,8 @@ struct Pinned {
   unsigned long calls;
 };
 const Pinned pinned_calls[] = {
-    {Kind::typical, Tool::works, 117}, {Kind::refresh, Tool::works, 156}, {Kind::old_archive, Tool::works, 138},
-    {Kind::typical, Tool::fails, 68},  {Kind::refresh, Tool::fails, 71},  {Kind::old_archive, Tool::fails, 81},
+    {Kind::typical, Tool::works, 115}, {Kind::refresh, Tool::works, 156}, {Kind::old_archive, Tool::works, 138},
+    {Kind::typical, Tool::fails, 67},  {Kind::refresh, Tool::fails, 71},  {Kind::old_archive, Tool::fails, 81},
 };
 
 unsigned long pinned(Kind kind, Tool tool) {

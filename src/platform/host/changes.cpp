@@ -3,19 +3,22 @@
 //
 // The record holds every directory whose entries the process changed, every
 // file it wrote or gave other attributes, and the directories it handed a
-// child program. Each directory is kept as its drive and components from
-// the drive root and opened again for the flush, so that no descriptor stays
-// open between calls; a rename of a directory by this process carries the
+// child program (with what their inotify watches saw). Each directory is
+// kept as its drive and components from the drive root and opened again for
+// the flush, so that no descriptor stays open between calls; a rename of a directory by this process carries the
 // records below it to the new name. A run changes a handful of directories,
 // and writes few files through handles or sets their attributes (a copy and
 // a move by copy flush their own data), so the record stays small whatever
 // the number of fonts.
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <set>
 #include <string>
@@ -28,12 +31,19 @@ namespace {
 
 unsigned long change_count = 0;
 
+// Whether the files children changed in a directory are known from their
+// watches (watched: every child given the directory so far was watched
+// whole) or must be found by the status pass at the flush (unwatched, lost).
+enum class Seen { unwatched, watched, lost };
+
 struct ChangedDir {
   Path path;
   std::string key;            // drive and folded components: one record a directory
   bool entries = false;       // an entry was made, removed or renamed here
   bool child = false;         // a child program was given it
   struct timespec since {};   // the first child's start (for child dirs)
+  Seen seen = Seen::unwatched;  // what the children's watches saw here
+  int watch = -1;             // the running child's watch
   std::set<std::string> files;  // written, or attributes changed
 };
 std::vector<ChangedDir> changed_dirs;
@@ -76,6 +86,29 @@ void note_child_dir(int drive, const std::vector<std::string>& dir, const struct
   if (d.child) return;
   d.child = true;
   d.since = since;
+}
+
+// The one inotify instance (step 5): closing one whose marks are still
+// being freed waits for the kernel's grace period (up to 24 ms measured,
+// bench/bounds.md). Each watch is removed once read.
+int watch_fd = -2;  // -2: not made yet; -1: could not be made
+
+// A watch of each directory given to a child that has none yet; one that
+// cannot be set leaves the directory to the status pass.
+void watch_child_dirs() {
+  if (watch_fd == -2) watch_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  for (ChangedDir& d : changed_dirs) {
+    if (!d.child || d.seen == Seen::lost || d.watch >= 0) continue;
+    Fd dir;
+    int wd = -1;
+    if (watch_fd >= 0 && !injected("watch") && open_dir(d.path, d.path.comps.size(), dir) == NO_ERROR) {
+      const std::string self = "/proc/self/fd/" + std::to_string(dir.get());
+      constexpr uint32_t kEvents = IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO | IN_CREATE | IN_ATTRIB | IN_ONLYDIR;
+      wd = ::inotify_add_watch(watch_fd, self.c_str(), kEvents);
+    }
+    if (wd < 0) d.seen = Seen::lost;
+    d.watch = wd;
+  }
 }
 
 // Whether change time `c` is at or after a child's start `since`. A file
@@ -128,7 +161,7 @@ APIRET flush_record(const ChangedDir& d) {
   if (rc != NO_ERROR) return rc;
   for (const std::string& name : d.files)
     if (int err = flush_entry(dir.get(), name.c_str())) return from_errno(err);
-  if (d.child) {
+  if (d.child && d.seen != Seen::watched) {
     if (int err = flush_child_files(dir.get(), d.since, d.files)) return from_errno(err);
   }
   if (d.entries || d.child) {
@@ -196,6 +229,39 @@ void note_child_start(const std::vector<std::string>& argv) {
     std::vector<std::string> dir = t.dir_spelled;
     if (!t.is_root()) dir.push_back(t.name);
     note_child_dir(t.path.drive, dir, since);
+  }
+  watch_child_dirs();
+}
+
+void read_child_watches() {
+  bool lost = false;
+  alignas(struct inotify_event) char buf[16384];
+  for (;;) {
+    const ssize_t n = watch_fd >= 0 ? ::read(watch_fd, buf, sizeof buf) : 0;
+    if (n <= 0) {
+      if (n < 0 && errno != EAGAIN && errno != EINTR) lost = true;
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    for (ssize_t at = 0; at < n;) {
+      struct inotify_event ev {};
+      std::memcpy(&ev, buf + at, sizeof ev);
+      const char* name = buf + at + sizeof ev;
+      at += static_cast<ssize_t>(sizeof ev + ev.len);
+      if ((ev.mask & IN_Q_OVERFLOW) != 0) lost = true;
+      if (ev.len == 0 || name[0] == '\0') continue;
+      for (ChangedDir& d : changed_dirs) {
+        if (d.watch != ev.wd) continue;
+        d.files.insert(name);
+        if ((ev.mask & (IN_CREATE | IN_MOVED_TO)) != 0) d.entries = true;
+      }
+    }
+  }
+  for (ChangedDir& d : changed_dirs) {
+    if (d.watch < 0) continue;
+    ::inotify_rm_watch(watch_fd, d.watch);
+    d.watch = -1;
+    d.seen = lost ? Seen::lost : Seen::watched;
   }
 }
 

@@ -30,8 +30,17 @@
 //     directories its arguments name as OS/2 paths (not below them), as the
 //     index tool does with the font directory it is given; those directories
 //     are recorded, and their files whose change time is at or after the
-//     child's start are flushed with them.
-//  5. DosResetBuffer(HFILE_ALL) calls flush_changes: each recorded file,
+//     child's start are flushed with them. Each such directory also gets an
+//     inotify watch, which usually names those files instead (step 5).
+//  5. DosExecPgm calls read_child_watches once the child ended (or could not
+//     start): each file the child wrote (or truncated), created, moved in or
+//     changed the attributes of in a watched directory is recorded as a file
+//     (one made or moved in also as an entry), and the watches are removed.
+//     Where every child given a directory was watched whole, its files are
+//     flushed without the status pass over the directory; where a watch could
+//     not be set, a read of the watches failed or lost events (a full queue),
+//     the pass stays.
+//  6. DosResetBuffer(HFILE_ALL) calls flush_changes: each recorded file,
 //     then the changed entries of each directory given to a child, then each
 //     recorded directory (its entries, and so the files just flushed, are
 //     then found after a power cut). The first flush that fails ends the
@@ -93,7 +102,11 @@ struct ChangesUnrecorded {
 // tick or two. Most index runs follow renames alone and start at once.
 void note_child_start(const std::vector<std::string>& argv);
 
-// Step 5: 0, or the code of the first flush that failed.
+// Step 5. The watches use one inotify instance for the process, made at the
+// first child and never closed (closing one waits for the kernel).
+void read_child_watches();
+
+// Step 6: 0, or the code of the first flush that failed.
 APIRET flush_changes();
 
 // A file flushed through its handle (status `st` after the flush): the

@@ -3,7 +3,8 @@
 // DosExecPgm runs a host executable (an ELF image or a "#!" script) found by
 // its OS/2 path: find the program, check that it can start (a script's
 // interpreter included), make its argv, tell the record of changes that a
-// child starts (changes.h), start it and wait. The child gets its argv from
+// child starts (changes.h), start it, wait, and have the record read what
+// the watches of the child's directories saw. The child gets its argv from
 // the argument block (the first text as argv[0], the second split as a
 // command line is), the environment, the standard handles 0 to 2 as they
 // stand and no other descriptor, and the host directory of the current
@@ -273,6 +274,7 @@ APIRET exec_pgm(char* objname, LONG cb_objname, ULONG flags, const char* args,
   }
   host::note_child_start(argv_texts);
   APIRET rc = run_child(path, argv, env != nullptr ? envp.data() : environ, cwd.get(), result);
+  host::read_child_watches();
   if (rc != NO_ERROR) set_objname(objname, cb_objname, name);
   return rc;
 }
