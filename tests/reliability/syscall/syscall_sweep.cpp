@@ -775,36 +775,39 @@ struct Pin {
 
 // clang-format off
 const std::vector<Pin> kPins = {
-    {"plain typical works", "clone3 2 close 168 dup2 8 fcntl 76 fsync 23 getcwd 1 getdents64 50 getxattrat 13 lseek 1 lsetxattr 1 newfstatat 406 openat 110 openat2 53 pread64 1 prlimit64 2 read 8 readlink 5 renameat2 9 rt_sigprocmask 4 unlinkat 6 wait4 2 write 2",
-     322},
-    {"plain typical fails", "clone3 1 close 96 dup2 4 fcntl 44 fsync 1 getcwd 1 getdents64 27 getxattrat 7 lseek 1 newfstatat 265 openat 67 openat2 26 prlimit64 1 read 6 readlink 5 renameat2 5 rt_sigprocmask 2 unlinkat 3 wait4 1 write 1",
-     265},
-    {"plain refresh works", "clone3 2 close 195 copy_file_range 16 dup2 8 fcntl 86 fdatasync 8 fgetxattr 4 fsync 26 getcwd 1 getdents64 58 getpid 1 getxattrat 31 lseek 1 lsetxattr 1 newfstatat 345 openat 114 openat2 78 pread64 1 prlimit64 2 read 8 readlink 5 renameat 6 renameat2 4 rt_sigprocmask 4 sync_file_range 4 unlinkat 16 utimensat 8 wait4 2 write 2",
-     444},
-    {"plain refresh fails", "clone3 1 close 85 copy_file_range 8 dup2 4 fcntl 44 fdatasync 4 fgetxattr 2 fsync 4 getcwd 1 getdents64 25 getpid 1 getxattrat 13 lseek 1 newfstatat 177 openat 50 openat2 32 prlimit64 1 read 6 readlink 5 renameat 3 renameat2 1 rt_sigprocmask 2 sync_file_range 2 unlinkat 5 utimensat 4 wait4 1 write 1",
-     371},
-    {"plain old_archive works", "clone3 2 close 184 dup2 8 fcntl 88 fsync 23 getcwd 1 getdents64 62 getxattrat 21 lseek 1 lsetxattr 1 newfstatat 421 openat 118 openat2 61 pread64 1 prlimit64 2 read 8 readlink 5 renameat2 8 rt_sigprocmask 4 unlinkat 14 wait4 2 write 2",
-     322},
-    {"plain old_archive fails", "clone3 1 close 103 dup2 4 fcntl 50 fsync 1 getcwd 1 getdents64 33 getxattrat 12 lseek 1 newfstatat 271 openat 70 openat2 30 prlimit64 1 read 6 readlink 5 renameat2 4 rt_sigprocmask 2 unlinkat 8 wait4 1 write 1",
-     265},
-    {"overlay typical works", "clone3 2 close 237 dup2 8 fchmod 25 fchown 25 fcntl 119 fdatasync 4 fgetxattr 25 fsync 39 getcwd 1 getdents64 72 geteuid 25 getpid 8 getxattrat 13 lseek 1 lsetxattr 1 mkdirat 4 newfstatat 459 openat 179 openat2 53 pread64 1 prlimit64 2 read 48 readlink 5 renameat2 17 rt_sigprocmask 4 syncfs 4 unlinkat 35 utimensat 25 wait4 2 write 25",
-     509},
-    {"overlay typical fails", "clone3 1 close 136 dup2 4 fchmod 15 fchown 15 fcntl 69 fdatasync 2 fgetxattr 15 fsync 9 getcwd 1 getdents64 39 geteuid 15 getpid 4 getxattrat 7 lseek 1 mkdirat 2 newfstatat 297 openat 107 openat2 26 prlimit64 1 read 31 readlink 5 renameat2 9 rt_sigprocmask 2 syncfs 2 unlinkat 20 utimensat 15 wait4 1 write 15",
-     445},
-    {"overlay refresh works", "clone3 2 close 195 copy_file_range 16 dup2 8 fcntl 86 fdatasync 8 fgetxattr 4 fsync 26 getcwd 1 getdents64 58 getpid 1 getxattrat 31 lseek 1 lsetxattr 1 newfstatat 345 openat 114 openat2 78 pread64 1 prlimit64 2 read 8 readlink 5 renameat 6 renameat2 4 rt_sigprocmask 4 sync_file_range 4 unlinkat 16 utimensat 8 wait4 2 write 2",
-     444},
-    {"overlay refresh fails", "clone3 1 close 85 copy_file_range 8 dup2 4 fcntl 44 fdatasync 4 fgetxattr 2 fsync 4 getcwd 1 getdents64 25 getpid 1 getxattrat 13 lseek 1 newfstatat 177 openat 50 openat2 32 prlimit64 1 read 6 readlink 5 renameat 3 renameat2 1 rt_sigprocmask 2 sync_file_range 2 unlinkat 5 utimensat 4 wait4 1 write 1",
-     371},
-    {"overlay old_archive works", "clone3 2 close 244 dup2 8 fchmod 21 fchown 21 fcntl 125 fdatasync 4 fgetxattr 21 fsync 39 getcwd 1 getdents64 82 geteuid 21 getpid 8 getxattrat 21 lseek 1 lsetxattr 1 mkdirat 4 newfstatat 465 openat 178 openat2 61 pread64 1 prlimit64 2 read 40 readlink 5 renameat2 16 rt_sigprocmask 4 syncfs 4 unlinkat 39 utimensat 21 wait4 2 write 21",
-     505},
-    {"overlay old_archive fails", "clone3 1 close 139 dup2 4 fchmod 13 fchown 13 fcntl 73 fdatasync 2 fgetxattr 13 fsync 9 getcwd 1 getdents64 45 geteuid 13 getpid 4 getxattrat 12 lseek 1 mkdirat 2 newfstatat 299 openat 106 openat2 30 prlimit64 1 read 27 readlink 5 renameat2 8 rt_sigprocmask 2 syncfs 2 unlinkat 23 utimensat 13 wait4 1 write 13",
-     443},
+    {"plain typical works", "clone3 2 close 169 dup2 8 fcntl 66 fsync 23 getcwd 1 getdents64 40 geteuid 2 getxattrat 17 inotify_add_watch 4 inotify_init1 1 inotify_rm_watch 4 lseek 1 lsetxattr 1 newfstatat 378 openat 109 openat2 55 pread64 1 prlimit64 2 read 20 readlink 5 renameat2 9 rt_sigprocmask 4 unlinkat 6 wait4 2 write 2",
+     376},
+    {"plain typical fails", "clone3 1 close 99 dup2 4 fcntl 44 fsync 1 getcwd 1 getdents64 27 geteuid 1 getxattrat 8 inotify_add_watch 2 inotify_init1 1 inotify_rm_watch 2 lseek 1 newfstatat 264 openat 69 openat2 27 prlimit64 1 read 11 readlink 5 renameat2 5 rt_sigprocmask 2 unlinkat 3 wait4 1 write 1",
+     301},
+    {"plain refresh works", "clone3 2 close 206 copy_file_range 16 dup2 8 fcntl 86 fdatasync 8 fgetxattr 4 fsync 26 getcwd 1 getdents64 58 geteuid 2 getpid 1 getxattrat 47 inotify_add_watch 5 inotify_init1 1 inotify_rm_watch 5 lseek 1 lsetxattr 1 newfstatat 334 openat 118 openat2 85 pread64 1 prlimit64 2 read 20 readlink 5 renameat 6 renameat2 4 rt_sigprocmask 4 sync_file_range 4 unlinkat 16 utimensat 8 wait4 2 write 2",
+     498},
+    {"plain refresh fails", "clone3 1 close 90 copy_file_range 8 dup2 4 fcntl 46 fdatasync 4 fgetxattr 2 fsync 4 getcwd 1 getdents64 27 geteuid 1 getpid 1 getxattrat 19 inotify_add_watch 2 inotify_init1 1 inotify_rm_watch 2 lseek 1 newfstatat 178 openat 53 openat2 34 prlimit64 1 read 11 readlink 5 renameat 3 renameat2 1 rt_sigprocmask 2 sync_file_range 2 unlinkat 5 utimensat 4 wait4 1 write 1",
+     407},
+    {"plain old_archive works", "clone3 2 close 189 dup2 8 fcntl 82 fsync 23 getcwd 1 getdents64 56 geteuid 2 getxattrat 25 inotify_add_watch 4 inotify_init1 1 inotify_rm_watch 4 lseek 1 lsetxattr 1 newfstatat 399 openat 119 openat2 65 pread64 1 prlimit64 2 read 20 readlink 5 renameat2 8 rt_sigprocmask 4 unlinkat 14 wait4 2 write 2",
+     376},
+    {"plain old_archive fails", "clone3 1 close 108 dup2 4 fcntl 52 fsync 1 getcwd 1 getdents64 35 geteuid 1 getxattrat 13 inotify_add_watch 2 inotify_init1 1 inotify_rm_watch 2 lseek 1 newfstatat 272 openat 73 openat2 32 prlimit64 1 read 11 readlink 5 renameat2 4 rt_sigprocmask 2 unlinkat 8 wait4 1 write 1",
+     301},
+    {"overlay typical works", "clone3 2 close 250 dup2 8 fchmod 25 fchown 25 fcntl 117 fdatasync 8 fgetxattr 25 fsync 47 getcwd 1 getdents64 70 geteuid 27 getpid 16 getxattrat 17 inotify_add_watch 4 inotify_init1 1 inotify_rm_watch 4 lseek 1 lsetxattr 1 mkdirat 4 newfstatat 476 openat 190 openat2 55 pread64 1 prlimit64 2 read 60 readlink 5 renameat2 17 rt_sigprocmask 4 syncfs 4 unlinkat 39 utimensat 25 wait4 2 write 29",
+     551},
+    {"overlay typical fails", "clone3 1 close 145 dup2 4 fchmod 15 fchown 15 fcntl 73 fdatasync 4 fgetxattr 15 fsync 13 getcwd 1 getdents64 43 geteuid 16 getpid 8 getxattrat 8 inotify_add_watch 2 inotify_init1 1 inotify_rm_watch 2 lseek 1 mkdirat 2 newfstatat 321 openat 115 openat2 27 prlimit64 1 read 36 readlink 5 renameat2 9 rt_sigprocmask 2 syncfs 2 unlinkat 22 utimensat 15 wait4 1 write 17",
+     481},
+    {"overlay refresh works", "clone3 2 close 206 copy_file_range 16 dup2 8 fcntl 86 fdatasync 8 fgetxattr 4 fsync 26 getcwd 1 getdents64 58 geteuid 2 getpid 1 getxattrat 47 inotify_add_watch 5 inotify_init1 1 inotify_rm_watch 5 lseek 1 lsetxattr 1 newfstatat 334 openat 118 openat2 85 pread64 1 prlimit64 2 read 20 readlink 5 renameat 6 renameat2 4 rt_sigprocmask 4 sync_file_range 4 unlinkat 16 utimensat 8 wait4 2 write 2",
+     498},
+    {"overlay refresh fails", "clone3 1 close 90 copy_file_range 8 dup2 4 fcntl 46 fdatasync 4 fgetxattr 2 fsync 4 getcwd 1 getdents64 27 geteuid 1 getpid 1 getxattrat 19 inotify_add_watch 2 inotify_init1 1 inotify_rm_watch 2 lseek 1 newfstatat 178 openat 53 openat2 34 prlimit64 1 read 11 readlink 5 renameat 3 renameat2 1 rt_sigprocmask 2 sync_file_range 2 unlinkat 5 utimensat 4 wait4 1 write 1",
+     407},
+    {"overlay old_archive works", "clone3 2 close 261 dup2 8 fchmod 21 fchown 21 fcntl 127 fdatasync 8 fgetxattr 21 fsync 47 getcwd 1 getdents64 84 geteuid 23 getpid 16 getxattrat 25 inotify_add_watch 4 inotify_init1 1 inotify_rm_watch 4 lseek 1 lsetxattr 1 mkdirat 4 newfstatat 484 openat 191 openat2 65 pread64 1 prlimit64 2 read 52 readlink 5 renameat2 16 rt_sigprocmask 4 syncfs 4 unlinkat 43 utimensat 21 wait4 2 write 25",
+     547},
+    {"overlay old_archive fails", "clone3 1 close 150 dup2 4 fchmod 13 fchown 13 fcntl 79 fdatasync 4 fgetxattr 13 fsync 13 getcwd 1 getdents64 51 geteuid 14 getpid 8 getxattrat 13 inotify_add_watch 2 inotify_init1 1 inotify_rm_watch 2 lseek 1 mkdirat 2 newfstatat 323 openat 115 openat2 32 prlimit64 1 read 32 readlink 5 renameat2 8 rt_sigprocmask 2 syncfs 2 unlinkat 25 utimensat 13 wait4 1 write 15",
+     479},
 };
 // clang-format on
 
 // Cases whose call may not come, each with its reason; any other case whose
-// call does not come (after a second try) fails. Empty: every case of the
-// part the test command runs has come in every run so far.
+// call does not come (after a second try) fails. The calls a name lookup
+// makes come in a number that depends on timing (a table of a changed
+// directory's names answers for 100 ms only): a faulted run faster than the
+// fastest of the three reference runs may end before their last one, even
+// traced like it (seen on a machine at load 40, 12 of 597 cases of a row).
 struct Unreachable {
   const char* fs;
   const char* kind;
@@ -813,6 +816,11 @@ struct Unreachable {
   const char* reason;
 };
 const std::vector<Unreachable> unreachable = {
+    {"*", "*", "*", "close", "a lookup's call: their number varies with timing"},
+    {"*", "*", "*", "fcntl", "a lookup's call: their number varies with timing"},
+    {"*", "*", "*", "getdents64", "a lookup's call: their number varies with timing"},
+    {"*", "*", "*", "newfstatat", "a lookup's call: their number varies with timing"},
+    {"*", "*", "*", "openat", "a lookup's call: their number varies with timing"},
 };
 
 const char* unreachable_reason(const CaseId& id) {
