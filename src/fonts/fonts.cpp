@@ -82,9 +82,8 @@ struct Reader {
 // run left in its three directories, so that no temporary is taken for a
 // font or blocks a removal. The active directory's ".xfn" fonts matter only
 // beside an archive, and are looked for only then (a large directory read
-// for nothing otherwise). A "no" there sends the archive to be deleted: it
-// is asked twice, so that one wrong not-found answer cannot cost a refresh
-// tree its archive. The index tool is looked for only when there is work.
+// for nothing otherwise). The decision's rules say where a second look
+// (archive_in_the_way) or the index tool's (family_has_work) matters.
 FamilyState read_state(const RunParams& params, const Family& f) {
   Reader r;
   r.recover(f.staging);
@@ -97,8 +96,8 @@ FamilyState read_state(const RunParams& params, const Family& f) {
   s.active = r.ask(is_dir, f.active) != 0;
   s.active_mark = s.active && r.ask(path_exists, f.active + kPendingMark) != 0;
   s.active_xfn = s.active && s.archive && r.ask(has_xfn_files, f.active) != 0;
-  if (s.active && !s.active_xfn && s.archive) s.active_xfn = r.ask(has_xfn_files, f.active) != 0;
-  if (r.failed == NO_ERROR && (s.staged || s.active_mark)) s.tool = program_startable(tool_path(params));
+  if (archive_in_the_way(s)) s.active_xfn = r.ask(has_xfn_files, f.active) != 0;
+  if (r.failed == NO_ERROR && family_has_work(s)) s.tool = program_startable(tool_path(params));
   s.failed = r.failed;
   return s;
 }
@@ -145,11 +144,10 @@ void finish_owed_swap(const RunParams& params, const Family& f, Account& acc) {
 // refresh: the active directory already holds staged fonts. The mark tells
 // a rerun that an earlier refresh may have moved fonts.dir and fonts.ali
 // already (`again`); only then is a missing one no failure. The staging
-// directory is for the clean-up to remove. True when the fonts are in
-// service.
-bool refresh(const RunParams& params, const Family& f, bool again, Account& acc) {
+// directory is for the clean-up to remove.
+void refresh(const RunParams& params, const Family& f, bool again, Account& acc) {
   enter_x11(f, acc);
-  if (!again && !mark_staging(f, acc)) return false;
+  if (!again && !mark_staging(f, acc)) return;
   const int missing = static_cast<int>(ERROR_FILE_NOT_FOUND);
   const int dir_moved = move_file(f.staging + "\\fonts.dir", f.active);
   const int ali_moved = move_file(f.staging + "\\fonts.ali", f.active);
@@ -167,7 +165,6 @@ bool refresh(const RunParams& params, const Family& f, bool again, Account& acc)
   // found none did not look where they are.
   if (copied == 0 && acc.clean()) acc.unseen = true;
   rebuild_index(params, f, acc);
-  return acc.clean();
 }
 
 // The swap itself: active to archive, staging to active, then what follows.
@@ -207,103 +204,128 @@ void finish_renames(const RunParams& params, const Family& f, Account& acc) {
 // Updates one family: reads its state, decides, runs the case. Owed work is
 // done first and the family read again, so that staged fonts never go in
 // ahead of an unfinished swap (at most once more: a mark that survives its
-// own removal is not chased). True when the family's staged fonts are in
-// service from a refresh (its staging directory is then for the clean-up).
-bool do_family(const RunParams& params, const Family& f, Account& acc) {
+// own removal is not chased). The case it ran last: after a refresh the
+// staging directory is for the clean-up.
+FamilyCase do_family(const RunParams& params, const Family& f, Account& acc) {
+  FamilyCase c = FamilyCase::nothing_to_do;
   for (int round = 0; round < 2; ++round) {
     const FamilyState s = read_state(params, f);
-    switch (report_family(f.active, decide_family(s), s)) {
+    c = report_family(f.active, decide_family(s), s);
+    switch (c) {
       case FamilyCase::could_not_look:
         acc.sum += static_cast<int>(s.failed);
-        return false;
+        return c;
       case FamilyCase::nothing_to_do:
-        return false;
+        return c;
       case FamilyCase::tool_missing:
         acc.sum += s.tool;
-        return false;
+        return c;
       case FamilyCase::owed_swap:
         finish_owed_swap(params, f, acc);
-        if (!acc.clean()) return false;
+        if (!acc.clean()) return c;
         continue;
       case FamilyCase::refresh:
-        return refresh(params, f, s.staging_mark, acc);
+        refresh(params, f, s.staging_mark, acc);
+        return c;
       case FamilyCase::first_swap:
         first_swap(params, f, acc);
-        return false;
+        return c;
       case FamilyCase::replace_archive:
         replace_archive(params, f, acc);
-        return false;
+        return c;
       case FamilyCase::finish_renames:
         finish_renames(params, f, acc);
-        return false;
+        return c;
     }
   }
-  return false;
+  return c;
 }
 
-// Removes a staging directory that is left over, whole: its hidden and
-// system files go with it (the installer's scratch space, going away; a
-// file no search lists, a ".DS_Store" say, would otherwise keep it for
-// ever). A subdirectory in it is not removed: it keeps the directory, and
-// the removal's failure is in the result. One that still holds ".xfn" files
-// stays unless a refresh has just put them into service: after a failure
-// its fonts may be the only copy of the new ones. When nothing failed, such
-// fonts were not seen at the start (a probe answered "not there" and now
-// answers otherwise): the run has not done its work, and says so with
-// kStagedFontsUnseen, as when a refreshed one seems to be gone. One that
-// could not be looked at stays too. Its mark goes last, only when nothing
+// The staging directory as the clean-up reads it: its fonts are not asked
+// about after a refresh (they are in service), its mark only when it holds
+// none.
+StagingState read_staging(const Family& f, bool refreshed) {
+  Reader r;
+  StagingState s;
+  s.refreshed = refreshed;
+  s.there = r.ask(is_dir, f.staging) != 0;
+  s.staged = s.there && !refreshed && r.ask(has_xfn_files, f.staging) != 0;
+  s.mark = s.there && !s.staged && r.ask(path_exists, f.staging + kPendingMark) != 0;
+  s.failed = r.failed;
+  return s;
+}
+
+// remove: the staging directory goes whole, its hidden and system files
+// with it (the installer's scratch space, going away; a file no search
+// lists, a ".DS_Store" say, would otherwise keep it for ever). A
+// subdirectory in it is not removed: it keeps the directory, and the
+// removal's failure is in the result. Its mark goes last, only when nothing
 // else is left and once the removal of everything else is on stable
 // storage: a refresh rerun that found staged fonts without it would take
 // their fonts.dir for missing, so a staging directory that stays keeps it
 // (fonts put back into it later are then finished as the refresh's own).
-void clean_up_staging(const std::string& x, const std::string& staging, bool refreshed, Account& acc) {
-  Reader r;
-  const int there = r.ask(is_dir, staging);
-  const int staged = there != 0 && !refreshed ? r.ask(has_xfn_files, staging) : 0;
-  const int mark = there != 0 && staged == 0 ? r.ask(path_exists, staging + kPendingMark) : 0;
-  if (r.failed != NO_ERROR) {
-    acc.sum += static_cast<int>(r.failed);
-    return;
-  }
-  if (there == 0) {
-    // A refresh has just copied from it: it is there, whatever the probe said.
-    if (refreshed) acc.unseen = true;
-    return;
-  }
-  if (staged != 0) {
-    acc.unseen = true;
-    return;
-  }
-  acc.sum += static_cast<int>(DosRecoverDir(staging.c_str()));
-  const int removed = delete_every_file(staging, kMarkName);
+void remove_staging(const Family& f, const StagingState& s, Account& acc) {
+  acc.sum += static_cast<int>(DosRecoverDir(f.staging.c_str()));
+  const int removed = delete_every_file(f.staging, kMarkName);
   acc.sum += removed;
   if (removed == 0) {
     // Also when there is no mark: the search names what keeps the
     // directory (a subdirectory) in the trace, before its removal fails.
     APIRET rc = NO_ERROR;
-    const int other = holds_other_than(staging, kMarkName, &rc);
+    const int other = holds_other_than(f.staging, kMarkName, &rc);
     acc.sum += static_cast<int>(rc);
-    if (mark != 0 && other == 0 && rc == NO_ERROR) {
+    if (s.mark && other == 0 && rc == NO_ERROR) {
       const int flushed = static_cast<int>(DosResetBuffer(HFILE_ALL));
       acc.sum += flushed;
-      if (flushed == 0) acc.sum += delete_file(staging + kPendingMark);
+      if (flushed == 0) acc.sum += delete_file(f.staging + kPendingMark);
     }
   }
-  acc.sum += set_current_dir(x);
-  acc.sum += remove_dir(staging);
+  acc.sum += set_current_dir(f.x);
+  acc.sum += remove_dir(f.staging);
+}
+
+// The end of the step for one family's staging directory: read, decided
+// (decide_staging), done.
+void clean_up_staging(const Family& f, bool refreshed, Account& acc) {
+  const StagingState s = read_staging(f, refreshed);
+  switch (decide_staging(s)) {
+    case StagingCase::could_not_look:
+      acc.sum += static_cast<int>(s.failed);
+      return;
+    case StagingCase::gone:
+      return;
+    case StagingCase::refreshed_gone:
+    case StagingCase::unseen_fonts:
+      acc.unseen = true;
+      return;
+    case StagingCase::remove:
+      remove_staging(f, s, acc);
+      return;
+  }
 }
 
 }  // namespace
 
+bool family_has_work(const FamilyState& s) { return s.staged || s.active_mark; }
+
+bool archive_in_the_way(const FamilyState& s) { return s.archive && s.active && !s.active_xfn; }
+
 FamilyCase decide_family(const FamilyState& s) {
   if (s.failed != NO_ERROR) return FamilyCase::could_not_look;
-  if (!s.staged && !s.active_mark) return FamilyCase::nothing_to_do;
+  if (!family_has_work(s)) return FamilyCase::nothing_to_do;
   if (s.tool != 0) return FamilyCase::tool_missing;
   if (s.active_mark) return FamilyCase::owed_swap;
-  if (s.archive && s.active && s.active_xfn) return FamilyCase::refresh;
-  if (s.archive && s.active) return FamilyCase::replace_archive;
+  if (archive_in_the_way(s)) return FamilyCase::replace_archive;
+  if (s.archive && s.active) return FamilyCase::refresh;
   if (s.archive) return FamilyCase::finish_renames;
   return FamilyCase::first_swap;
+}
+
+StagingCase decide_staging(const StagingState& s) {
+  if (s.failed != NO_ERROR) return StagingCase::could_not_look;
+  if (!s.there) return s.refreshed ? StagingCase::refreshed_gone : StagingCase::gone;
+  if (s.staged && !s.refreshed) return StagingCase::unseen_fonts;
+  return StagingCase::remove;
 }
 
 FamilyState read_family(const RunParams& params, const char* family) {
@@ -321,14 +343,16 @@ int update_fonts(const RunParams& params) {
   if (APIRET rc = DosRecoverDir(x.c_str())) return static_cast<int>(rc);
 
   Account acc;
-  const bool misc_refreshed = do_family(params, make_family(params, x, "misc", true), acc);
+  const Family misc = make_family(params, x, "misc", true);
+  const Family dpi = make_family(params, x, "75dpi", false);
+  const FamilyCase misc_case = do_family(params, misc, acc);
   // A failure in the misc family leaves the 75dpi family as it is.
-  const bool dpi_refreshed = acc.clean() && do_family(params, make_family(params, x, "75dpi", false), acc);
+  const FamilyCase dpi_case = acc.clean() ? do_family(params, dpi, acc) : FamilyCase::nothing_to_do;  // not run
 
   // Whatever happened above: a staging directory left over (one without
   // ".xfn" files, or one whose fonts a refresh copied) goes away.
-  clean_up_staging(x, family_dir(params.xfiles_dir, "miscPM"), misc_refreshed && acc.clean(), acc);
-  clean_up_staging(x, family_dir(params.xfiles_dir, "75dpiPM"), dpi_refreshed && acc.clean(), acc);
+  clean_up_staging(misc, misc_case == FamilyCase::refresh && acc.clean(), acc);
+  clean_up_staging(dpi, dpi_case == FamilyCase::refresh && acc.clean(), acc);
   if (acc.sum != 0) return acc.sum;
   return acc.unseen ? kStagedFontsUnseen : 0;
 }
@@ -355,10 +379,16 @@ int carry_cjk_fonts(const std::string& archive_dir, const std::string& active_di
   return sum;
 }
 
+int check_font_paths(const RunParams& params) {
+  // An 8.3 name, as the CJK fonts' and the mark's are.
+  const std::string longest = family_dir(params.xfiles_dir, "75dpiPCF") + kCjkFonts[0];
+  return longest.size() >= CCHMAXPATH ? static_cast<int>(ERROR_FILENAME_EXCED_RANGE) : 0;
+}
+
 int run_mkfontdir(const RunParams& params, const std::string& dir) {
   // The trailing blank is part of the program text; the file system drops it
   // from the last component.
-  const std::string program = params.target_dir + "bin\\mkfontdr.exe ";
+  const std::string program = tool_path(params) + " ";
   if (dir.find_first_of(" \t") == std::string::npos) return report_index_run(dir, run_program(program, dir));
   // The argument text is split at blanks like a command line, so a directory
   // with a blank in it is quoted to arrive as one argument. Backslashes just

@@ -46,11 +46,12 @@
 // in the staging directory takes a missing fonts.dir or fonts.ali for moved
 // before.
 //
-// At the end, a leftover staging directory without ".xfn" files, or one whose
-// fonts a refresh has just put into service, is recovered, emptied (hidden
-// and system files included) and removed, its mark last; a subdirectory in
-// it keeps it, with its mark, and fails the run. One that still holds staged
-// fonts otherwise stays for a rerun.
+// At the end, each family's staging directory is read again (read_staging)
+// and decide_staging() names what becomes of it: a leftover one without
+// ".xfn" files, or one whose fonts a refresh has just put into service, is
+// recovered, emptied (hidden and system files included) and removed, its
+// mark last; a subdirectory in it keeps it, with its mark, and fails the
+// run. One that still holds staged fonts otherwise stays for a rerun.
 //
 // The result is the sum of every step's result: 0 only when all succeeded;
 // kStagedFontsUnseen only when no step failed. Before a family changes, and
@@ -75,6 +76,12 @@ constexpr int kStagedFontsUnseen = -4;
 
 // Uses params.xfiles_dir and params.target_dir (which ends in '\').
 int update_fonts(const RunParams& params);
+
+// 0 when the longest path the step makes (an 8.3 file name in the archive
+// of the family with the longer name) fits in CCHMAXPATH under the completed
+// params.xfiles_dir; else ERROR_FILENAME_EXCED_RANGE. Looks at nothing but
+// the text.
+int check_font_paths(const RunParams& params);
 
 // What one read of a family's directories found. `failed` holds the code of
 // the first probe (or recovery) that could not look; the other fields then
@@ -103,6 +110,46 @@ enum class FamilyCase {
 
 // The case of a family in state `s` (see the list above). Pure.
 FamilyCase decide_family(const FamilyState& s);
+
+// Two of the decision's rules, which the read asks too, so that it looks
+// only where the answer can change the case. Pure.
+//
+// Whether the family has work: staged fonts, or a swap's owed work. Only
+// then is the index tool looked for.
+bool family_has_work(const FamilyState& s);
+// Whether an old archive is in the way (replace_archive empties and removes
+// it): the archive and the active directory are there, the active directory
+// holds no ".xfn" fonts. That "no" is asked twice, so that one wrong
+// not-found answer cannot cost a refresh tree its archive.
+bool archive_in_the_way(const FamilyState& s);
+
+// What the clean-up at the end of the step finds of one family's staging
+// directory. `failed` holds the code of the first probe that could not look;
+// the fields after it then mean nothing.
+struct StagingState {
+  APIRET failed = NO_ERROR;
+  bool refreshed = false;  // a refresh of this run put its fonts into
+                           // service, and nothing failed since
+  bool there = false;      // the staging directory is there
+  bool staged = false;     // ... holds ".xfn" fonts (not asked when refreshed)
+  bool mark = false;       // ... holds the mark (asked only without fonts)
+};
+
+enum class StagingCase {
+  could_not_look,  // a probe failed: its code counts, the directory stays
+  gone,            // nothing there
+  refreshed_gone,  // a refresh has just copied from it, yet it seems gone
+                   // (the probe is wrong): kStagedFontsUnseen
+  unseen_fonts,    // it holds fonts that no refresh put into service: it
+                   // stays (after a failure they may be the only copy of
+                   // the new ones); when nothing failed, a probe at the
+                   // start did not see them: kStagedFontsUnseen
+  remove,          // a leftover (no ".xfn" fonts, or refreshed ones):
+                   // emptied and removed, its mark last
+};
+
+// What becomes of a staging directory in state `s`. Pure.
+StagingCase decide_staging(const StagingState& s);
 
 // The state of family `family` ("misc", "75dpi") as the step reads it, the
 // platform's recovery of its three directories included.

@@ -3,26 +3,22 @@
 // run() checks for exactly three arguments (boot drive, installation
 // directory or "-", host name or "-") and refuses arguments that cannot be
 // right, makes the installation directory a full path and completes the
-// parameters, takes the run locks, finishes a replacement of
-// CONFIG.TCP that an earlier run left cut off (finish_replacement), picks the
-// temporary file name, and then runs, in this order: the CONFIG.TCP step
+// parameters, takes the run locks (one in the boot drive's root, one in the
+// X11 directory), finishes a replacement of CONFIG.TCP that an earlier run
+// left cut off (finish_replacement), picks the temporary file name
+// (choose_temp_name), and then runs, in this order: the CONFIG.TCP step
 // (update_config_tcp), the font step (update_fonts, whatever the first
 // gave), and the replacement of CONFIG.TCP with the temporary file when both
 // succeeded. Every refusal comes before anything is touched or printed.
 //
-// The replacement: everything the run changed is flushed (DosResetBuffer); a
-// record naming the temporary file, with its size and last-write time and a
-// checksum, is put durably in the boot drive's root (X11CFG.REC, or the next
-// free X11CFGn.REC when another file holds that name); CONFIG.TCP is looked
-// at a last time (its DosQueryFileStamp), and when another program changed
-// it since the step read it, the record goes and the new text is made again
-// from it (kMaxRewrites times at most); otherwise the old CONFIG.TCP is
-// deleted, the temporary file renamed into its place, the root flushed, the
-// record deleted and the root flushed again. Every file the run makes is
-// created exclusively, and it deletes none that it did not make. A run that
-// fails removes its temporary file, unless the old CONFIG.TCP is gone by
-// then: the file and the record then stay, and the next run puts the file in
-// place before it does anything else.
+// The replacement (record.h tells it step by step): everything the run
+// changed is flushed (DosResetBuffer); a record naming the temporary file is
+// put durably in the boot drive's root; CONFIG.TCP is looked at a last time,
+// and when another program changed it since the step read it, the new text
+// is made again from it (kMaxRewrites times at most); otherwise the old
+// CONFIG.TCP is deleted and the temporary file renamed into its place. Every
+// file the run makes is created exclusively, and it deletes none that it did
+// not make.
 //
 // Its result is the process's exit code:
 //    0  both steps succeeded and CONFIG.TCP was replaced, all of it on
@@ -79,14 +75,6 @@ int check_arguments(const RunParams& params);
 // the platform's code.
 int make_target_dir_full(RunParams& params);
 
-// Finds the first name «{drive}:\NNNN» (0001, 0002, ...; wider past 9999)
-// that no entry of the drive's root holds in any form or case (file,
-// directory, hidden or not, a link), and stores it in params.temp_path.
-// When the root cannot be looked at, the search stops at the name it has
-// reached: the exclusive create of the CONFIG.TCP step then decides.
-// Nothing is created.
-void choose_temp_name(RunParams& params, int drive);
-
 // 0 when params.boot_drive is a letter A-Z (either case) naming a mapped
 // drive; else ERROR_INVALID_DRIVE (or the code of a drive map that could not
 // be read).
@@ -96,18 +84,6 @@ int check_boot_drive(const RunParams& params);
 // existing directory; ERROR_ACCESS_DENIED for a device, ERROR_PATH_NOT_FOUND
 // when nothing or a file is there, else the code of the look.
 int check_target_dir(const std::string& full_dir);
-
-// Finishes what the record of a cut-off replacement (see above) says, before
-// the run does anything else: with CONFIG.TCP missing the recorded file is
-// renamed into its place and the root flushed; with CONFIG.TCP there (the
-// delete never happened) the recorded file is deleted. A record that does
-// not name a complete temporary file of the run's (NNNN in the same root, of
-// the recorded size and last-write time, that no one else can have written)
-// puts nothing in place. The record then goes. Only a record of exactly the
-// run's form and checksum, that no one else can have written, is one: any
-// other file under a record's name is left as it is, and so is what it
-// names. 0, or the code of the first call that failed.
-int finish_replacement(const RunParams& params);
 
 // The whole run; argv[0] is the program name. Callable in-process: the run
 // lock is released before it returns.

@@ -1,6 +1,8 @@
 // The font step's decision: small trees of one family, read as the step
 // reads them, and the case each one is; then the cases the mends of
 // interrupted runs depend on, run through the whole step.
+// Last, the rules the read asks, and the decision on each staging directory
+// at the end of the step.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -13,6 +15,7 @@
 #include "platform/fault.h"
 #include "platform/os2.h"
 #include "support/drive_tree.h"
+#include "support/install.h"
 
 namespace {
 
@@ -259,6 +262,113 @@ TEST_F(OwedWork, UnseenFontsAreNoTermOfTheSum) {
   EXPECT_EQ(update_fonts(params_for("C:\\TCPIP\\")), static_cast<int>(ERROR_ACCESS_DENIED));
   fault::reset();
   EXPECT_EQ(tree.list("c/TCPIP/X11/miscPM"), (Names{"a.xfn"}));
+}
+
+// The two rules the read asks before the state is complete, state by state.
+TEST(FamilyDecision, RulesTheReadAsks) {
+  struct Row {
+    const char* what;
+    FamilyState s;
+    bool has_work, in_the_way;
+  };
+  const Row kRows[] = {
+      {"nothing anywhere", {}, false, false},
+      {"staged fonts", {.staged = true}, true, false},
+      {"owed work", {.active = true, .active_xfn = true, .active_mark = true}, true, false},
+      {"an archive alone", {.archive = true}, false, false},
+      {"archive, active without fonts", {.active = true, .archive = true}, false, true},
+      {"archive, active with fonts", {.staged = true, .active = true, .active_xfn = true, .archive = true}, true,
+       false},
+      {"staged, archive, active without fonts", {.staged = true, .active = true, .archive = true}, true, true},
+      {"staged, archive, no active", {.staged = true, .archive = true}, true, false},
+      {"staged, active without fonts, no archive", {.staged = true, .active = true}, true, false},
+  };
+  for (const Row& r : kRows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(family_has_work(r.s), r.has_work);
+    EXPECT_EQ(archive_in_the_way(r.s), r.in_the_way);
+  }
+}
+
+// A refresh tree whose first search of the active directory wrongly finds
+// no font: the read asks again, and the archive is not sent to be deleted.
+// Two wrong answers in a row do send it (the rule asks twice, not more).
+TEST(FamilyDecision, OneWrongNoKeepsTheArchive) {
+  for (unsigned long wrong : {1ul, 2ul}) {
+    SCOPED_TRACE(wrong);
+    DriveTree tree("c");
+    write_index_tool(tree);
+    fill(tree, "c/TCPIP/X11/misc", "t", {"b.xfn"});
+    fill(tree, "c/TCPIP/X11/miscPM", "t", {"a.xfn"});
+    fill(tree, "c/TCPIP/X11/miscPCF", "t", {"5x7.pcf"});
+    fault::reset();
+    // The staging directory's search first, then the active directory's.
+    fault::arm_fail(2, ERROR_NO_MORE_FILES, "DosFindFirst", wrong);
+    const FamilyState s = read_family(params_for("C:\\TCPIP\\"), "misc");
+    const bool fired = fault::fired();
+    fault::reset();
+    EXPECT_TRUE(fired);
+    EXPECT_STREQ(case_name(decide_family(s)), case_name(wrong == 1 ? FamilyCase::refresh : FamilyCase::replace_archive));
+  }
+}
+
+const char* staging_case_name(StagingCase c) {
+  switch (c) {
+    case StagingCase::could_not_look: return "could_not_look";
+    case StagingCase::gone: return "gone";
+    case StagingCase::refreshed_gone: return "refreshed_gone";
+    case StagingCase::unseen_fonts: return "unseen_fonts";
+    case StagingCase::remove: return "remove";
+  }
+  return "?";
+}
+
+// What becomes of a staging directory at the end of the step: a failed look
+// leaves it, fonts that no refresh took keep it (and are unseen), a refresh's
+// directory goes whatever it holds, and one that a refresh has just copied
+// from cannot be gone.
+TEST(StagingDecision, Cases) {
+  struct Row {
+    const char* what;
+    StagingState s;
+    StagingCase expected;
+  };
+  const Row kRows[] = {
+      {"nothing there", {}, StagingCase::gone},
+      {"refreshed, yet gone", {.refreshed = true}, StagingCase::refreshed_gone},
+      {"left over, empty", {.there = true}, StagingCase::remove},
+      {"left over with its mark", {.there = true, .mark = true}, StagingCase::remove},
+      {"fonts no family took", {.there = true, .staged = true}, StagingCase::unseen_fonts},
+      {"fonts no family took, with the mark", {.there = true, .staged = true, .mark = true},
+       StagingCase::unseen_fonts},
+      {"refreshed fonts", {.refreshed = true, .there = true, .staged = true}, StagingCase::remove},
+      {"refreshed, with the mark", {.refreshed = true, .there = true, .mark = true}, StagingCase::remove},
+      {"a probe that cannot look", {.failed = ERROR_ACCESS_DENIED, .there = true, .staged = true},
+       StagingCase::could_not_look},
+      {"a probe that cannot look, refreshed", {.failed = ERROR_READ_FAULT, .refreshed = true},
+       StagingCase::could_not_look},
+  };
+  for (const Row& r : kRows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_STREQ(staging_case_name(decide_staging(r.s)), staging_case_name(r.expected));
+  }
+}
+
+// The whole step: a refresh whose staging directory is gone by the clean-up
+// (here the index tool removes it) did not put in what the run saw there,
+// as far as the run can tell: it does not report success.
+TEST(StagingDecision, RefreshedThenGoneIsUnseen) {
+  DriveTree tree("c");
+  write_script(tree, "c/TCPIP/bin/mkfontdr.exe", "rm -rf miscPM\nexit 0\n");
+  fill(tree, "c/TCPIP/X11/misc", "old", {"b.xfn"});
+  fill(tree, "c/TCPIP/X11/miscPM", "new", {"a.xfn", "fonts.dir", "fonts.ali"});
+  fill(tree, "c/TCPIP/X11/miscPCF", "old", {"5x7.pcf"});
+  fault::reset();
+
+  EXPECT_EQ(update_fonts(params_for("C:\\TCPIP\\")), kStagedFontsUnseen);
+
+  EXPECT_EQ(tree.list("c/TCPIP/X11"), (Names{"misc", "miscPCF"}));
+  EXPECT_EQ(tree.read("c/TCPIP/X11/misc/a.xfn"), "new:a.xfn");
 }
 
 }  // namespace

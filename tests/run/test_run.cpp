@@ -18,6 +18,7 @@
 #include "fs/params.h"
 #include "platform/fault.h"
 #include "platform/host/host.h"
+#include "run/record.h"
 #include "run/run.h"
 #include "support/child.h"
 #include "support/drive_tree.h"
@@ -406,6 +407,25 @@ TEST(Run, FailuresKeepConfig) {
     fault::reset();
     check_failed_run(tree, c.config, config, updated);
   }
+}
+
+// The record goes only once the rename is on stable storage: when the root's
+// flush after the rename fails, the record stays beside the new CONFIG.TCP,
+// and the next run drops it.
+TEST(Run, RecordOutlivesAFailedFlushOfTheRename) {
+  DriveTree tree("c");
+  config_tree(tree);
+  fault::reset();
+  fault::arm_fail(2, ERROR_WRITE_FAULT, "sync_dir");
+  EXPECT_EQ(run_args({"C", "C:\\TCPIP", "myhost"}), static_cast<int>(ERROR_WRITE_FAULT));
+  EXPECT_TRUE(fault::fired());
+  fault::reset();
+  EXPECT_EQ(tree.read("c/CONFIG.TCP"), kNewConfigTcp);
+  EXPECT_EQ(tree.list("c"), (Names{"CONFIG.TCP", "TCPIP", "X11CFG.REC"}));
+
+  EXPECT_EQ(run_args({"C", "C:\\TCPIP", "myhost"}), 0);
+  EXPECT_EQ(tree.read("c/CONFIG.TCP"), kNewConfigTcp);
+  EXPECT_EQ(tree.list("c"), kRootAfter);
 }
 
 // The same inside the services: the old CONFIG.TCP is deleted only after
