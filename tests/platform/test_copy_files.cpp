@@ -384,6 +384,34 @@ TEST(ResetBuffer, FlushesExactlyWhatChanged) {
   fault::reset_host();
 }
 
+// A file flushed through its handle is not flushed again by
+// DosResetBuffer(HFILE_ALL) while it stays as it was then; written again
+// after that, it is owed a flush once more.
+TEST(ResetBuffer, AFileChangedAfterItsFlushIsFlushedAgain) {
+  DriveTree t("c");
+  t.mkdir("c/A");
+  auto write = [](const char* text, bool durable) {
+    APIRET err = 0;
+    crt::TextFile* f = crt::text_open_write("C:\\A\\new", &err);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(crt::text_write(f, text), NO_ERROR);
+    if (durable) {
+      ASSERT_EQ(crt::text_flush(f, true), NO_ERROR);
+    }
+    ASSERT_EQ(crt::text_close(f), NO_ERROR);
+  };
+  fault::reset_host();
+  write("first\n", true);
+  const unsigned long at_first = fault::host_calls("fsync");
+  EXPECT_EQ(DosResetBuffer(HFILE_ALL), NO_ERROR);
+  EXPECT_EQ(fault::host_calls("fsync") - at_first, 1u);  // its directory; the file is as flushed
+  write("second, longer\n", false);
+  const unsigned long at_second = fault::host_calls("fsync");
+  EXPECT_EQ(DosResetBuffer(HFILE_ALL), NO_ERROR);
+  EXPECT_EQ(fault::host_calls("fsync") - at_second, 1u);  // the file, written since
+  fault::reset_host();
+}
+
 // A failed flush is the result, and what it did not flush is still owed.
 TEST(ResetBuffer, AFailedFlushStaysOwed) {
   DriveTree t("c");
