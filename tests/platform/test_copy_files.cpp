@@ -250,6 +250,25 @@ TEST(CopyFiles, EachCopyAndTheDirectoryAreFlushed) {
   }
 }
 
+// A batch that fails at its second file (one that is gone) still puts the
+// first into place, and so flushes its directory as a whole batch would:
+// the copy's data, then the directory that now names it.
+TEST(CopyFiles, ABatchThatFailsPartWayFlushesWhatItRenamed) {
+  DriveTree t("c");
+  t.write("c/PM/a.xfn", "new a");
+  t.mkdir("c/misc");
+  fault::reset_host();
+  ULONG copied = 0;
+  EXPECT_EQ(DosCopyFiles("C:\\PM", name_list({"a.xfn", "gone.xfn"}).c_str(), "C:\\misc", DCPY_EXISTING, &copied),
+            ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(copied, 1u);
+  EXPECT_EQ(t.read("c/misc/a.xfn"), "new a");
+  EXPECT_EQ(fault::host_calls("rename"), 1u);
+  EXPECT_EQ(fault::host_calls("fsync"), 2u);
+  EXPECT_EQ(fault::host_calls("syncfs"), 0u);
+  fault::reset_host();
+}
+
 // Each copy of a batch is flushed by itself before any is renamed, on FUSE
 // too (where syncfs may not reach the file system's server); a failed flush
 // of the second copy lets only the first arrive.
