@@ -210,6 +210,64 @@ TEST(Move, AcrossAMountOrAnOverlayLayerWithinTheDrive) {
   }
 }
 
+// The move by copy out of a mount point inside the drive renames its source
+// aside, flushes the source's directory, and only then removes it: a cut
+// before that flush must not find the source's name gone with its removal
+// begun. Each flush of the move fails in turn; the one between the rename
+// aside and the removal must stop the move with the source whole under its
+// hidden name (where a record or its form lets a later run finish), the
+// copy whole under the new name.
+TEST(Move, OutOfAMountTheSourceRenamedAsideIsFlushedBeforeItsRemoval) {
+  if (std::string why = mount_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    const char* what;
+    const char* from;  // in the mount at C:\mnt
+    const char* to;
+    const char* to_rel;
+  } cases[] = {
+      {"a directory", "C:\\mnt\\misc", "C:\\X11\\misc", "c/X11/misc"},
+      {"a file", "C:\\mnt\\misc\\6x13.pcf", "C:\\X11\\6x13.pcf", "c/X11/6x13.pcf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string src_rel = "c" + std::string(c.from).substr(2);
+    std::replace(src_rel.begin(), src_rel.end(), '\\', '/');
+    const std::string aside_in = src_rel.substr(0, src_rel.rfind('/'));
+    const std::string aside_prefix = aside_in + "/";
+    unsigned long flushes = 0;  // of a move that fails nowhere
+    bool stopped_aside = false;
+    for (unsigned long k = 0; k == 0 || k <= flushes; ++k) {
+      SCOPED_TRACE("failing flush " + std::to_string(k));
+      DriveTree t("c");
+      t.mkdir("c/mnt");
+      t.mkdir("c/X11");
+      Mounted m;
+      ASSERT_EQ(m.mount("tmpfs", t.host("c/mnt"), ""), "");
+      t.write("c/mnt/misc/6x13.pcf", "glyphs");
+      t.write("c/mnt/misc/sub/k14.pcf", "k14");
+      backend::reinit();
+      auto held = [&t](const std::string& rel) { return t.is_dir(rel) ? tree_listing(t.host(rel)) : t.read(rel); };
+      const std::string before = held(src_rel);
+      fault::reset_host();
+      if (k > 0) fault::arm_host_fail(k, EIO, "fsync");
+
+      const APIRET rc = DosMove(c.from, c.to);
+
+      if (k == 0) flushes = fault::host_calls("fsync");
+      fault::reset_host();
+      ASSERT_EQ(rc == NO_ERROR, k == 0) << rc;
+      if (rc == NO_ERROR || t.exists(src_rel) || !t.exists(c.to_rel)) continue;
+      // Past the rename of the copy: the copy whole, the source aside.
+      EXPECT_EQ(held(c.to_rel), before);
+      for (const std::string& n : t.list(aside_in)) {
+        if (n.rfind(".x11cfg-", 0) == 0 && held(aside_prefix + n) == before) stopped_aside = true;
+      }
+    }
+    EXPECT_GT(flushes, 0u);
+    EXPECT_TRUE(stopped_aside) << "no failing flush stops the removal of the source renamed aside";
+  }
+}
+
 TEST(Move, CurrentDirectoriesStayValidAfterAMoveBesideThem) {
   DriveTree t("c");
   t.mkdir("c/TCPIP/X11");
