@@ -737,8 +737,11 @@ const std::vector<Known> known_failures = {
     // With the failing tool the run deletes its unused temporary file (the
     // new CONFIG.TCP text, c/0001); when that delete fails, the file stays
     // and the result is 3 all the same. Nothing is lost (a later run takes
-    // the next name), but the failure is not in the result.
-    {"28, point 7 (found by the check of exit 3)", "*", "*", "fails", "unlinkat", "*", "*", "tempkept"},
+    // the next name), but the failure is not in the result. The delete's
+    // unlinkat fails it, and so does a call of its lookup that a case
+    // meant for another site strikes when timing moves the calls (seen at
+    // a newfstatat in the sanitizer build on two loaded cores).
+    {"28, point 7 (found by the check of exit 3)", "*", "*", "fails", "*", "*", "*", "tempkept"},
 };
 
 bool field(const char* pattern, const std::string& value) {
