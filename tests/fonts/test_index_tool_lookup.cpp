@@ -14,12 +14,7 @@
 
 namespace {
 
-std::string wrapper_text() {
-  std::ifstream in(std::string(X11CFG_SOURCE_DIR) + "/tools/mkfontdr.exe", std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string wrapper_text() { return source_text("tools/mkfontdr.exe"); }
 
 TEST(IndexToolLookup, FindsOs2pathBesideItselfThenInItsInstallationThenOnPath) {
   DriveTree t("");

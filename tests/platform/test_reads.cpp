@@ -38,6 +38,20 @@ APIRET read_stream(crt::TextFile* f, std::string& text) {
   return crt::text_error(f);
 }
 
+// C:\CONFIG.TCP read whole through a text stream, in blocks of `read_size`
+// bytes (0: the stream's own size): the stream's result.
+APIRET read_config_tcp(std::size_t read_size) {
+  if (read_size != 0) crt::text_set_read_size(read_size);
+  APIRET rc = 0;
+  crt::TextFile* f = crt::text_open_read("C:\\CONFIG.TCP", &rc);
+  if (read_size != 0) crt::text_set_read_size(0);
+  if (f == nullptr) return rc;
+  std::string text;
+  rc = read_stream(f, text);
+  crt::text_close(f);
+  return rc;
+}
+
 // Each read or copy whose source ends before its size, at its first read
 // (the seam makes that read find the end, as a file system that ends reads
 // early does) or later: ERROR_HANDLE_EOF, and the target as it was.
@@ -48,30 +62,8 @@ TEST(EarlyEnd, AReadOrCopyThatEndsBeforeTheSizeFails) {
     std::function<APIRET(const DriveTree&)> act;
     std::function<void(const DriveTree&)> check;  // what must be as it was
   } cases[] = {
-      {"text stream, first read", 1,
-       [](const DriveTree&) {
-         APIRET rc = 0;
-         crt::TextFile* f = crt::text_open_read("C:\\CONFIG.TCP", &rc);
-         if (f == nullptr) return rc;
-         std::string text;
-         rc = read_stream(f, text);
-         crt::text_close(f);
-         return rc;
-       },
-       nullptr},
-      {"text stream, a later read", 3,
-       [](const DriveTree&) {
-         crt::text_set_read_size(4096);
-         APIRET rc = 0;
-         crt::TextFile* f = crt::text_open_read("C:\\CONFIG.TCP", &rc);
-         crt::text_set_read_size(0);
-         if (f == nullptr) return rc;
-         std::string text;
-         rc = read_stream(f, text);
-         crt::text_close(f);
-         return rc;
-       },
-       nullptr},
+      {"text stream, first read", 1, [](const DriveTree&) { return read_config_tcp(0); }, nullptr},
+      {"text stream, a later read", 3, [](const DriveTree&) { return read_config_tcp(4096); }, nullptr},
       {"DosCopy over an existing target", 1,
        [](const DriveTree&) { return DosCopy("C:\\PM\\a.xfn", "C:\\misc\\a.xfn", DCPY_EXISTING); },
        [](const DriveTree& t) {

@@ -264,17 +264,10 @@ TEST(Trace, AFailingTraceChangesNoResult) {
   }
 }
 
-std::string read_source(const std::string& rel) {
-  std::ifstream in(std::string(X11CFG_SOURCE_DIR) + "/" + rel);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Every error number of os2.h has its own name in the trace: a code added
 // there without one would show as "(unknown)".
 TEST(Trace, EveryErrorNumberHasItsName) {
-  std::istringstream os2(read_source("src/platform/os2.h"));
+  std::istringstream os2(source_text("src/platform/os2.h"));
   std::string line;
   int seen = 0;
   while (std::getline(os2, line)) {
@@ -293,7 +286,7 @@ TEST(Trace, EveryErrorNumberHasItsName) {
 // Every service of the dispatch point writes its trace line: a service added
 // to services.cpp without one would be missing from every trace.
 TEST(Trace, EveryServiceOfTheDispatchPointIsTraced) {
-  std::string src = read_source("src/platform/services.cpp");
+  std::string src = source_text("src/platform/services.cpp");
   const std::string check = "fault::check(\"";
   int seen = 0;
   for (std::size_t at = src.find(check); at != std::string::npos; at = src.find(check, at + 1)) {

@@ -14,13 +14,6 @@
 
 namespace {
 
-std::string source_text(const std::string& rel) {
-  std::ifstream in(std::string(X11CFG_SOURCE_DIR) + "/" + rel, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // The first ```sh block after `marker`, "" when there is none.
 std::string block_after(const std::string& text, const std::string& marker) {
   const std::size_t at = text.find(marker);

@@ -15,13 +15,6 @@
 
 namespace {
 
-std::string source_text(const std::string& rel) {
-  std::ifstream in(std::string(X11CFG_SOURCE_DIR) + "/" + rel, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // The first line of `text` that holds `marker`, with the lines that follow
 // it while it ends in a pipe (a pipeline carried on), "" when none does.
 std::string line_with(const std::string& text, const std::string& marker) {

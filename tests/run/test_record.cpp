@@ -23,11 +23,6 @@ using Names = std::vector<std::string>;
 
 const Names kRootAfter{"CONFIG.TCP", "TCPIP"};
 
-void config_tree(const DriveTree& tree, const std::string& config = kOldConfigTcp) {
-  tree.write("c/CONFIG.TCP", config);
-  tree.mkdir("c/TCPIP");
-}
-
 // A root that user 65534 may write, as a shared boot drive is.
 void shared_root(const DriveTree& tree) {
   ASSERT_EQ(::chmod(tree.host("c").c_str(), 01777), 0);

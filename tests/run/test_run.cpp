@@ -42,12 +42,6 @@ int run_text(const std::string& text) {
   return run_args(args);
 }
 
-// The root of drive C: with CONFIG.TCP and the installation directory.
-void config_tree(const DriveTree& tree, const std::string& config = kOldConfigTcp) {
-  tree.write("c/CONFIG.TCP", config);
-  tree.mkdir("c/TCPIP");
-}
-
 const Names kRootAfter{"CONFIG.TCP", "TCPIP"};
 
 TEST(Run, TypicalRun) {

@@ -3,10 +3,23 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <sstream>
 
 const std::string kOldConfigTcp = "REM TCP/IP settings\r\nSET DISPLAY=oldhost:0\r\nSET HOSTNAME=box\r\n";
 const std::string kNewConfigTcp =
     "REM TCP/IP settings\r\nSET DISPLAY=myhost:0\r\nSET HOSTNAME=box\r\nSET XFILES=C:\\TCPIP\\X11\r\n";
+
+void config_tree(const DriveTree& tree, const std::string& config) {
+  tree.write("c/CONFIG.TCP", config);
+  tree.mkdir("c/TCPIP");
+}
+
+std::string source_text(const std::string& rel) {
+  std::ifstream in(std::string(X11CFG_SOURCE_DIR) + "/" + rel, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 void write_executable(const DriveTree& tree, const std::string& rel, const std::string& text) {
   tree.write(rel, text);

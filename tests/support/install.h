@@ -15,6 +15,14 @@ extern const std::string kOldConfigTcp;
 // The same after the typical run: DISPLAY changed in place, XFILES appended.
 extern const std::string kNewConfigTcp;
 
+// The root of drive C: with CONFIG.TCP (`config`) and the installation
+// directory C:\TCPIP.
+void config_tree(const DriveTree& tree, const std::string& config = kOldConfigTcp);
+
+// The whole text of file `rel` of the source tree ("README.md",
+// "tools/mkfontdr.exe"); "" when it cannot be read.
+std::string source_text(const std::string& rel);
+
 // Writes `text` to the file `rel` of the tree and makes it executable.
 void write_executable(const DriveTree& tree, const std::string& rel, const std::string& text);
 
