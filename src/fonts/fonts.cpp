@@ -90,8 +90,11 @@ FamilyState read_state(const RunParams& params, const Family& f) {
   r.recover(f.active);
   r.recover(f.archive);
   FamilyState s;
-  s.staged = r.ask(is_dir, f.staging) != 0 && r.ask(has_xfn_files, f.staging) != 0;
-  s.staging_mark = s.staged && r.ask(path_exists, f.staging + kPendingMark) != 0;
+  const bool staging = r.ask(is_dir, f.staging) != 0;
+  s.staged = staging && r.ask(has_xfn_files, f.staging) != 0;
+  const bool mark = staging && r.ask(path_exists, f.staging + kPendingMark) != 0;
+  s.staging_mark = s.staged && mark;
+  s.staging_spent = !s.staged && mark;
   s.archive = r.ask(is_dir, f.archive) != 0;
   s.active = r.ask(is_dir, f.active) != 0;
   s.active_mark = s.active && r.ask(path_exists, f.active + kPendingMark) != 0;
@@ -143,9 +146,12 @@ void finish_owed_swap(const RunParams& params, const Family& f, Account& acc) {
 
 // refresh: the active directory already holds staged fonts. The mark tells
 // a rerun that an earlier refresh may have moved fonts.dir and fonts.ali
-// already (`again`); only then is a missing one no failure. The staging
-// directory is for the clean-up to remove.
-void refresh(const RunParams& params, const Family& f, bool again, Account& acc) {
+// already (`again`); only then is a missing one no failure. A spent staging
+// directory (refresh_owed) has no fonts left to copy: the earlier refresh
+// copied them and removed them from staging, and its index run is redone.
+// The staging directory is for the clean-up to remove.
+void refresh(const RunParams& params, const Family& f, const FamilyState& s, Account& acc) {
+  const bool again = s.staging_mark || s.staging_spent;
   enter_x11(f, acc);
   if (!again && !mark_staging(f, acc)) return;
   const int missing = static_cast<int>(ERROR_FILE_NOT_FOUND);
@@ -163,7 +169,7 @@ void refresh(const RunParams& params, const Family& f, bool again, Account& acc)
   acc.sum += copy_matching(f.staging + "\\*.xfn", f.active, &copied);
   // The staging directory held ".xfn" fonts a moment ago: a copy that
   // found none did not look where they are.
-  if (copied == 0 && acc.clean()) acc.unseen = true;
+  if (copied == 0 && s.staged && acc.clean()) acc.unseen = true;
   rebuild_index(params, f, acc);
 }
 
@@ -225,7 +231,7 @@ FamilyCase do_family(const RunParams& params, const Family& f, Account& acc) {
         if (!acc.clean()) return c;
         continue;
       case FamilyCase::refresh:
-        refresh(params, f, s.staging_mark, acc);
+        refresh(params, f, s, acc);
         return c;
       case FamilyCase::first_swap:
         first_swap(params, f, acc);
@@ -306,7 +312,9 @@ void clean_up_staging(const Family& f, bool refreshed, Account& acc) {
 
 }  // namespace
 
-bool family_has_work(const FamilyState& s) { return s.staged || s.active_mark; }
+bool refresh_owed(const FamilyState& s) { return s.staging_spent && s.archive && s.active && s.active_xfn; }
+
+bool family_has_work(const FamilyState& s) { return s.staged || s.active_mark || refresh_owed(s); }
 
 bool archive_in_the_way(const FamilyState& s) { return s.archive && s.active && !s.active_xfn; }
 

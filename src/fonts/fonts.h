@@ -90,6 +90,10 @@ struct FamilyState {
   APIRET failed = NO_ERROR;
   bool staged = false;        // the staging directory holds ".xfn" fonts
   bool staging_mark = false;  // ... and the mark (a refresh under way)
+  bool staging_spent = false; // the staging directory holds the mark but no
+                              // ".xfn" fonts: a refresh put them into service
+                              // and was cut before its index was on stable
+                              // storage
   bool active = false;        // the active directory is there
   bool active_xfn = false;    // ... holds ".xfn" fonts (looked for only with an archive)
   bool active_mark = false;   // ... holds the mark (a swap's work is owed)
@@ -114,9 +118,13 @@ FamilyCase decide_family(const FamilyState& s);
 // Two of the decision's rules, which the read asks too, so that it looks
 // only where the answer can change the case. Pure.
 //
-// Whether the family has work: staged fonts, or a swap's owed work. Only
-// then is the index tool looked for.
+// Whether the family has work: staged fonts, a swap's owed work, or a
+// refresh's (refresh_owed). Only then is the index tool looked for.
 bool family_has_work(const FamilyState& s);
+// Whether a refresh cut off after its fonts went into service is owed its
+// index run and clean-up: the spent staging directory beside an archive and
+// an active directory with ".xfn" fonts.
+bool refresh_owed(const FamilyState& s);
 // Whether an old archive is in the way (replace_archive empties and removes
 // it): the archive and the active directory are there, the active directory
 // holds no ".xfn" fonts. That "no" is asked twice, so that one wrong

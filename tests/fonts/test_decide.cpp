@@ -138,8 +138,8 @@ TEST(FamilyDecision, ActiveFontsLookedForOnlyBesideAnArchive) {
 }
 
 // A state as a list of what the read found: "failed", "staged",
-// "staging_mark", "active", "active_xfn", "active_mark", "archive",
-// "no_tool".
+// "staging_mark", "staging_spent", "active", "active_xfn", "active_mark",
+// "archive", "no_tool".
 FamilyState state_of(const std::string& found) {
   FamilyState s;
   std::size_t at = 0;
@@ -151,6 +151,7 @@ FamilyState state_of(const std::string& found) {
     if (w == "failed") s.failed = ERROR_READ_FAULT;
     else if (w == "staged") s.staged = true;
     else if (w == "staging_mark") s.staging_mark = true;
+    else if (w == "staging_spent") s.staging_spent = true;
     else if (w == "active") s.active = true;
     else if (w == "active_xfn") s.active_xfn = true;
     else if (w == "active_mark") s.active_mark = true;
@@ -192,6 +193,13 @@ const RuleCase kRuleCases[] = {
     {"owed work beats replacing the archive", "staged active active_mark archive", FamilyCase::owed_swap},
     {"a refresh: staged, active with fonts, archive", "staged active active_xfn archive", FamilyCase::refresh},
     {"a refresh under way is a refresh", "staged staging_mark active active_xfn archive", FamilyCase::refresh},
+    {"a refresh cut after its fonts went in is finished", "staging_spent active active_xfn archive",
+     FamilyCase::refresh},
+    {"tool missing beats a refresh owed", "staging_spent active active_xfn archive no_tool", FamilyCase::tool_missing},
+    {"a spent staging directory without an archive is no work", "staging_spent active active_xfn",
+     FamilyCase::nothing_to_do},
+    {"... nor beside an active without fonts", "staging_spent active archive", FamilyCase::nothing_to_do},
+    {"... nor without an active", "staging_spent archive", FamilyCase::nothing_to_do},
     {"an active without fonts beside an archive: the archive is replaced", "staged active archive",
      FamilyCase::replace_archive},
     {"an archive without an active: the renames are finished", "staged archive", FamilyCase::finish_renames},
@@ -282,6 +290,9 @@ TEST(FamilyDecision, RulesTheReadAsks) {
       {"staged, archive, active without fonts", {.staged = true, .active = true, .archive = true}, true, true},
       {"staged, archive, no active", {.staged = true, .archive = true}, true, false},
       {"staged, active without fonts, no archive", {.staged = true, .active = true}, true, false},
+      {"a refresh owed", {.staging_spent = true, .active = true, .active_xfn = true, .archive = true}, true, false},
+      {"a spent staging directory, no archive", {.staging_spent = true, .active = true, .active_xfn = true}, false,
+       false},
   };
   for (const Row& r : kRows) {
     SCOPED_TRACE(r.what);

@@ -406,6 +406,23 @@ TEST_F(Rerun, FailedIndexRunIsRedone) {
   EXPECT_EQ(indexed(), (Names{"C:\\TCPIP\\X11\\misc", "C:\\TCPIP\\X11\\misc", "C:\\TCPIP\\X11\\75dpi"}));
 }
 
+// A refresh cut after the clean-up deleted the copied fonts from staging,
+// before the index the tool wrote was on stable storage: the staging
+// directory holds only the mark, and the index may be lost. The rerun runs
+// the index tool again and removes the staging directory.
+TEST_F(Rerun, RefreshCutBeforeItsIndexWasFlushedIsFinished) {
+  fill("c/TCPIP/X11/misc", "active", {"a.xfn", "b.xfn", "k14.pcf", "fonts.ali"});
+  tree.write("c/TCPIP/X11/misc/fonts.dir", std::string(15, '\0'));
+  fill("c/TCPIP/X11/miscPCF", "archive", {"5x7.pcf"});
+  tree.mkdir("c/TCPIP/X11/miscPM");
+  tree.write("c/TCPIP/X11/miscPM/mkfontdr.pnd", "");
+  const ChildEnd end = run_plain();
+  EXPECT_EQ(end.status(), 0) << describe(end);
+  EXPECT_EQ(indexed(), (Names{"C:\\TCPIP\\X11\\misc"}));
+  EXPECT_EQ(tree.list("c/TCPIP/X11"), (Names{"misc", "miscPCF"}));
+  EXPECT_EQ(tree.list("c/TCPIP/X11/misc"), (Names{"a.xfn", "b.xfn", "fonts.ali", "fonts.dir", "k14.pcf"}));
+}
+
 // ---- Interrupted moves, owed work, dead runs' temporaries, the mark's order --
 
 // Hidden names of the platform's own under host directory `rel`, one a line.
