@@ -570,10 +570,24 @@ echo "set-up" >"$work/case"
 watch=$!
 
 # Stopped as call `n` of kind `call` returns (strace delivers the signal
-# then): the state after that call and every one before it.
-for call in "${!count[@]}"; do
+# then): the state after that call and every one before it. With
+# X11CFG_TESTS=long (tools/test --long) at every such call; otherwise (the
+# test command's part) ext4 takes every second call and xfs the others, in
+# both cut forms, so that each call is cut without and with the log.
+part_of=-1
+if [ "${X11CFG_TESTS:-}" != long ]; then
+  case $fs in ext4) part_of=0 ;; *) part_of=1 ;; esac
+fi
+skipped=0
+k=0
+for call in $(printf '%s\n' "${!count[@]}" | sort); do
   for ((n = 1; n <= count[$call]; n++)); do
     cases=$((cases + 1))
+    k=$((k + 1))
+    if [ "$part_of" -ge 0 ] && [ $((k % 2)) -ne "$part_of" ]; then
+      skipped=$((skipped + 1))
+      continue
+    fi
     echo "$call #$n" >"$work/case"
     fresh_mount
     rm -f "$work/out"
@@ -635,9 +649,10 @@ declare -A pinned=(
   [xfs refresh_one]=43 [xfs swap_finish]=39 [xfs record_finish]=19 [xfs overlay]=73
 )
 for f in "${failures[@]}"; do echo "$name: $f"; done
-echo "$name: cases $cases, held $held"
+[ "$skipped" -gt 0 ] && left=", left to the other file system $skipped" || left=""
+echo "$name: cases $cases, held $held$left"
 if [ "$cases" -ne "${pinned[$fs $kind]}" ]; then
   echo "$name: $cases cases, not the ${pinned[$fs $kind]} pinned: a writing call came or went"
   exit 1
 fi
-[ "$held" -eq "$cases" ]
+[ "$held" -eq $((cases - skipped)) ]

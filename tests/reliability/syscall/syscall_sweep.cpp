@@ -270,7 +270,9 @@ std::string accepted_by;
 // system calls"): -2 (254) the temporary file for the new CONFIG.TCP could not
 // be made or written; -3 (253) CONFIG.TCP could not be read; -4 (252) a look
 // at the fonts failed in a way that keeps the staged fonts; 15 the drive's
-// root could not be looked at (nothing touched, checked below).
+// root could not be looked at (nothing touched, checked below); 193 the
+// status of the index tool's interpreter was refused, which its start would
+// meet as execve's EACCES.
 struct OtherCode {
   int status;
   std::set<std::string> calls;
@@ -280,6 +282,7 @@ const std::vector<OtherCode> kOtherCodes = {
     {253, {"openat", "newfstatat", "read"}},
     {252, {"openat", "openat2", "newfstatat", "getdents64", "getxattrat"}},
     {15, {"openat", "openat2", "newfstatat"}},
+    {193, {"newfstatat"}},
 };
 
 bool other_code(const std::string& call, int status) {
@@ -337,10 +340,10 @@ void check_after_fault(const Files& before, const Files& now, const Files& clean
   if (code != 0 && status != 0) {
     // The fault's own code, plus 5 for each later step of the same branch
     // that finds the failed one's object in its way (the sum the README
-    // describes); -2, -3, -4; 15 (drive not mapped) when the drive root could
+    // describes); -2, -3, -4, 193; 15 (drive not mapped) when the drive root could
     // not be looked at and nothing was touched. With the failing tool, its 3
     // on top, or alone when the fault changed no outcome.
-    const std::set<int> listed = {254, 253, 252};
+    const std::set<int> listed = {254, 253, 252, 193};
     auto fault_sum = [&](int rest) { return rest >= code && (rest - code) % 5 == 0 && rest - code <= 25; };
     bool ok = false;
     auto rule = [&](bool holds, const std::string& why) {
@@ -882,6 +885,10 @@ int main(int argc, char** argv) {
   s.x11cfg = fs::absolute(argv[4]).string();
   const bool all = argc > 5 && std::string(argv[5]) == "all";
   const bool middle = argc > 5 && std::string(argv[5]) == "middle";
+  // The test command runs a part of the plan (see `part` below) unless
+  // X11CFG_TESTS is "long".
+  const char* extent = std::getenv("X11CFG_TESTS");
+  const bool whole = all || middle || (extent != nullptr && std::string(extent) == "long");
   s.overlay = s.fs == "overlay";
   const std::string name = "syscall sweep " + s.fs + " " + s.kind + (s.tool_fails ? " (tool fails)" : "");
   auto skip = [&](const std::string& why) {
@@ -1071,7 +1078,9 @@ int main(int argc, char** argv) {
   // by the calls of the kind only.
   std::vector<Traced> traced;
   const std::string module = fs::canonical(s.x11cfg).string() + "(";
-  auto sites_of_kind = [&](const std::string& call) {
+  // With `resolve` false the sites are left as addresses, for one
+  // addr2line over all kinds.
+  auto sites_of_kind = [&](const std::string& call, bool resolve = true) {
     std::vector<Traced> of_kind;
     if (std::string e = fresh_tree(s); !e.empty()) return of_kind;
     const std::string ktrace = s.work + "/trace." + call;
@@ -1091,6 +1100,7 @@ int main(int argc, char** argv) {
       if (line.compare(0, call.size() + 1, call + "(") != 0) continue;
       if (++n > start[call]) of_kind.push_back({call, n, ""});
     }
+    if (!resolve) return of_kind;
     const std::map<std::string, std::string> lines = source_lines(s.x11cfg, addresses, s.work + "/addresses");
     for (Traced& t : of_kind) {
       auto it = lines.find(t.site);
@@ -1098,9 +1108,20 @@ int main(int argc, char** argv) {
     }
     return of_kind;
   };
-  for (const std::string& call : calls)
-    if (call != "getxattrat" && call != "clone3")
-      for (const Traced& t : sites_of_kind(call)) traced.push_back(t);
+  {
+    std::set<std::string> addresses;
+    for (const std::string& call : calls)
+      if (call != "getxattrat" && call != "clone3")
+        for (const Traced& t : sites_of_kind(call, false)) {
+          traced.push_back(t);
+          if (!t.site.empty()) addresses.insert(t.site);
+        }
+    const std::map<std::string, std::string> lines = source_lines(s.x11cfg, addresses, s.work + "/addresses");
+    for (Traced& t : traced) {
+      auto it = lines.find(t.site);
+      t.site = it != lines.end() ? it->second : "?";
+    }
+  }
 
   Tally tally;
   std::map<std::pair<std::string, unsigned long>, std::string> site_of;  // call, when -> site
@@ -1130,8 +1151,9 @@ int main(int argc, char** argv) {
     std::error_code ec;
     fs::remove(out, ec);
     // A case of a call site of its own checks the stack of the call it
-    // struck (strace shows none for a call it kills).
-    const bool check_site = sequence == "site" && c.name != "getxattrat" && f.os2 != 0;
+    // struck (strace shows none for a call it kills), in the whole plan: the
+    // stacks of every call of the kind cost more than the rest of the case.
+    const bool check_site = whole && sequence == "site" && c.name != "getxattrat" && f.os2 != 0;
     const std::string want = site_of[{c.name, c.when}];
     Call at = c;
     auto args_at = [&] {
@@ -1245,6 +1267,30 @@ int main(int argc, char** argv) {
       continue;
     plan.push_back({{t.call, t.when}, t.call == "close" ? &kFaults[4] : &kFaults[0], "site"});
   }
+  // The test command's part of the plan, when X11CFG_TESTS is not "long":
+  // one case at the first call of each call site, the faults taken in turn
+  // (a kill followed by its restaged case as well); for the kinds whose
+  // sites are not traced (getxattrat, clone3), one at each of their first,
+  // middle and last calls; the early ends and the faults in a row as in the
+  // whole plan. Each call site's case strikes the call that was at that
+  // site in the reference trace (not checked against the stack, unlike the
+  // whole plan's site cases), with one fault rather than five.
+  std::vector<Planned> part;
+  {
+    std::size_t turn = 0;
+    auto take = [&](const Call& c, const char* sequence) {
+      const Fault* f = c.name == "close" ? &kFaults[4] : &kFaults[turn++ % std::size(kFaults)];
+      part.push_back({c, f, sequence});
+      if (f->os2 == 0) part.push_back({c, f, "restage"});
+    };
+    std::set<std::string> taken;
+    for (const Traced& t : traced)
+      if (std::find(calls.begin(), calls.end(), t.call) != calls.end() && taken.insert(t.call + " " + t.site).second)
+        take({t.call, t.when}, "site");
+    for (const Planned& p : plan)
+      if ((p.call.name == "getxattrat" || p.call.name == "clone3") && p.sequence == "fault" && p.fault == &kFaults[0])
+        take(p.call, "fault");
+  }
   // Early ends at every read of a file of the drive tree that gave bytes in
   // a fault-free run (a read of a pipe or of /proc, or one at the end
   // already, is no early end).
@@ -1266,8 +1312,10 @@ int main(int argc, char** argv) {
       const long ret = std::strtol(line.c_str() + eq + 3, nullptr, 10);
       const std::size_t lt = line.find('<', paren), gt = line.find('>', paren);
       const std::string path = lt != std::string::npos && gt > lt ? line.substr(lt + 1, gt - lt - 1) : "";
-      if (ret > 0 && path.compare(0, s.root.size() + 1, s.root + "/") == 0)
+      if (ret > 0 && path.compare(0, s.root.size() + 1, s.root + "/") == 0) {
         plan.push_back({{call, when}, &kEarlyEnd, "early"});
+        part.push_back(plan.back());
+      }
     }
   }
   std::cout << name << ": call sites " << sites.size() << ", " << by_kind
@@ -1305,7 +1353,9 @@ int main(int argc, char** argv) {
     std::cout << name << ": planned " << plan.size() << std::endl;
     if (argv[5] == std::string("calls")) return 0;
   }
-  for (const Planned& p : plan) one_case(p.call, *p.fault, p.sequence);
+  std::cout << name << ": running " << (whole ? "the whole plan" : "the test command's part") << ", "
+            << (whole ? plan.size() : part.size()) << " of " << plan.size() << " planned" << std::endl;
+  for (const Planned& p : whole ? plan : part) one_case(p.call, *p.fault, p.sequence);
 
   // Two faults in a row: the second strikes the rerun of the first, then a
   // clean rerun.
