@@ -571,11 +571,11 @@ watch=$!
 
 # Stopped as call `n` of kind `call` returns (strace delivers the signal
 # then): the state after that call and every one before it. With
-# X11CFG_TESTS=long (tools/test --long) at every such call; otherwise (the
+# X11CFG_LONG_TESTS=1 (tools/test --long) at every such call; otherwise (the
 # test command's part) ext4 takes every second call and xfs the others, in
 # both cut forms, so that each call is cut without and with the log.
 part_of=-1
-if [ "${X11CFG_TESTS:-}" != long ]; then
+if [ "${X11CFG_LONG_TESTS:-0}" = 0 ]; then
   case $fs in ext4) part_of=0 ;; *) part_of=1 ;; esac
 fi
 skipped=0

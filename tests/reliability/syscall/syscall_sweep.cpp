@@ -886,9 +886,9 @@ int main(int argc, char** argv) {
   const bool all = argc > 5 && std::string(argv[5]) == "all";
   const bool middle = argc > 5 && std::string(argv[5]) == "middle";
   // The test command runs a part of the plan (see `part` below) unless
-  // X11CFG_TESTS is "long".
-  const char* extent = std::getenv("X11CFG_TESTS");
-  const bool whole = all || middle || (extent != nullptr && std::string(extent) == "long");
+  // X11CFG_LONG_TESTS is set (and not 0).
+  const char* extent = std::getenv("X11CFG_LONG_TESTS");
+  const bool whole = all || middle || (extent != nullptr && *extent != 0 && std::string(extent) != "0");
   s.overlay = s.fs == "overlay";
   const std::string name = "syscall sweep " + s.fs + " " + s.kind + (s.tool_fails ? " (tool fails)" : "");
   auto skip = [&](const std::string& why) {
@@ -1267,7 +1267,7 @@ int main(int argc, char** argv) {
       continue;
     plan.push_back({{t.call, t.when}, t.call == "close" ? &kFaults[4] : &kFaults[0], "site"});
   }
-  // The test command's part of the plan, when X11CFG_TESTS is not "long":
+  // The test command's part of the plan, without X11CFG_LONG_TESTS:
   // one case at the first call of each call site, the faults taken in turn
   // (a kill followed by its restaged case as well); for the kinds whose
   // sites are not traced (getxattrat, clone3), one at each of their first,
