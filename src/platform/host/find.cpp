@@ -121,6 +121,12 @@ struct Search {
   std::unordered_map<std::string, Found> found;
   std::deque<std::string> found_order;
   unsigned long found_at = 0;               // changes() when `found` began
+  // Set once an entry and the directory itself have answered that their
+  // file system keeps no extended attributes: the entries on that device
+  // then get their attributes from the mode and the name, without a read
+  // each (an entry on another device, a file mounted there, is still read).
+  bool bare = false;
+  dev_t bare_dev = 0;
 };
 
 // Adds a candidate to the end of the list.
@@ -220,11 +226,23 @@ APIRET deliver(Search& s, FILEFINDBUF3* buf, ULONG cb_buf, ULONG* pcount) {
     }
     bool has_attr = true;
     ULONG attr = 0;
-    if (APIRET rc = attributes(s.dir.get(), name, st, attr, &has_attr)) {
-      // As for the status: only an entry gone by now is passed over.
-      if (rc != ERROR_FILE_NOT_FOUND) return rc;
-      pass_name(s, name.size());
-      continue;
+    if (s.bare && st.st_dev == s.bare_dev) {
+      attr = mode_attributes(name, st);
+      has_attr = false;
+    } else {
+      bool none_kept = false;
+      if (APIRET rc = attributes(s.dir.get(), name, st, attr, &has_attr, &none_kept)) {
+        // As for the status: only an entry gone by now is passed over.
+        if (rc != ERROR_FILE_NOT_FOUND) return rc;
+        pass_name(s, name.size());
+        continue;
+      }
+      // The entry alone could be a file of another file system mounted
+      // here, or the lower layer of an overlay: the directory must agree.
+      if (none_kept && !s.bare && !xattrs_kept(s.dir.get())) {
+        s.bare = true;
+        s.bare_dev = st.st_dev;
+      }
     }
     if ((attr & ~s.mask & (FILE_HIDDEN | FILE_SYSTEM | FILE_DIRECTORY)) != 0) {
       pass_name(s, name.size());
