@@ -331,4 +331,25 @@ TEST(Find, WithoutExtendedAttributesTheyAreNotAskedOfEachEntry) {
   EXPECT_TRUE(m.unmount());
 }
 
+// The time fields as localtime(3) gives them, each conversion its own also
+// when the same time comes again after another one (the last is kept).
+TEST(Find, PackedTimesFollowEachTimeGiven) {
+  const time_t day = 1700000000, other = day + 3 * 3600 + 62, early = 100;
+  for (time_t t : {day, day, other, other, day, early, early, other}) {
+    SCOPED_TRACE(t);
+    FDATE d{};
+    FTIME tm{};
+    host::pack_time(t, d, tm);
+    struct tm lt {};
+    ASSERT_NE(::localtime_r(&t, &lt), nullptr);
+    if (lt.tm_year < 80) {
+      EXPECT_EQ(d.value, (1 << 5) | 1);
+      EXPECT_EQ(tm.value, 0);
+      continue;
+    }
+    EXPECT_EQ(d.value, ((lt.tm_year - 80) << 9) | ((lt.tm_mon + 1) << 5) | lt.tm_mday);
+    EXPECT_EQ(tm.value, (lt.tm_hour << 11) | (lt.tm_min << 5) | (lt.tm_sec / 2));
+  }
+}
+
 }  // namespace

@@ -77,16 +77,33 @@ bool wild_match(const std::string& pat, const std::string& name) {
   }
 }
 
+// The last time converted is kept: a search hands out three times an entry,
+// and the files of one directory were mostly made within the same second,
+// so most conversions (a time-zone lookup each) are repeats. Nothing in the
+// process changes its time zone, so a kept answer stays right.
 void pack_time(time_t t, FDATE& d, FTIME& tm) {
+  static time_t last_t = 0;
+  static FDATE last_d{};
+  static FTIME last_tm{};
+  static bool have_last = false;
+  if (have_last && t == last_t) {
+    d = last_d;
+    tm = last_tm;
+    return;
+  }
   struct tm lt {};
   if (::localtime_r(&t, &lt) == nullptr || lt.tm_year < 80) {
     d.value = (0 << 9) | (1 << 5) | 1;  // 1980-01-01, the first day OS/2 can show
     tm.value = 0;
-    return;
+  } else {
+    int year = std::min(lt.tm_year - 80, 127);
+    d.value = static_cast<USHORT>(year << 9 | (lt.tm_mon + 1) << 5 | lt.tm_mday);
+    tm.value = static_cast<USHORT>(lt.tm_hour << 11 | lt.tm_min << 5 | lt.tm_sec / 2);
   }
-  int year = std::min(lt.tm_year - 80, 127);
-  d.value = static_cast<USHORT>(year << 9 | (lt.tm_mon + 1) << 5 | lt.tm_mday);
-  tm.value = static_cast<USHORT>(lt.tm_hour << 11 | lt.tm_min << 5 | lt.tm_sec / 2);
+  last_t = t;
+  last_d = d;
+  last_tm = tm;
+  have_last = true;
 }
 
 ULONG clamp(off_t v) { return v > 0xffffffffLL ? 0xffffffffu : static_cast<ULONG>(v < 0 ? 0 : v); }
