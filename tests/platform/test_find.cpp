@@ -334,7 +334,7 @@ TEST(Find, WithoutExtendedAttributesTheyAreNotAskedOfEachEntry) {
 // The time fields as localtime(3) gives them, each conversion its own also
 // when the same time comes again after another one (the last is kept).
 TEST(Find, PackedTimesFollowEachTimeGiven) {
-  const time_t day = 1700000000, other = day + 3 * 3600 + 62, early = 100;
+  const time_t day = 1700000000, other = day + time_t{3} * 3600 + 62, early = 100;
   for (time_t t : {day, day, other, other, day, early, early, other}) {
     SCOPED_TRACE(t);
     FDATE d{};
