@@ -144,6 +144,7 @@ struct Search {
   // each (an entry on another device, a file mounted there, is still read).
   bool bare = false;
   dev_t bare_dev = 0;
+  bool dir_asked = false;  // the directory is asked once a search
 };
 
 // Adds a candidate to the end of the list.
@@ -256,8 +257,9 @@ APIRET deliver(Search& s, FILEFINDBUF3* buf, ULONG cb_buf, ULONG* pcount) {
       }
       // The entry alone could be a file of another file system mounted
       // here, or the lower layer of an overlay: the directory must agree.
-      if (none_kept && !s.bare && !xattrs_kept(s.dir.get())) {
-        s.bare = true;
+      if (none_kept && !s.dir_asked) {
+        s.dir_asked = true;
+        s.bare = !xattrs_kept(s.dir.get());
         s.bare_dev = st.st_dev;
       }
     }
