@@ -1,8 +1,12 @@
 // Path helpers, the search wrappers and the wildcard delete, on real drive
 // trees.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -114,6 +118,86 @@ TEST(DeleteMatching, ReadOnlyAndSystemDeletedHiddenAndDirectoriesLeft) {
     // What the delete cannot see keeps the directory from being removed.
     EXPECT_EQ(remove_dir("C:\\X\\misc\\sub"), ERROR_ACCESS_DENIED);
     EXPECT_EQ(remove_dir("C:\\X\\misc"), ERROR_ACCESS_DENIED);
+  }
+}
+
+// What each wildcard delete does to each kind of entry, alone in its
+// directory (an entry that ends the walk would otherwise make the outcome
+// of the others depend on directory order). `W` is the entry's host path;
+// a link's other name and a link's target live outside the directory and
+// must come out of every delete as they were.
+TEST(DeleteMatching, EachKindOfEntry) {
+  using Make = std::function<void(DriveTree&, const std::string&)>;
+  auto file = [](DriveTree& t, const std::string& w) { t.write(w, "x"); };
+  auto with_attr = [](unsigned bits) {
+    return Make([bits](DriveTree& t, const std::string& w) {
+      t.write(w, "x");
+      t.set_dosattrib(w, bits);
+    });
+  };
+  auto hard_link = [](bool readonly) {
+    return Make([readonly](DriveTree& t, const std::string& w) {
+      t.write("c/other", "other name");
+      ASSERT_EQ(::link(t.host("c/other").c_str(), t.host(w).c_str()), 0);
+      if (readonly) t.set_readonly(w, true);
+    });
+  };
+  auto symlink_to = [](const char* target) {
+    return Make([target](DriveTree& t, const std::string& w) {
+      t.write(target, "target");
+      std::filesystem::create_symlink(t.host(target), t.host(w));
+    });
+  };
+  const int denied = static_cast<int>(ERROR_ACCESS_DENIED);
+  struct Case {
+    const char* what;
+    const char* name;
+    Make make;
+    bool left_by_all;    // delete_all_files: still there afterwards
+    bool left_by_every;  // delete_every_file
+    int rc;              // what both answer
+  } cases[] = {
+      {"plain", "a.pcf", file, false, false, 0},
+      {"read-only by mode", "a.pcf",
+       [](DriveTree& t, const std::string& w) {
+         t.write(w, "x");
+         t.set_readonly(w, true);
+       },
+       false, false, 0},
+      {"read-only by attribute", "a.pcf", with_attr(FILE_READONLY), false, false, 0},
+      {"system", "a.pcf", with_attr(FILE_SYSTEM), false, false, 0},
+      {"archived", "a.pcf", with_attr(FILE_ARCHIVED), false, false, 0},
+      {"hidden by attribute", "a.pcf", with_attr(FILE_HIDDEN), true, false, 0},
+      {"hidden and system", "a.pcf", with_attr(FILE_HIDDEN | FILE_SYSTEM), true, false, 0},
+      {"dot name", ".a.pcf", file, true, false, 0},
+      {"a record of the run", ".x11cfg-gone-1", file, true, false, 0},
+      {"spared, in another case", "MARK", file, true, true, 0},
+      {"directory", "a.pcf", [](DriveTree& t, const std::string& w) { t.write(w + "/inner", "x"); }, true, true, 0},
+      {"FIFO", "a.pcf", [](DriveTree& t, const std::string& w) { ASSERT_EQ(::mkfifo(t.host(w).c_str(), 0644), 0); },
+       true, true, 0},
+      {"hard link", "a.pcf", hard_link(false), false, false, 0},
+      // Its attribute reset is refused (the mode is the other name's too),
+      // so the retry is refused as well.
+      {"read-only hard link", "a.pcf", hard_link(true), true, true, denied},
+      {"link to a file of the drive", "a.pcf", symlink_to("c/target"), true, true, 0},
+      {"link out of the drive", "a.pcf", symlink_to("target"), true, true, 0},
+  };
+  for (const Case& c : cases) {
+    for (bool every : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (every ? ", delete_every_file" : ", delete_all_files"));
+      DriveTree tree("c");
+      const std::string w = std::string("c/X/") + c.name;
+      tree.mkdir("c/X");
+      c.make(tree, w);
+      const int rc = every ? delete_every_file("C:\\X", "mark") : delete_all_files("C:\\X", "mark");
+      EXPECT_EQ(rc, c.rc);
+      EXPECT_EQ(tree.exists(w), every ? c.left_by_every : c.left_by_all);
+      for (const char* outside : {"c/other", "c/target", "target"}) {
+        if (tree.exists(outside)) {
+          EXPECT_EQ(tree.read(outside), std::string(outside) == "c/other" ? "other name" : "target") << outside;
+        }
+      }
+    }
   }
 }
 

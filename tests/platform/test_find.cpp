@@ -12,6 +12,7 @@
 #include "platform/fault.h"
 #include "platform/host/host.h"
 #include "platform/os2.h"
+#include "platform/mounts.h"
 #include "support/drive_tree.h"
 
 namespace {
@@ -279,6 +280,76 @@ TEST(Find, WiderMasksAddHiddenAndDirectories) {
   t.mkdir("c/d/sub");
   EXPECT_EQ(find_all("C:\\d\\*", kMask | FILE_HIDDEN).names, (Names{".dot", "plain"}));
   EXPECT_EQ(find_all("C:\\d\\*", kMask | FILE_DIRECTORY).names, (Names{"plain", "sub"}));
+}
+
+// Each entry's attributes are its own: files without any before or after
+// one that has them do not make the search take the directory for one
+// whose file system keeps none.
+TEST(Find, AnEntryWithAttributesAmongEntriesWithout) {
+  for (bool attributes_first : {true, false}) {
+    SCOPED_TRACE(attributes_first ? "made first" : "made last");
+    DriveTree t("c");
+    if (attributes_first) t.write("c/d/hid", "");
+    for (const char* n : {"a", "b", "c"}) t.write(std::string("c/d/") + n, "");
+    if (!attributes_first) t.write("c/d/hid", "");
+    t.set_dosattrib("c/d/hid", FILE_HIDDEN);
+    EXPECT_EQ(find_all("C:\\d\\*").names, (Names{"a", "b", "c"}));
+  }
+}
+
+// Where the file system keeps no extended attributes (bindfs here, as many
+// FUSE and network file systems), a search learns it from its first entry
+// and the directory, and gives the others their attributes from the mode
+// and the name alone: read-only still shows, a dot name is still hidden.
+TEST(Find, WithoutExtendedAttributesTheyAreNotAskedOfEachEntry) {
+  if (std::string why = mount_unavailable("bindfs-nochmod"); !why.empty()) GTEST_SKIP() << why;
+  DriveTree t("c");
+  t.mkdir("scratch");
+  t.mkdir("c/d");
+  Mounted m;
+  ASSERT_EQ(m.mount("bindfs-nochmod", t.host("c/d"), t.host("scratch")), "");
+  const Names plain{"a", "b", "c", "d", "e", "ro"};
+  for (const std::string& n : plain) t.write("c/d/" + n, "x");
+  t.write("c/d/.dot", "x");
+  ASSERT_EQ(::chmod(t.host("scratch/bindfs-nochmod-source/ro").c_str(), 0444), 0);
+  fault::reset_host();
+  HDIR h = HDIR_CREATE;
+  FILEFINDBUF3 buf{};
+  ULONG count = 1;
+  Names seen;
+  APIRET rc = DosFindFirst("C:\\d\\*", &h, kMask, &buf, sizeof buf, &count, FIL_STANDARD);
+  while (rc == NO_ERROR) {
+    seen.push_back(buf.achName);
+    EXPECT_EQ(buf.attrFile, seen.back() == "ro" ? FILE_READONLY : FILE_NORMAL) << seen.back();
+    rc = DosFindNext(h, &buf, sizeof buf, &count);
+  }
+  EXPECT_EQ(rc, ERROR_NO_MORE_FILES);
+  EXPECT_EQ(DosFindClose(h), NO_ERROR);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, plain);
+  EXPECT_LE(fault::host_calls("getxattr"), 2u);  // the first entry's and the directory's
+  EXPECT_TRUE(m.unmount());
+}
+
+// The time fields as localtime(3) gives them, each conversion its own also
+// when the same time comes again after another one (the last is kept).
+TEST(Find, PackedTimesFollowEachTimeGiven) {
+  const time_t day = 1700000000, other = day + time_t{3} * 3600 + 62, early = 100;
+  for (time_t t : {day, day, other, other, day, early, early, other}) {
+    SCOPED_TRACE(t);
+    FDATE d{};
+    FTIME tm{};
+    host::pack_time(t, d, tm);
+    struct tm lt {};
+    ASSERT_NE(::localtime_r(&t, &lt), nullptr);
+    if (lt.tm_year < 80) {
+      EXPECT_EQ(d.value, (1 << 5) | 1);
+      EXPECT_EQ(tm.value, 0);
+      continue;
+    }
+    EXPECT_EQ(d.value, ((lt.tm_year - 80) << 9) | ((lt.tm_mon + 1) << 5) | lt.tm_mday);
+    EXPECT_EQ(tm.value, (lt.tm_hour << 11) | (lt.tm_min << 5) | (lt.tm_sec / 2));
+  }
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // works relative to the searched directory with the status the search read;
 // once the process has changed anything, the path is looked up again.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -95,6 +98,51 @@ TEST(FoundEntries, TheEntryHandedOutIsTheOneUsed) {
   const std::string other = t.list("c/Dir")[0];
   EXPECT_EQ(DosDelete(("C:\\Dir\\" + other).c_str()), NO_ERROR);
   EXPECT_EQ(t.list("c/Dir"), Names{});
+}
+
+// Another program changes the entry between the search handing it out and
+// its delete (the process itself changed nothing, so the delete works from
+// what the search saw): whatever stands there then, nothing is deleted
+// through a link, and a directory is not taken.
+TEST(FoundEntries, AnEntryChangedByAnotherProgramInBetween) {
+  struct Case {
+    const char* what;
+    std::function<void(DriveTree&)> change;
+    APIRET rc;
+    const char* stays;  // a file that must keep its bytes, besides the one outside
+    const char* bytes;
+  } cases[] = {
+      {"renamed away", [](DriveTree& t) { std::filesystem::rename(t.host("c/A/x"), t.host("c/A/y")); },
+       ERROR_FILE_NOT_FOUND, "c/A/y", "searched"},
+      {"replaced by a link out of the drive",
+       [](DriveTree& t) {
+         std::filesystem::remove(t.host("c/A/x"));
+         std::filesystem::create_symlink(t.host("outside"), t.host("c/A/x"));
+       },
+       NO_ERROR, "outside", "not the drive's"},
+      {"replaced by a directory",
+       [](DriveTree& t) {
+         std::filesystem::remove(t.host("c/A/x"));
+         t.write("c/A/x/inner", "inner");
+       },
+       ERROR_ACCESS_DENIED, "c/A/x/inner", "inner"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DriveTree t("c");
+    t.write("c/A/x", "searched");
+    t.write("outside", "not the drive's");
+    std::string name;
+    HDIR h = first("C:\\A\\*", name);
+    ASSERT_NE(h, 0u);
+    ASSERT_EQ(name, "x");
+    c.change(t);
+    EXPECT_EQ(DosDelete("C:\\A\\x"), c.rc);
+    EXPECT_EQ(DosFindClose(h), NO_ERROR);
+    EXPECT_EQ(t.read("outside"), "not the drive's");
+    ASSERT_TRUE(t.exists(c.stays));
+    EXPECT_EQ(t.read(c.stays), c.bytes);
+  }
 }
 
 }  // namespace

@@ -201,18 +201,37 @@ std::string rewrite_samba(const std::string& old, const SambaForm& f, ULONG bits
 
 bool no_xattrs(int err) { return err == ENOTSUP || err == ENOSYS; }
 
-APIRET read_dosattrib(int dirfd, const std::string& name, ULONG& bits, bool* present) {
+namespace {
+
+// read_dosattrib, and in `kept` whether the file system answered at all
+// (false: it keeps no extended attributes).
+APIRET read_bits(int dirfd, const std::string& name, ULONG& bits, bool* present, bool& kept) {
   bits = 0;
   std::string v;
   const int err = get_attr(dirfd, name, v);
   if (present != nullptr) *present = err == 0;
-  if (err == ENODATA || no_xattrs(err)) return NO_ERROR;
+  kept = !no_xattrs(err);
+  if (err == ENODATA || !kept) return NO_ERROR;
   if (err != 0) return from_errno(err, true);
   if (parse_text(v.data(), v.size(), bits)) return NO_ERROR;
   SambaForm f;
   if (parse_samba(v.data(), v.size(), f)) bits = f.attrib;
   else bits = 0;  // another form: no attributes
   return NO_ERROR;
+}
+
+}  // namespace
+
+APIRET read_dosattrib(int dirfd, const std::string& name, ULONG& bits, bool* present) {
+  bool kept = true;
+  return read_bits(dirfd, name, bits, present, kept);
+}
+
+bool xattrs_kept(int dirfd) {
+  ULONG bits = 0;
+  bool kept = true;
+  // A failed read says nothing either way: taken as kept.
+  return read_bits(dirfd, ".", bits, nullptr, kept) != NO_ERROR || kept;
 }
 
 APIRET write_dosattrib(int dirfd, const std::string& name, ULONG bits) {
@@ -246,13 +265,21 @@ APIRET write_dosattrib(int dirfd, const std::string& name, ULONG bits) {
   return from_errno(errno, true);
 }
 
-APIRET attributes(int dirfd, const std::string& name, const struct stat& st, ULONG& out, bool* has_attr) {
+ULONG mode_attributes(const std::string& name, const struct stat& st) {
   ULONG a = 0;
   if ((st.st_mode & S_IWUSR) == 0) a |= FILE_READONLY;
   if (S_ISDIR(st.st_mode)) a |= FILE_DIRECTORY;
   if (!name.empty() && name[0] == '.') a |= FILE_HIDDEN;
+  return a;
+}
+
+APIRET attributes(int dirfd, const std::string& name, const struct stat& st, ULONG& out, bool* has_attr,
+                  bool* none_kept) {
+  ULONG a = mode_attributes(name, st);
   ULONG dos = 0;
-  if (APIRET rc = read_dosattrib(dirfd, name, dos, has_attr)) return rc;
+  bool kept = true;
+  if (APIRET rc = read_bits(dirfd, name, dos, has_attr, kept)) return rc;
+  if (none_kept != nullptr) *none_kept = !kept;
   // A directory's read-only is its mode alone: Windows sets the bit on
   // folders it shows in a custom way, which OS/2 would take for a refusal.
   if (!S_ISDIR(st.st_mode)) a |= dos & FILE_READONLY;

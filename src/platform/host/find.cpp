@@ -77,16 +77,33 @@ bool wild_match(const std::string& pat, const std::string& name) {
   }
 }
 
+// The last time converted is kept: a search hands out three times an entry,
+// and the files of one directory were mostly made within the same second,
+// so most conversions (a time-zone lookup each) are repeats. Nothing in the
+// process changes its time zone, so a kept answer stays right.
 void pack_time(time_t t, FDATE& d, FTIME& tm) {
+  static time_t last_t = 0;
+  static FDATE last_d{};
+  static FTIME last_tm{};
+  static bool have_last = false;
+  if (have_last && t == last_t) {
+    d = last_d;
+    tm = last_tm;
+    return;
+  }
   struct tm lt {};
   if (::localtime_r(&t, &lt) == nullptr || lt.tm_year < 80) {
     d.value = (0 << 9) | (1 << 5) | 1;  // 1980-01-01, the first day OS/2 can show
     tm.value = 0;
-    return;
+  } else {
+    int year = std::min(lt.tm_year - 80, 127);
+    d.value = static_cast<USHORT>(year << 9 | (lt.tm_mon + 1) << 5 | lt.tm_mday);
+    tm.value = static_cast<USHORT>(lt.tm_hour << 11 | lt.tm_min << 5 | lt.tm_sec / 2);
   }
-  int year = std::min(lt.tm_year - 80, 127);
-  d.value = static_cast<USHORT>(year << 9 | (lt.tm_mon + 1) << 5 | lt.tm_mday);
-  tm.value = static_cast<USHORT>(lt.tm_hour << 11 | lt.tm_min << 5 | lt.tm_sec / 2);
+  last_t = t;
+  last_d = d;
+  last_tm = tm;
+  have_last = true;
 }
 
 ULONG clamp(off_t v) { return v > 0xffffffffLL ? 0xffffffffu : static_cast<ULONG>(v < 0 ? 0 : v); }
@@ -121,6 +138,13 @@ struct Search {
   std::unordered_map<std::string, Found> found;
   std::deque<std::string> found_order;
   unsigned long found_at = 0;               // changes() when `found` began
+  // Set once an entry and the directory itself have answered that their
+  // file system keeps no extended attributes: the entries on that device
+  // then get their attributes from the mode and the name, without a read
+  // each (an entry on another device, a file mounted there, is still read).
+  bool bare = false;
+  dev_t bare_dev = 0;
+  bool dir_asked = false;  // the directory is asked once a search
 };
 
 // Adds a candidate to the end of the list.
@@ -220,11 +244,24 @@ APIRET deliver(Search& s, FILEFINDBUF3* buf, ULONG cb_buf, ULONG* pcount) {
     }
     bool has_attr = true;
     ULONG attr = 0;
-    if (APIRET rc = attributes(s.dir.get(), name, st, attr, &has_attr)) {
-      // As for the status: only an entry gone by now is passed over.
-      if (rc != ERROR_FILE_NOT_FOUND) return rc;
-      pass_name(s, name.size());
-      continue;
+    if (s.bare && st.st_dev == s.bare_dev) {
+      attr = mode_attributes(name, st);
+      has_attr = false;
+    } else {
+      bool none_kept = false;
+      if (APIRET rc = attributes(s.dir.get(), name, st, attr, &has_attr, &none_kept)) {
+        // As for the status: only an entry gone by now is passed over.
+        if (rc != ERROR_FILE_NOT_FOUND) return rc;
+        pass_name(s, name.size());
+        continue;
+      }
+      // The entry alone could be a file of another file system mounted
+      // here, or the lower layer of an overlay: the directory must agree.
+      if (none_kept && !s.dir_asked) {
+        s.dir_asked = true;
+        s.bare = !xattrs_kept(s.dir.get());
+        s.bare_dev = st.st_dev;
+      }
     }
     if ((attr & ~s.mask & (FILE_HIDDEN | FILE_SYSTEM | FILE_DIRECTORY)) != 0) {
       pass_name(s, name.size());

@@ -405,10 +405,19 @@ ULONG clamp(off_t v);
 // user.DOSATTRIB (where a Samba share keeps it), directory from the type,
 // hidden from a leading dot or user.DOSATTRIB, system and archived from
 // user.DOSATTRIB. `has_attr` (if given) is set false only when the entry has
-// no user.DOSATTRIB at all. A read of the attribute that fails is that
+// no user.DOSATTRIB at all; `none_kept` (if given) true when its file system
+// keeps no extended attributes. A read of the attribute that fails is that
 // failure (as read_dosattrib), never "no attributes".
 APIRET attributes(int dirfd, const std::string& name, const struct stat& st, ULONG& out,
-                  bool* has_attr = nullptr);
+                  bool* has_attr = nullptr, bool* none_kept = nullptr);
+
+// The bits of attributes() that the mode and the name give alone: all of
+// them where the file system keeps no extended attributes.
+ULONG mode_attributes(const std::string& name, const struct stat& st);
+
+// False only when the file system of directory `dirfd` answers that it
+// keeps no extended attributes (one read, of the directory's own).
+bool xattrs_kept(int dirfd);
 
 // Whether OS/2 would refuse to write or delete entry `name` in `dirfd` with
 // lstat `st`: ERROR_ACCESS_DENIED when it is read-only as attributes() sees
