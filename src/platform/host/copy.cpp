@@ -161,19 +161,10 @@ int fill(int from, const struct stat& src, int to, bool has_attr = true) {
   return copy_mode(to, create_mode(src), want);
 }
 
-unsigned long temp_counter = 0;
-
-// The process id in temporary names, asked once. A forked child that copied
-// would reuse its parent's, and the exclusive create would try the next name.
-const std::string& pid_text() {
-  static const std::string text = std::to_string(::getpid());
-  return text;
-}
-
 // Creates a new temporary file in `dirfd` for a copy of `src`.
 APIRET create_temp(int dirfd, const struct stat& src, std::string& temp, Fd& out) {
-  for (int tries = 0; tries < 100; ++tries) {
-    temp = ".x11cfg-copy-" + pid_text() + "-" + std::to_string(++temp_counter);
+  for (int tries = 0; tries < kNameTries; ++tries) {
+    temp = hidden_name(Hidden::copy);
     out.reset(::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode(src)));
     if (out.valid()) return NO_ERROR;
     if (errno != EEXIST) return from_errno(errno, true);

@@ -471,6 +471,27 @@ int carry_owner(int to, const struct stat& src, mode_t& want);
 // caller has checked that the new name is free.
 int rename_noreplace(int olddir, const std::string& oldname, int newdir, const std::string& newname);
 
+// ---- Hidden names (dirs.cpp) ----------------------------------------------------
+
+// The names of the entries the backend makes beside others' while it works:
+// `.x11cfg-`, the kind, `-`, the process id, `-` and a number that counts up
+// for the whole process, whatever the kind. `copy`: a copy's temporary file
+// (copy.cpp), never renamed into place by anyone but its maker. `move`: in
+// the directory of the new name, the copy of a move by copy under way; in
+// the directory of a file's source, the source renamed aside once its copy
+// holds the new name. `gone`: a record (MoveRecord), or a directory's
+// source renamed aside, which only its record lets a later run remove.
+// `case`: an entry on its way to a spelling that differs in case only.
+// Each is created or renamed to exclusively: a name that another program's
+// entry holds is passed over for the next, about kNameTries times before
+// the call gives up.
+enum class Hidden { copy, move, gone, case_change };
+constexpr int kNameTries = 100;
+// `.x11cfg-copy-` and so on: what names of that kind start with.
+const char* hidden_prefix(Hidden kind);
+// The next name of that kind.
+std::string hidden_name(Hidden kind);
+
 // ---- Records of a move by copy ------------------------------------------------
 
 // What a move by copy of a directory (dirs.cpp) writes beside what it
