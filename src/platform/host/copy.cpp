@@ -238,13 +238,10 @@ namespace backend {
 APIRET copy(const char* source, const char* target, ULONG option) {
   if ((option & ~DCPY_EXISTING) != 0) return ERROR_INVALID_PARAMETER;
   host::Target s;
-  if (APIRET rc = host::resolve(source, s)) return rc;
-  if (!s.exists) return ERROR_FILE_NOT_FOUND;
-  if (S_ISLNK(s.st.st_mode)) return ERROR_ACCESS_DENIED;
+  if (APIRET rc = host::resolve_entry(source, s)) return rc;
   if (!S_ISREG(s.st.st_mode)) return ERROR_ACCESS_DENIED;
   host::Target t;
-  if (APIRET rc = host::resolve(target, t)) return rc;
-  if (t.exists && S_ISLNK(t.st.st_mode)) return ERROR_ACCESS_DENIED;
+  if (APIRET rc = host::resolve_entry(target, t, host::Entry::may_be_new)) return rc;
   if (t.exists && S_ISDIR(t.st.st_mode)) {
     host::forget_scan(t.st);  // the copy changes it
     if (APIRET rc = host::enter_target_dir(t, s.name)) return rc;

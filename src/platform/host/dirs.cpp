@@ -622,10 +622,8 @@ APIRET move(const char* oldname, const char* newname) {
   if (APIRET rc = host::parse(newname, pn)) return rc;
   if (po.drive != pn.drive) return ERROR_NOT_SAME_DEVICE;
   host::Target o, n;
-  if (APIRET rc = host::resolve(oldname, o, true)) return rc;
-  if (!o.exists) return ERROR_FILE_NOT_FOUND;
+  if (APIRET rc = host::resolve_entry(oldname, o, host::Entry::existing, true)) return rc;
   if (o.is_root()) return ERROR_ACCESS_DENIED;
-  if (S_ISLNK(o.st.st_mode)) return ERROR_ACCESS_DENIED;
   if (APIRET rc = host::resolve(newname, n, true)) return rc;
   if (n.is_root()) return ERROR_ACCESS_DENIED;
   const host::DirId oid = host::id_of(o.st);
@@ -678,11 +676,9 @@ APIRET move(const char* oldname, const char* newname) {
 
 APIRET recover_dir(const char* path) {
   host::Target t;
-  APIRET rc = host::resolve(path, t);
+  APIRET rc = host::resolve_entry(path, t);
   if (rc == ERROR_PATH_NOT_FOUND || rc == ERROR_FILE_NOT_FOUND) return NO_ERROR;
   if (rc != NO_ERROR) return rc;
-  if (!t.exists) return NO_ERROR;
-  if (S_ISLNK(t.st.st_mode)) return ERROR_ACCESS_DENIED;
   if (!S_ISDIR(t.st.st_mode)) return NO_ERROR;
   host::Fd dir;
   if (t.is_root()) {
@@ -699,9 +695,7 @@ APIRET recover_dir(const char* path) {
 
 APIRET delete_dir(const char* path) {
   host::Target t;
-  if (APIRET rc = host::resolve(path, t)) return rc;
-  if (!t.exists) return ERROR_FILE_NOT_FOUND;
-  if (S_ISLNK(t.st.st_mode)) return ERROR_ACCESS_DENIED;
+  if (APIRET rc = host::resolve_entry(path, t)) return rc;
   if (!S_ISDIR(t.st.st_mode)) return ERROR_PATH_NOT_FOUND;
   if (host::holds_current_dir(host::id_of(t.st), true)) return ERROR_CURRENT_DIRECTORY;
   if (t.is_root()) return ERROR_ACCESS_DENIED;

@@ -356,6 +356,14 @@ struct Target {
 // `with_chain` also fills `chain`, which costs a walk of every component.
 APIRET resolve(const char* text, Target& t, bool with_chain = false);
 
+// The opening of nearly every service: resolve(), and then the two answers
+// that every one of them gives alike. A missing last component is
+// ERROR_FILE_NOT_FOUND (unless Entry::may_be_new: the service makes it);
+// a symbolic link in its place is ERROR_ACCESS_DENIED, never followed and
+// never reported as missing.
+enum class Entry { existing, may_be_new };
+APIRET resolve_entry(const char* text, Target& t, Entry want = Entry::existing, bool with_chain = false);
+
 // Host path of an existing file or directory (for display and for tools that
 // stand in for OS/2 programs). Symbolic links below the root are refused.
 APIRET host_path(const char* text, std::string& out);
