@@ -151,7 +151,7 @@ APIRET open_file(const char* path, Open how, int* handle) {
   return ERROR_ACCESS_DENIED;
 }
 
-APIRET sync_dir(const char* path) {
+APIRET flush_dir(const char* path) {
   host::Path p;
   if (APIRET rc = host::parse(path, p)) return rc;
   host::Fd fd;

@@ -568,10 +568,9 @@ void note_read_handle(int fd, off_t size);
 // or -1 and errno.
 bool injected_read(ssize_t& r);
 
-// fdatasync of a file, fsync of a directory, syncfs of the file system
-// holding `fd`: 0 or the errno. A directory flush that the file system
-// refuses with EINVAL (it has nothing to flush for directories) counts as
-// done.
+// The flushes of backend.h ("Flushes") on descriptors: 0 or the errno,
+// the fault seam's kinds "fsync" and "syncfs"; flush_data and flush_dir
+// retry an EINTR.
 int flush_data(int fd);
 int flush_dir(int dirfd);
 int flush_fs(int fd);
