@@ -78,10 +78,6 @@ namespace {
 
 using Files = std::map<std::string, std::string>;  // path below the root -> bytes; directories end in '/'
 
-const std::string kOldConfig = "REM TCP/IP settings\r\nSET DISPLAY=oldhost:0\r\nSET HOSTNAME=box\r\n";
-const std::string kNewConfig =
-    "REM TCP/IP settings\r\nSET DISPLAY=myhost:0\r\nSET HOSTNAME=box\r\nSET XFILES=C:\\TCPIP\\X11\r\n";
-
 const std::string kCapture = "c/TCPIP/mkfontdr.log";
 
 struct Family {
@@ -140,7 +136,7 @@ void write_file(const std::string& path, const std::string& bytes) {
 
 // Drive C of `kind` under `root` (which holds c/ afterwards).
 void build_tree(const std::string& root, const std::string& kind) {
-  write_file(root + "/c/CONFIG.TCP", kOldConfig);
+  write_file(root + "/c/CONFIG.TCP", kOldConfigTcp);
   write_file(root + "/c/TCPIP/bin/mkfontdr.exe", kSweepToolScript);
   ::chmod((root + "/c/TCPIP/bin/mkfontdr.exe").c_str(), 0755);
   for (const Put& p : fonts_of(kind)) {
@@ -159,47 +155,6 @@ void restage(const std::string& root, const std::string& kind) {
     fs::create_directories(dir);
     for (const char* n : p.names) write_file(dir + "/" + n, std::string(p.role) + " " + n + "\n");
   }
-}
-
-// The tree a clean run leaves, written out by hand from the trees above
-// (never taken from a run): the capture file and temporary files «NNNN» in
-// the root aside.
-Files expected_tree(const std::string& kind) {
-  Files e;
-  auto dir = [&](const std::string& d) { e[d + "/"] = ""; };
-  auto file = [&](const std::string& d, const std::string& n, const std::string& tag) {
-    e[d + "/" + n] = tag + " " + n + "\n";
-  };
-  e["c/CONFIG.TCP"] = kNewConfig;
-  dir("c/TCPIP");
-  dir("c/TCPIP/bin");
-  e["c/TCPIP/bin/mkfontdr.exe"] = kSweepToolScript;
-  dir("c/TCPIP/X11");
-  const std::string misc = kFamilies[0].active, misc_pcf = kFamilies[0].archive;
-  const std::string dpi = kFamilies[1].active, dpi_pcf = kFamilies[1].archive;
-  for (const std::string& d : {misc, misc_pcf, dpi, dpi_pcf}) dir(d);
-  e[misc + "/fonts.dir"] = "index of misc\n";
-  e[dpi + "/fonts.dir"] = "index of 75dpi\n";
-  if (kind == "typical") {
-    for (const char* n : {"6x13.xfn", "cursor.xfn", "fixed.xfn", "fonts.ali"}) file(misc, n, "staged");
-    for (const char* n : {"hanglg16.pcf", "jiskan16.pcf", "k14.pcf"}) file(misc, n, "active");
-    for (const char* n : {"6x13.pcf", "cursor.pcf", "fonts.dir", "fonts.ali"}) file(misc_pcf, n, "active");
-    for (const char* n : {"courR12.xfn", "helvR12.xfn", "fonts.ali"}) file(dpi, n, "staged");
-    for (const char* n : {"courR12.pcf", "helvR12.pcf", "fonts.dir"}) file(dpi_pcf, n, "active");
-  } else if (kind == "refresh") {
-    for (const char* n : {"6x13.xfn", "fixed.xfn", "fonts.ali"}) file(misc, n, "staged");
-    for (const char* n : {"cursor.xfn", "hanglg16.pcf", "k14.pcf"}) file(misc, n, "active");
-    for (const char* n : {"6x13.pcf", "cursor.pcf"}) file(misc_pcf, n, "archive");
-    for (const char* n : {"courR12.xfn", "helvR12.xfn", "fonts.ali"}) file(dpi, n, "staged");
-    file(dpi_pcf, "courR12.pcf", "archive");
-  } else {
-    for (const char* n : {"6x13.xfn", "cursor.xfn", "fonts.ali"}) file(misc, n, "staged");
-    for (const char* n : {"jiskan16.pcf", "k14.pcf"}) file(misc, n, "active");
-    for (const char* n : {"6x13.pcf", "cursor.pcf", "fonts.dir", "fonts.ali"}) file(misc_pcf, n, "active");
-    for (const char* n : {"courR12.xfn", "fonts.ali"}) file(dpi, n, "staged");
-    for (const char* n : {"courR12.pcf", "fonts.dir"}) file(dpi_pcf, n, "active");
-  }
-  return e;
 }
 
 std::string read_file(const std::string& path) {
@@ -237,7 +192,7 @@ bool is_x11cfg_temporary(const std::string& rel) {
 
 // Where `now` differs from the expected tree: "-missing ~changed +extra".
 std::string differences(const Files& now, const std::string& kind) {
-  return tree_differences(now, expected_tree(kind), [](const std::string& p) {
+  return tree_differences(now, expected_after_run(kind), [](const std::string& p) {
     return p == kCapture || is_temp_config(p) || p.find("/.x11cfg-") != std::string::npos;
   });
 }
@@ -299,9 +254,9 @@ void check_after_fault(const Files& before, const Files& now, const Files& clean
   if (config == now.end()) {
     bool whole = false;
     for (const auto& [p, b] : now)
-      if (p.compare(0, 2, "c/") == 0 && p.find('/', 2) == std::string::npos && b == kNewConfig) whole = true;
+      if (p.compare(0, 2, "c/") == 0 && p.find('/', 2) == std::string::npos && b == kNewConfigTcp) whole = true;
     if (!whole) out.push_back({"config", "CONFIG.TCP gone without the whole new text in another file"});
-  } else if (config->second != kOldConfig && config->second != kNewConfig) {
+  } else if (config->second != kOldConfigTcp && config->second != kNewConfigTcp) {
     out.push_back({"config", "CONFIG.TCP neither old nor new"});
   }
   for (int f = 0; f < 2; ++f) {
