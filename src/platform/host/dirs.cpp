@@ -1,5 +1,5 @@
-// Renames (the one rename that never replaces), the move by copy, and
-// directory removal.
+// Renames (the one rename that never replaces), the hidden names of the
+// backend's own entries, the move by copy, and directory removal.
 #include <fcntl.h>
 #include <stdio.h>  // renameat2
 #include <sys/stat.h>
