@@ -64,11 +64,34 @@ APIRET read(int handle, void* buf, std::size_t n, std::size_t* got);
 // Writes all `n` bytes or fails.
 APIRET write(int handle, const void* buf, std::size_t n);
 
-// Forces a file's data to stable storage.
-APIRET sync_file(int handle);
+// ---- Flushes ------------------------------------------------------------------
+//
+// To flush is to force to stable storage what the file system holds of an
+// object, so that a power cut no longer takes it back; every layer of the
+// platform that flushes an object calls it by the same name:
+//   - flush_file: a file, through a handle (backend), its data and its
+//     status (fsync): DosResetBuffer of one handle, crt::text_flush durable;
+//   - flush_data: a file's data and what reading it back needs, its size
+//     (fdatasync; host, through a descriptor): a copy before its rename, a
+//     record of a move by copy;
+//   - flush_dir: a directory's entries (fsync), where a name was made,
+//     renamed or removed: by descriptor in host, by OS/2 path here and in
+//     crt (crt::flush_dir passes the fault seam and the trace); a file
+//     system that has nothing to flush for directories (EINVAL) counts it
+//     as done;
+//   - flush_fs: the whole file system of a descriptor (syncfs; host): only
+//     a directory moved by copy, before the copy takes its name;
+//   - flush_changes: what the process changed and owes (changes.h),
+//     DosResetBuffer(HFILE_ALL).
+// Writing a stream's buffer out to the file (crt::text_flush without
+// `durable`) makes nothing stable.
 
-// Forces a directory's entries to stable storage.
-APIRET sync_dir(const char* path);
+// flush_file of `handle`; special files (the null device) have nothing to
+// flush.
+APIRET flush_file(int handle);
+
+// flush_dir of the directory `path`.
+APIRET flush_dir(const char* path);
 
 APIRET close_file(int handle);
 

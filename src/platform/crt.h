@@ -83,9 +83,9 @@ APIRET text_write(TextFile* f, std::string_view text);
 // as text_write().
 APIRET text_write_raw(TextFile* f, std::string_view bytes);
 
-// Writes out buffered data. With `durable`, also forces the file's data to
-// stable storage, so that a file about to take another's place survives a
-// power cut.
+// Writes out buffered data. With `durable`, also flushes the file
+// (backend::flush_file), so that a file about to take another's place
+// survives a power cut.
 APIRET text_flush(TextFile* f, bool durable);
 
 // The code of the first read or write failure, 0 when none happened.
@@ -95,9 +95,9 @@ APIRET text_error(const TextFile* f);
 // the close itself; the stream is released in every case.
 APIRET text_close(TextFile* f);
 
-// Forces the entries of directory `dir` (a rename or delete just made in it)
-// to stable storage.
-APIRET sync_dir(const std::string& dir);
+// Flushes directory `dir` (a rename or delete just made in it): see
+// backend::flush_dir.
+APIRET flush_dir(const std::string& dir);
 
 // ---- Low-level open -------------------------------------------------------
 

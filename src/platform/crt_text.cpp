@@ -86,7 +86,7 @@ TextFile* open_stream(const char* service, const std::string& path, backend::Ope
 
 // Writes out pending output. Pending bytes are dropped on failure: the
 // error stays with the stream and every later write reports it.
-void flush_buffer(TextFile* f) {
+void write_buffer(TextFile* f) {
   if (f->len == 0) return;
   std::size_t n = f->len;
   f->len = 0;
@@ -96,7 +96,7 @@ void flush_buffer(TextFile* f) {
 
 bool put(TextFile* f, const char* data, std::size_t n) {
   if (f->len + n > f->cap) {
-    flush_buffer(f);
+    write_buffer(f);
     if (f->error != 0) return false;
     if (n >= f->cap) {
       if (APIRET rc = backend::write(f->handle, data, n)) note(f, rc);
@@ -273,10 +273,10 @@ APIRET flush_untraced(TextFile* f, bool durable) {
     return rc;
   }
   if (f == nullptr) return ERROR_INVALID_HANDLE;
-  if (f->writing) flush_buffer(f);
+  if (f->writing) write_buffer(f);
   if (f->error != 0) return f->error;
   if (durable) {
-    if (APIRET rc = backend::sync_file(f->handle)) {
+    if (APIRET rc = backend::flush_file(f->handle)) {
       note(f, rc);
       return rc;
     }
@@ -302,13 +302,13 @@ APIRET close_untraced(TextFile* f) {
   APIRET seam = fault::check("text_close");
   if (f == text_stdout()) {
     if (seam != 0) note(f, seam);
-    else flush_buffer(f);
+    else write_buffer(f);
     return f->error;
   }
   // A failed close loses what was still buffered, so the seam drops it too:
   // the file is left short, as after a real write failure at close.
   if (seam != 0) note(f, seam);
-  else if (f->writing) flush_buffer(f);
+  else if (f->writing) write_buffer(f);
   APIRET rc = backend::close_file(f->handle);
   if (rc != 0) note(f, rc);
   APIRET first = f->error;
@@ -325,11 +325,11 @@ APIRET text_close(TextFile* f) {
   return rc;
 }
 
-APIRET sync_dir(const std::string& dir) {
+APIRET flush_dir(const std::string& dir) {
   trace::Start t = trace::start();
-  APIRET rc = fault::check("sync_dir");
-  if (rc == 0) rc = backend::sync_dir(dir.c_str());
-  if (trace::on()) trace::line(t, "sync_dir", {trace::text(dir)}, rc);
+  APIRET rc = fault::check("flush_dir");
+  if (rc == 0) rc = backend::flush_dir(dir.c_str());
+  if (trace::on()) trace::line(t, "flush_dir", {trace::text(dir)}, rc);
   return rc;
 }
 

@@ -268,7 +268,7 @@ int write_record(const RunParams& params, Record& r) {
                         [&fresh](const std::string& path) { return DosMove(fresh.c_str(), path.c_str()); });
     moved = rc == NO_ERROR;
   }
-  if (rc == NO_ERROR) rc = crt::sync_dir(root);
+  if (rc == NO_ERROR) rc = crt::flush_dir(root);
   if (rc != NO_ERROR) (void)DosDelete(moved ? r.path.c_str() : fresh.c_str());
   return static_cast<int>(rc);
 }
@@ -326,7 +326,7 @@ int finish_record(const RunParams& params, const Record& r) {
     rc = DosDelete(temp.c_str());
   } else if (usable) {
     rc = DosMove(temp.c_str(), params.config_path.c_str());
-    if (rc == NO_ERROR) rc = crt::sync_dir(root);
+    if (rc == NO_ERROR) rc = crt::flush_dir(root);
   }
   if (rc != NO_ERROR) return static_cast<int>(rc);
   // Done with, or of no use: a record that does not name a complete
@@ -374,9 +374,9 @@ int put_in_place(RunParams& params, const ReplacementRecord& r) {
   // included: hence a flush of the root after the rename, and another after
   // the record's delete.
   const std::string root = root_of(params);
-  rc = static_cast<int>(crt::sync_dir(root));
+  rc = static_cast<int>(crt::flush_dir(root));
   if (rc == 0) rc = static_cast<int>(DosDelete(r.path.c_str()));
-  if (rc == 0) rc = static_cast<int>(crt::sync_dir(root));
+  if (rc == 0) rc = static_cast<int>(crt::flush_dir(root));
   return rc;
 }
 

@@ -30,15 +30,14 @@ namespace {
 using Names = std::vector<std::string>;
 using Files = std::map<std::string, std::string>;
 
-class Rerun : public ::testing::Test {
+class Rerun : public StandInTest {
  protected:
-  DriveTree tree{"c"};
-  std::string log_path;
-
-  void SetUp() override {
+  // Drive C anew with the stand-ins, for a test that runs case after case.
+  void fresh_drive() {
+    std::filesystem::remove_all(tree.host("c"));
+    tree.mkdir("c");
     log_path = install_stand_ins(tree);
   }
-  void TearDown() override { ::unsetenv("RUNCMDOUTPUTFILE"); }
 
   void fill(const std::string& rel_dir, const std::string& tag, const Names& names) const {
     ::fill(tree, rel_dir, tag, names);
@@ -80,9 +79,6 @@ class Rerun : public ::testing::Test {
     EXPECT_EQ(tree.list("c/TCPIP/X11/75dpiPCF"), (Names{"courR12.pcf", "fonts.dir"}));
     EXPECT_EQ(tree.read("c/CONFIG.TCP"), kNewConfigTcp);
   }
-
-  // The arguments of the index runs so far.
-  Names indexed() const { return indexed_dirs(log_path); }
 
   // x11cfg C C:\TCPIP myhost under strace with `strace_args` (injections).
   ChildEnd run_traced(const std::string& strace_args) const {
@@ -520,9 +516,7 @@ TEST_F(Rerun, KilledAtEachRenameThenRestaged) {
   unsigned long cut = 0;
   for (int n = 1; n < 100; ++n) {
     SCOPED_TRACE("killed at renameat2 #" + std::to_string(n));
-    std::filesystem::remove_all(tree.host("c"));
-    tree.mkdir("c");
-    log_path = install_stand_ins(tree);
+    fresh_drive();
     ::unlink(log_path.c_str());
     typical_tree();
     const ChildEnd first = run_injected("renameat2:signal=KILL:when=" + std::to_string(n));
@@ -581,9 +575,7 @@ TEST_F(Rerun, KilledCopiesLeaveNoTemporaryAfterTheRerun) {
   unsigned long left = 0;
   for (int n = 1; n < 100; ++n) {
     SCOPED_TRACE("killed at fdatasync #" + std::to_string(n));
-    std::filesystem::remove_all(tree.host("c"));
-    tree.mkdir("c");
-    log_path = install_stand_ins(tree);
+    fresh_drive();
     fill("c/TCPIP/X11/misc", "active", {"a.xfn", "k14.pcf", "fonts.dir", "fonts.ali"});
     fill("c/TCPIP/X11/miscPCF", "archive", {"5x7.pcf"});
     fill("c/TCPIP/X11/miscPM", "new", {"a.xfn", "b.xfn", "d.xfn", "fonts.dir", "fonts.ali"});
@@ -611,9 +603,7 @@ TEST_F(Rerun, RefreshKilledAtEachDeleteThenRerun) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed";
   for (int n = 1; n < 100; ++n) {
     SCOPED_TRACE("killed at unlinkat #" + std::to_string(n));
-    std::filesystem::remove_all(tree.host("c"));
-    tree.mkdir("c");
-    log_path = install_stand_ins(tree);
+    fresh_drive();
     fill("c/TCPIP/X11/misc", "active", {"a.xfn", "k14.pcf", "fonts.dir", "fonts.ali"});
     fill("c/TCPIP/X11/miscPCF", "archive", {"5x7.pcf"});
     fill("c/TCPIP/X11/miscPM", "new", {"b.xfn", "c.xfn", "d.xfn", "e.xfn", "fonts.dir", "fonts.ali"});

@@ -642,8 +642,8 @@ void plant_taken_names(const DriveTree& t, const std::string& dir, const char* w
   }
 }
 
-// The number the backend's next hidden name of a move by copy will end in:
-// it counts them for the whole process (a record written and removed
+// The number the backend's next hidden name will end in: it counts them
+// for the whole process, whatever their kind (a record written and removed
 // tells).
 unsigned long next_name_number(const DriveTree& t) {
   host::Fd root(::open(t.host("c").c_str(), O_RDONLY | O_DIRECTORY));
@@ -667,7 +667,6 @@ TEST(HiddenNames, TakenOnesArePassedOverAndKept) {
   const unsigned long next = next_name_number(t);
   plant_taken_names(t, "c/X11", "move", next, 24);
   plant_taken_names(t, "c/X11", "gone", next, 64);
-  plant_taken_names(t, "c/X11/misc", "copy", 1, 24);  // copy.cpp counts its own from 1
   const std::size_t planted = t.list("c/X11").size();
 
   fault::reset_host();
@@ -675,6 +674,9 @@ TEST(HiddenNames, TakenOnesArePassedOverAndKept) {
   EXPECT_EQ(DosMove("C:\\X11\\misc", "C:\\X11\\miscPCF"), NO_ERROR);
   EXPECT_TRUE(fault::host_fired());
   fault::reset_host();
+  // The copies' names come after the move's.
+  const unsigned long copy_next = next_name_number(t);
+  plant_taken_names(t, "c/X11/miscPCF", "copy", copy_next, 24);
   EXPECT_EQ(DosCopy("C:\\X11\\font.pcf", "C:\\X11\\miscPCF\\font.pcf", DCPY_EXISTING), NO_ERROR);
   EXPECT_EQ(DosCopy("C:\\X11\\font.pcf", "C:\\X11\\miscPCF\\font.pcf", DCPY_EXISTING), NO_ERROR);
 
@@ -694,7 +696,8 @@ TEST(HiddenNames, TakenOnesArePassedOverAndKept) {
       }
     }
   }
-  EXPECT_EQ(t.read("c/X11/miscPCF/.x11cfg-copy-" + pid + "-4"), "theirs");
+  const unsigned long first_file = copy_next + (4 - copy_next % 4) % 4;  // see plant_taken_names
+  EXPECT_EQ(t.read("c/X11/miscPCF/.x11cfg-copy-" + pid + "-" + std::to_string(first_file)), "theirs");
 
   // A record of a remnant, written where its first names are taken: the
   // recovery finds it and finishes it.

@@ -68,43 +68,6 @@ void build(const DriveTree& t, Kind kind) {
 
 using Files = std::map<std::string, std::string>;  // path below the drive's parent -> bytes; directories end in '/'
 
-// The names and bytes a clean typical or old-archive run leaves,
-// written out by hand from build() (the index tool as it wrote it): the
-// reference run must leave them, so that what every file system is
-// compared with is not merely what the code did on the test's own disk.
-Files expected_files(Kind kind, const std::string& tool) {
-  Files e;
-  auto dir = [&](const std::string& d) { e[d + "/"] = ""; };
-  auto file = [&](const std::string& d, const std::string& n, const std::string& tag) {
-    e[d + "/" + n] = tag + " " + n + "\n";
-  };
-  const std::string x = "c/TCPIP/X11", misc = x + "/misc", misc_pcf = x + "/miscPCF", dpi = x + "/75dpi",
-                    dpi_pcf = x + "/75dpiPCF";
-  e["c/CONFIG.TCP"] = kNewConfigTcp;
-  e["c/TCPIP/bin/mkfontdr.exe"] = tool;
-  for (const std::string& d : {std::string("c/TCPIP"), std::string("c/TCPIP/bin"), x, misc, misc_pcf, dpi, dpi_pcf})
-    dir(d);
-  e[misc + "/fonts.dir"] = "index of misc\n";
-  e[dpi + "/fonts.dir"] = "index of 75dpi\n";
-  switch (kind) {
-    case Kind::typical:
-      for (const char* n : {"6x13.xfn", "cursor.xfn", "fixed.xfn", "fonts.ali"}) file(misc, n, "staged");
-      for (const char* n : {"hanglg16.pcf", "jiskan16.pcf", "k14.pcf"}) file(misc, n, "active");
-      for (const char* n : {"6x13.pcf", "cursor.pcf", "fonts.dir", "fonts.ali"}) file(misc_pcf, n, "active");
-      for (const char* n : {"courR12.xfn", "helvR12.xfn", "fonts.ali"}) file(dpi, n, "staged");
-      for (const char* n : {"courR12.pcf", "helvR12.pcf", "fonts.dir"}) file(dpi_pcf, n, "active");
-      break;
-    default:  // old archive
-      for (const char* n : {"6x13.xfn", "cursor.xfn", "fonts.ali"}) file(misc, n, "staged");
-      for (const char* n : {"jiskan16.pcf", "k14.pcf"}) file(misc, n, "active");
-      for (const char* n : {"6x13.pcf", "cursor.pcf", "fonts.dir", "fonts.ali"}) file(misc_pcf, n, "active");
-      for (const char* n : {"courR12.xfn", "fonts.ali"}) file(dpi, n, "staged");
-      for (const char* n : {"courR12.pcf", "fonts.dir"}) file(dpi_pcf, n, "active");
-      break;
-  }
-  return e;
-}
-
 void walk(const DriveTree& t, const std::string& rel, Files& out) {
   for (const std::string& n : t.list(rel)) {
     std::string p = rel;
@@ -179,7 +142,7 @@ TEST_P(FileSystems, WholeRunsEndAsOnTheTestsOwnDisk) {
     // so the staged fonts.dir stays there.
     const Kind k = kRunKinds[i].kind;
     if (k == Kind::typical || k == Kind::old_archive) {
-      EXPECT_EQ(differences(t, expected_files(k, tool)), "") << kRunKinds[i].name;
+      EXPECT_EQ(differences(t, expected_after_run(k == Kind::typical ? "typical" : "old_archive", tool)), "") << kRunKinds[i].name;
       // The archived bit of k14.pcf goes with it into service.
       if (k == Kind::typical) {
         EXPECT_NE(reference[i].tree.find("/TCPIP/X11/misc/k14.pcf mode 33188 attr 0x20"), std::string::npos);

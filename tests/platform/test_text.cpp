@@ -273,9 +273,9 @@ TEST(TextFault, SeamFailsLikeARealFailure) {
   EXPECT_EQ(crt::text_close(f), ERROR_WRITE_FAULT);
   EXPECT_EQ(open_descriptors(), fds);
 
-  fault::arm_fail(1, ERROR_WRITE_FAULT, "sync_dir");
-  EXPECT_EQ(crt::sync_dir("C:\\"), ERROR_WRITE_FAULT);
-  EXPECT_EQ(crt::sync_dir("C:\\"), 0u);
+  fault::arm_fail(1, ERROR_WRITE_FAULT, "flush_dir");
+  EXPECT_EQ(crt::flush_dir("C:\\"), ERROR_WRITE_FAULT);
+  EXPECT_EQ(crt::flush_dir("C:\\"), 0u);
   fault::arm_fail(1, ERROR_TOO_MANY_OPEN_FILES, "open_handle");
   EXPECT_EQ(crt::open_handle("C:\\cap.txt", crt::OPEN_CREATE_TRUNC), -1);
   int h = crt::open_handle("C:\\cap.txt", crt::OPEN_CREATE_TRUNC);

@@ -30,45 +30,7 @@ namespace {
 using Names = std::vector<std::string>;
 using namespace std::string_literals;
 
-// Every entry under `host_dir`: kind, permissions, size, modification time,
-// and the bytes of a file or the target of a link.
-void snapshot(const std::string& host_dir, const std::string& rel, std::map<std::string, std::string>& out) {
-  const std::string path = rel.empty() ? host_dir : host_dir + "/" + rel;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return;
-  std::string v = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
-                  std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
-  if (S_ISLNK(st.st_mode)) {
-    std::string target(4096, '\0');
-    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    v += " -> " + target.substr(0, n > 0 ? static_cast<std::size_t>(n) : 0);
-  } else if (S_ISREG(st.st_mode)) {
-    std::string bytes;
-    int fd = ::open(path.c_str(), O_RDONLY);
-    char buf[4096];
-    for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<std::size_t>(n));
-    if (fd >= 0) ::close(fd);
-    v += " " + bytes;
-  }
-  out[rel] = v;
-  if (S_ISDIR(st.st_mode)) {
-    std::vector<std::string> names;
-    if (auto* d = ::opendir(path.c_str())) {
-      while (auto* e = ::readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(n);
-      }
-      ::closedir(d);
-    }
-    for (const std::string& n : names) snapshot(host_dir, rel.empty() ? n : rel + "/" + n, out);
-  }
-}
-
-std::map<std::string, std::string> outside_state(const DriveTree& t) {
-  std::map<std::string, std::string> s;
-  snapshot(t.host("outside"), "", s);
-  return s;
-}
+std::map<std::string, std::string> outside_state(const DriveTree& t) { return host_state(t.host("outside")); }
 
 // Runs x11cfg with exactly these argument bytes, its working directory at
 // `cwd` (relative to OS2_ROOT; the outside folder unless given).
@@ -90,19 +52,7 @@ Child start_program(const DriveTree& t, const std::vector<std::string>& args) {
 
 ChildEnd finish(const Child& child) { return finish_child(child, 60); }
 
-// No hang, no signal, no sanitizer report.
-void ended_cleanly(const ChildEnd& o) {
-  EXPECT_FALSE(o.hung);
-  EXPECT_EQ(o.signal, 0);
-  EXPECT_EQ(o.err.find("Sanitizer"), std::string::npos) << o.err;
-  EXPECT_EQ(o.err.find("runtime error"), std::string::npos) << o.err;
-}
-
-std::map<std::string, std::string> tree_state(const DriveTree& t) {
-  std::map<std::string, std::string> s;
-  snapshot(t.root(), "", s);
-  return s;
-}
+std::map<std::string, std::string> tree_state(const DriveTree& t) { return host_state(t.root()); }
 
 // The base tree: CONFIG.TCP, the index tool, a misc directory without
 // staged fonts, and the outside folder.

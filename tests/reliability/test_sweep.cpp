@@ -82,51 +82,6 @@ void build(const DriveTree& t, Kind kind) {
             {families[1].active, families[1].staging, families[1].archive});
 }
 
-// The tree a clean run leaves, written out by hand from those trees:
-// path -> bytes, directories ending in '/'. The capture file is left out.
-Files expected_tree(Kind kind) {
-  Files e;
-  auto dir = [&](const std::string& d) { e[d + "/"] = ""; };
-  auto file = [&](const std::string& d, const std::string& n, const std::string& tag) {
-    e[d + "/" + n] = tag + " " + n + "\n";
-  };
-  auto index = [&](const std::string& d, const std::string& name) { e[d + "/fonts.dir"] = "index of " + name + "\n"; };
-  e["c/CONFIG.TCP"] = kNewConfigTcp;
-  dir("c/TCPIP");
-  dir("c/TCPIP/bin");
-  e["c/TCPIP/bin/mkfontdr.exe"] = kSweepToolScript;
-  dir("c/TCPIP/X11");
-  const std::string misc = families[0].active, misc_pcf = families[0].archive;
-  const std::string dpi = families[1].active, dpi_pcf = families[1].archive;
-  for (const std::string& d : {misc, misc_pcf, dpi, dpi_pcf}) dir(d);
-  index(misc, "misc");
-  index(dpi, "75dpi");
-  switch (kind) {
-    case Kind::typical:
-      for (const char* n : {"6x13.xfn", "cursor.xfn", "fixed.xfn", "fonts.ali"}) file(misc, n, "staged");
-      for (const char* n : {"hanglg16.pcf", "jiskan16.pcf", "k14.pcf"}) file(misc, n, "active");
-      for (const char* n : {"6x13.pcf", "cursor.pcf", "fonts.dir", "fonts.ali"}) file(misc_pcf, n, "active");
-      for (const char* n : {"courR12.xfn", "helvR12.xfn", "fonts.ali"}) file(dpi, n, "staged");
-      for (const char* n : {"courR12.pcf", "helvR12.pcf", "fonts.dir"}) file(dpi_pcf, n, "active");
-      break;
-    case Kind::refresh:
-      for (const char* n : {"6x13.xfn", "fixed.xfn", "fonts.ali"}) file(misc, n, "staged");
-      for (const char* n : {"cursor.xfn", "hanglg16.pcf", "k14.pcf"}) file(misc, n, "active");
-      for (const char* n : {"6x13.pcf", "cursor.pcf"}) file(misc_pcf, n, "archive");
-      for (const char* n : {"courR12.xfn", "helvR12.xfn", "fonts.ali"}) file(dpi, n, "staged");
-      file(dpi_pcf, "courR12.pcf", "archive");
-      break;
-    case Kind::old_archive:
-      for (const char* n : {"6x13.xfn", "cursor.xfn", "fonts.ali"}) file(misc, n, "staged");
-      for (const char* n : {"jiskan16.pcf", "k14.pcf"}) file(misc, n, "active");
-      for (const char* n : {"6x13.pcf", "cursor.pcf", "fonts.dir", "fonts.ali"}) file(misc_pcf, n, "active");
-      for (const char* n : {"courR12.xfn", "fonts.ali"}) file(dpi, n, "staged");
-      for (const char* n : {"courR12.pcf", "fonts.dir"}) file(dpi_pcf, n, "active");
-      break;
-  }
-  return e;
-}
-
 // Regular files directly inside `rel`; none when it is missing or no
 // directory.
 Files files_in(const DriveTree& t, const std::string& rel) {
@@ -201,7 +156,7 @@ const std::string capture_file = "c/TCPIP/mkfontdr.log";
 // ended before its release leaves for the next run to take over; empty when
 // it is the same.
 std::string differences(const DriveTree& t, Kind kind) {
-  const Files expected = expected_tree(kind);
+  const Files expected = expected_after_run(kind_name(kind));
   Files now = whole_tree(t);
   now.erase(capture_file);
   now.erase("c/.x11cfg-config.lock");

@@ -36,43 +36,7 @@ namespace {
 using Names = std::vector<std::string>;
 using State = std::map<std::string, std::string>;
 
-// Every entry below `dir`: kind and permissions, size and modification time,
-// a file's bytes, a link's target.
-void walk(const std::string& dir, const std::string& rel, State& out) {
-  const std::string path = rel.empty() ? dir : dir + "/" + rel;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return;
-  std::string v = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
-                  std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
-  if (S_ISLNK(st.st_mode)) {
-    char target[4096];
-    ssize_t n = ::readlink(path.c_str(), target, sizeof target);
-    v += " -> " + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
-  } else if (S_ISREG(st.st_mode)) {
-    v += " " + read_host_file(path);
-  }
-  out[rel] = v;
-  if (!S_ISDIR(st.st_mode)) return;
-  if (DIR* d = ::opendir(path.c_str())) {
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-    for (const std::string& n : names) {
-      std::string sub = rel;
-      if (!sub.empty()) sub += '/';
-      walk(dir, sub += n, out);
-    }
-  }
-}
-
-State state_of(const std::string& dir) {
-  State s;
-  walk(dir, "", s);
-  return s;
-}
+State state_of(const std::string& dir) { return host_state(dir); }
 
 // An installation under drive directory `drive` (relative to the tree):
 // CONFIG.TCP, misc with one font, one font staged in miscPM.
@@ -90,13 +54,6 @@ void installed(const DriveTree& t, const std::string& drive, const std::string& 
   EXPECT_EQ(t.list(drive), (Names{"CONFIG.TCP", "TCPIP"}));
   EXPECT_EQ(t.list(drive + "/TCPIP/X11"), (Names{"misc", "miscPCF"}));
   EXPECT_EQ(t.read(drive + "/TCPIP/X11/misc/6x13.xfn"), "staged 6x13");
-}
-
-void ended_cleanly(const ChildEnd& o) {
-  EXPECT_FALSE(o.hung);
-  EXPECT_EQ(o.signal, 0);
-  EXPECT_EQ(o.err.find("Sanitizer"), std::string::npos) << o.err;
-  EXPECT_EQ(o.err.find("runtime error"), std::string::npos) << o.err;
 }
 
 // True while `pid` (a child not yet waited for) runs.

@@ -379,16 +379,16 @@ TEST(Run, FailuresKeepConfig) {
       {"record's flush fails", "text_flush", 2, ERROR_WRITE_FAULT, gen, "old"},
       {"record's rename fails", "DosMove", 1, ERROR_SHARING_VIOLATION, static_cast<int>(ERROR_SHARING_VIOLATION),
        "old"},
-      {"root flush after the record fails", "sync_dir", 1, ERROR_WRITE_FAULT, gen, "old"},
+      {"root flush after the record fails", "flush_dir", 1, ERROR_WRITE_FAULT, gen, "old"},
       {"delete of CONFIG.TCP fails", "DosDelete", 1, ERROR_SHARING_VIOLATION,
        static_cast<int>(ERROR_SHARING_VIOLATION), "old"},
       // After the delete: the record makes the rerun finish.
       {"rename fails after the delete", "DosMove", 2, ERROR_SHARING_VIOLATION,
        static_cast<int>(ERROR_SHARING_VIOLATION), "gone"},
       // Exit 0 would say the new state is on stable storage.
-      {"root sync fails after the rename", "sync_dir", 2, ERROR_WRITE_FAULT, gen, "new"},
+      {"root sync fails after the rename", "flush_dir", 2, ERROR_WRITE_FAULT, gen, "new"},
       {"record's delete fails", "DosDelete", 2, ERROR_ACCESS_DENIED, static_cast<int>(ERROR_ACCESS_DENIED), "new"},
-      {"last root sync fails", "sync_dir", 3, ERROR_WRITE_FAULT, gen, "new"},
+      {"last root sync fails", "flush_dir", 3, ERROR_WRITE_FAULT, gen, "new"},
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -410,7 +410,7 @@ TEST(Run, RecordOutlivesAFailedFlushOfTheRename) {
   DriveTree tree("c");
   config_tree(tree);
   fault::reset();
-  fault::arm_fail(2, ERROR_WRITE_FAULT, "sync_dir");
+  fault::arm_fail(2, ERROR_WRITE_FAULT, "flush_dir");
   EXPECT_EQ(run_args({"C", "C:\\TCPIP", "myhost"}), static_cast<int>(ERROR_WRITE_FAULT));
   EXPECT_TRUE(fault::fired());
   fault::reset();

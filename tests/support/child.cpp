@@ -136,6 +136,13 @@ ChildEnd run_command(const std::string& command, const ProgramOptions& options) 
       options.timeout_seconds);
 }
 
+void ended_cleanly(const ChildEnd& end) {
+  EXPECT_FALSE(end.hung);
+  EXPECT_EQ(end.signal, 0);
+  EXPECT_EQ(end.err.find("Sanitizer"), std::string::npos) << end.err;
+  EXPECT_EQ(end.err.find("runtime error"), std::string::npos) << end.err;
+}
+
 void expect_command_lines(const std::function<ChildEnd(const std::string&)>& run,
                           const std::vector<CommandLineCase>& cases) {
   for (const CommandLineCase& c : cases) {

@@ -23,6 +23,10 @@ struct ChildEnd {
 // For messages: "exit 3", "signal 9", "hung".
 std::string describe(const ChildEnd& end);
 
+// Checks that a program run with its standard error captured ended by
+// itself: no hang, no signal, no sanitizer report.
+void ended_cleanly(const ChildEnd& end);
+
 struct ChildOptions {
   bool capture = false;     // standard output and error to files, read back into out and err
   int timeout_seconds = 0;  // 0: wait as long as it takes; else kill it then and say hung

@@ -1,5 +1,6 @@
 #include "support/drive_tree.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <stdlib.h>
@@ -147,6 +148,42 @@ std::string read_host_file(const std::string& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+namespace {
+
+void add_state(const std::string& dir, const std::string& rel, std::map<std::string, std::string>& out) {
+  const std::string path = rel.empty() ? dir : dir + "/" + rel;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  std::string v = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+                  std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  if (S_ISLNK(st.st_mode)) {
+    char target[4096];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+    v += " -> " + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+  } else if (S_ISREG(st.st_mode)) {
+    v += " " + read_host_file(path);
+  }
+  out[rel] = v;
+  if (!S_ISDIR(st.st_mode)) return;
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(path.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  for (const std::string& n : names) add_state(dir, rel.empty() ? n : rel + "/" + n, out);
+}
+
+}  // namespace
+
+std::map<std::string, std::string> host_state(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  add_state(dir, "", out);
+  return out;
 }
 
 std::string current_dir(ULONG disk) {

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,12 @@ std::string name_list(const std::vector<std::string>& names);
 
 // The bytes of the host file `path` (absolute); "" when it cannot be read.
 std::string read_host_file(const std::string& path);
+
+// Every entry below the host directory `dir`, by its path from there ("" for
+// `dir` itself): kind and permissions, size and modification time, a file's
+// bytes, a link's target. Two states are equal only when nothing below
+// `dir` was made, removed, renamed, written or touched in between.
+std::map<std::string, std::string> host_state(const std::string& dir);
 
 // DosQueryCurrentDir of drive `disk` (0: the current drive) as a string,
 // or "#" and the error number when it fails. Checks the length it reports.

@@ -5,10 +5,6 @@
 #include <fstream>
 #include <sstream>
 
-const std::string kOldConfigTcp = "REM TCP/IP settings\r\nSET DISPLAY=oldhost:0\r\nSET HOSTNAME=box\r\n";
-const std::string kNewConfigTcp =
-    "REM TCP/IP settings\r\nSET DISPLAY=myhost:0\r\nSET HOSTNAME=box\r\nSET XFILES=C:\\TCPIP\\X11\r\n";
-
 void config_tree(const DriveTree& tree, const std::string& config) {
   tree.write("c/CONFIG.TCP", config);
   tree.mkdir("c/TCPIP");

@@ -8,12 +8,7 @@
 #include <vector>
 
 #include "support/drive_tree.h"
-
-// CONFIG.TCP with a DISPLAY setting of another host, no XFILES setting, and a
-// line the run must leave as it is.
-extern const std::string kOldConfigTcp;
-// The same after the typical run: DISPLAY changed in place, XFILES appended.
-extern const std::string kNewConfigTcp;
+#include "support/sweep_files.h"  // kOldConfigTcp, kNewConfigTcp
 
 // The root of drive C: with CONFIG.TCP (`config`) and the installation
 // directory C:\TCPIP.

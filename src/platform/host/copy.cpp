@@ -161,19 +161,10 @@ int fill(int from, const struct stat& src, int to, bool has_attr = true) {
   return copy_mode(to, create_mode(src), want);
 }
 
-unsigned long temp_counter = 0;
-
-// The process id in temporary names, asked once. A forked child that copied
-// would reuse its parent's, and the exclusive create would try the next name.
-const std::string& pid_text() {
-  static const std::string text = std::to_string(::getpid());
-  return text;
-}
-
 // Creates a new temporary file in `dirfd` for a copy of `src`.
 APIRET create_temp(int dirfd, const struct stat& src, std::string& temp, Fd& out) {
-  for (int tries = 0; tries < 100; ++tries) {
-    temp = ".x11cfg-copy-" + pid_text() + "-" + std::to_string(++temp_counter);
+  for (int tries = 0; tries < kNameTries; ++tries) {
+    temp = hidden_name(Hidden::copy);
     out.reset(::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode(src)));
     if (out.valid()) return NO_ERROR;
     if (errno != EEXIST) return from_errno(errno, true);
@@ -247,13 +238,10 @@ namespace backend {
 APIRET copy(const char* source, const char* target, ULONG option) {
   if ((option & ~DCPY_EXISTING) != 0) return ERROR_INVALID_PARAMETER;
   host::Target s;
-  if (APIRET rc = host::resolve(source, s)) return rc;
-  if (!s.exists) return ERROR_FILE_NOT_FOUND;
-  if (S_ISLNK(s.st.st_mode)) return ERROR_ACCESS_DENIED;
+  if (APIRET rc = host::resolve_entry(source, s)) return rc;
   if (!S_ISREG(s.st.st_mode)) return ERROR_ACCESS_DENIED;
   host::Target t;
-  if (APIRET rc = host::resolve(target, t)) return rc;
-  if (t.exists && S_ISLNK(t.st.st_mode)) return ERROR_ACCESS_DENIED;
+  if (APIRET rc = host::resolve_entry(target, t, host::Entry::may_be_new)) return rc;
   if (t.exists && S_ISDIR(t.st.st_mode)) {
     host::forget_scan(t.st);  // the copy changes it
     if (APIRET rc = host::enter_target_dir(t, s.name)) return rc;

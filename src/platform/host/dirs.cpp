@@ -1,5 +1,5 @@
-// Renames (the one rename that never replaces), the move by copy, and
-// directory removal.
+// Renames (the one rename that never replaces), the hidden names of the
+// backend's own entries, the move by copy, and directory removal.
 #include <fcntl.h>
 #include <stdio.h>  // renameat2
 #include <sys/stat.h>
@@ -28,6 +28,24 @@ int rename_noreplace(int olddir, const std::string& oldname, int newdir, const s
   return errno;
 }
 
+const char* hidden_prefix(Hidden kind) {
+  switch (kind) {
+    case Hidden::copy: return ".x11cfg-copy-";
+    case Hidden::move: return ".x11cfg-move-";
+    case Hidden::gone: return ".x11cfg-gone-";
+    case Hidden::case_change: return ".x11cfg-case-";
+  }
+  return "";
+}
+
+std::string hidden_name(Hidden kind) {
+  static unsigned long counter = 0;
+  // Asked once. A forked child that made one would reuse its parent's, and
+  // the exclusive create would try the next name.
+  static const std::string pid = std::to_string(::getpid());
+  return hidden_prefix(kind) + pid + "-" + std::to_string(++counter);
+}
+
 namespace {
 
 DirId id_of(const struct stat& st) { return DirId{st.st_dev, st.st_ino}; }
@@ -48,15 +66,6 @@ int listed(int dirfd, const std::string& name, bool& found) {
   return found ? 0 : err;
 }
 
-unsigned long temp_counter = 0;
-
-// How often a hidden name of ours is tried again when another program's
-// entry holds it.
-constexpr int kNameTries = 100;
-
-std::string temp_name(const char* what) {
-  return ".x11cfg-" + std::string(what) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++temp_counter);
-}
 
 // Changes the spelling of `from` in `dirfd` to `to`, which differs in case
 // only. A case-blind host may take the rename for one onto the entry itself
@@ -78,7 +87,7 @@ int rename_case(int dirfd, const std::string& from, const std::string& to) {
   // replaced.
   std::string temp;
   for (int tries = 0;; ++tries) {
-    temp = temp_name("case");
+    temp = hidden_name(Hidden::case_change);
     err = rename_noreplace(dirfd, from, dirfd, temp);
     if (err == 0) break;
     if (err != EEXIST || tries == kNameTries) return err;
@@ -184,17 +193,6 @@ int remove_tree(int dirfd, const std::string& name) {
   return first;
 }
 
-// The hidden names of a move by copy, each followed by the process id and a
-// counter. `.x11cfg-move-`: in the directory of the new name, the copy under
-// way; in the directory of a file's source, the source renamed aside once
-// its copy holds the new name. `.x11cfg-gone-`: a record (MoveRecord), or a
-// directory's source renamed aside, which only its record lets a later run
-// remove.
-constexpr char kMovePrefix[] = ".x11cfg-move-";
-constexpr char kGonePrefix[] = ".x11cfg-gone-";
-// A copy's temporary file (copy.cpp), never renamed into place.
-constexpr char kCopyPrefix[] = ".x11cfg-copy-";
-
 bool starts_with(const char* name, const char* prefix) { return std::strncmp(name, prefix, std::strlen(prefix)) == 0; }
 
 }  // namespace
@@ -295,7 +293,7 @@ int write_move_record(int dirfd, const MoveRecord& r, std::string& record) {
   if (!entry_name(r.name) || (!r.copy_name.empty() && !entry_name(r.copy_name))) return EINVAL;
   Fd f;
   for (int tries = 0; !f.valid(); ++tries) {
-    record = temp_name("gone");
+    record = hidden_name(Hidden::gone);
     f.reset(::openat(dirfd, record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!f.valid() && (errno != EEXIST || tries == kNameTries)) return errno;
   }
@@ -394,11 +392,11 @@ int settle_leftovers(int dirfd, const std::string& name) {
   return 0;
 }
 
-// Renames entry `from` of `dirfd` to a free hidden name with prefix
-// `what`, given back in `aside`.
-int rename_aside(int dirfd, const std::string& from, const char* what, std::string& aside) {
+// Renames entry `from` of `dirfd` to a free hidden name of kind `kind`,
+// given back in `aside`.
+int rename_aside(int dirfd, const std::string& from, Hidden kind, std::string& aside) {
   for (int tries = 0;; ++tries) {
-    aside = temp_name(what);
+    aside = hidden_name(kind);
     const int err = rename_noreplace(dirfd, from, dirfd, aside);
     if (err != EEXIST || tries == kNameTries) return err;
   }
@@ -432,7 +430,7 @@ int remove_source(int odir, const std::string& oname, const struct stat& ost, in
   const bool dir = S_ISDIR(ost.st_mode);
   if (dir && (err = write_remnant_record()) != 0) return err;
   std::string aside;
-  err = rename_aside(odir, oname, dir ? "gone" : "move", aside);
+  err = rename_aside(odir, oname, dir ? Hidden::gone : Hidden::move, aside);
   if (err == EXDEV) {
     if (!dir && (err = write_remnant_record()) != 0) return err;
     aside = oname;
@@ -468,7 +466,7 @@ int move_by_copy(int odir, const std::string& oname, const struct stat& ost, int
   std::string temp, record;
   int err = 0;
   for (int tries = 0;; ++tries) {
-    temp = temp_name("move");
+    temp = hidden_name(Hidden::move);
     err = dir ? (::mkdirat(ndir, temp.c_str(), 0700) == 0 ? 0 : errno) : copy_tree(odir, oname, ost, ndir, temp);
     if (err != EEXIST || tries == kNameTries) break;
   }
@@ -549,7 +547,7 @@ int remove_by_form(int dirfd, const std::string& name, bool& removed) {
   struct stat st {};
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
   if (st.st_uid != ::geteuid()) return 0;
-  const bool record_name = starts_with(name.c_str(), kGonePrefix);
+  const bool record_name = starts_with(name.c_str(), hidden_prefix(Hidden::gone));
   if (S_ISDIR(st.st_mode)) {
     if ((st.st_mode & 077) != 0) return 0;
     if (injected("rmdir") || ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0)
@@ -575,7 +573,8 @@ int recover_in(int dirfd, bool& changed) {
     begin_table(dirfd);
     const int err = list_dir(dirfd, [&](const char* n) {
       table_add(n);
-      if (starts_with(n, kMovePrefix) || starts_with(n, kCopyPrefix) || starts_with(n, kGonePrefix))
+      if (starts_with(n, hidden_prefix(Hidden::move)) || starts_with(n, hidden_prefix(Hidden::copy)) ||
+          starts_with(n, hidden_prefix(Hidden::gone)))
         ours.emplace_back(n);
       return 0;
     });
@@ -590,7 +589,7 @@ int recover_in(int dirfd, bool& changed) {
   for (const std::string& n : ours) {
     MoveRecord r;
     bool found = false;
-    if (!starts_with(n.c_str(), kGonePrefix)) continue;
+    if (!starts_with(n.c_str(), hidden_prefix(Hidden::gone))) continue;
     if (int err = read_record(dirfd, n, r, found)) {
       // Kept, with whatever it names, for a run that can read it.
       handled.push_back(n);
@@ -623,10 +622,8 @@ APIRET move(const char* oldname, const char* newname) {
   if (APIRET rc = host::parse(newname, pn)) return rc;
   if (po.drive != pn.drive) return ERROR_NOT_SAME_DEVICE;
   host::Target o, n;
-  if (APIRET rc = host::resolve(oldname, o, true)) return rc;
-  if (!o.exists) return ERROR_FILE_NOT_FOUND;
+  if (APIRET rc = host::resolve_entry(oldname, o, host::Entry::existing, true)) return rc;
   if (o.is_root()) return ERROR_ACCESS_DENIED;
-  if (S_ISLNK(o.st.st_mode)) return ERROR_ACCESS_DENIED;
   if (APIRET rc = host::resolve(newname, n, true)) return rc;
   if (n.is_root()) return ERROR_ACCESS_DENIED;
   const host::DirId oid = host::id_of(o.st);
@@ -679,11 +676,9 @@ APIRET move(const char* oldname, const char* newname) {
 
 APIRET recover_dir(const char* path) {
   host::Target t;
-  APIRET rc = host::resolve(path, t);
+  APIRET rc = host::resolve_entry(path, t);
   if (rc == ERROR_PATH_NOT_FOUND || rc == ERROR_FILE_NOT_FOUND) return NO_ERROR;
   if (rc != NO_ERROR) return rc;
-  if (!t.exists) return NO_ERROR;
-  if (S_ISLNK(t.st.st_mode)) return ERROR_ACCESS_DENIED;
   if (!S_ISDIR(t.st.st_mode)) return NO_ERROR;
   host::Fd dir;
   if (t.is_root()) {
@@ -700,9 +695,7 @@ APIRET recover_dir(const char* path) {
 
 APIRET delete_dir(const char* path) {
   host::Target t;
-  if (APIRET rc = host::resolve(path, t)) return rc;
-  if (!t.exists) return ERROR_FILE_NOT_FOUND;
-  if (S_ISLNK(t.st.st_mode)) return ERROR_ACCESS_DENIED;
+  if (APIRET rc = host::resolve_entry(path, t)) return rc;
   if (!S_ISDIR(t.st.st_mode)) return ERROR_PATH_NOT_FOUND;
   if (host::holds_current_dir(host::id_of(t.st), true)) return ERROR_CURRENT_DIRECTORY;
   if (t.is_root()) return ERROR_ACCESS_DENIED;

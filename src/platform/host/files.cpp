@@ -81,11 +81,10 @@ APIRET open_file(const char* path, Open how, int* handle) {
   // exclusive create is looked up again and opened as an existing file.
   for (int round = 0; round < 2; ++round) {
     host::Target t;
-    if (APIRET rc = host::resolve(path, t)) return rc;
+    if (APIRET rc = host::resolve_entry(path, t, host::Entry::may_be_new)) return rc;
     if (t.is_root()) return ERROR_ACCESS_DENIED;
     if (t.exists) {
       if (how == Open::write_new) return ERROR_ACCESS_DENIED;
-      if (S_ISLNK(t.st.st_mode)) return ERROR_ACCESS_DENIED;
       if (!S_ISREG(t.st.st_mode)) return ERROR_ACCESS_DENIED;
       if (how != Open::read) {
         if (APIRET rc = host::refuse_write(t.dir.get(), t.name, t.st)) return rc;
@@ -152,7 +151,7 @@ APIRET open_file(const char* path, Open how, int* handle) {
   return ERROR_ACCESS_DENIED;
 }
 
-APIRET sync_dir(const char* path) {
+APIRET flush_dir(const char* path) {
   host::Path p;
   if (APIRET rc = host::parse(path, p)) return rc;
   host::Fd fd;
@@ -193,9 +192,7 @@ namespace backend {
 APIRET remove_file(const char* path) {
   if (APIRET rc = 0; host::remove_found(path, rc)) return rc;
   host::Target t;
-  if (APIRET rc = host::resolve(path, t)) return rc;
-  if (!t.exists) return ERROR_FILE_NOT_FOUND;
-  if (S_ISLNK(t.st.st_mode)) return ERROR_ACCESS_DENIED;
+  if (APIRET rc = host::resolve_entry(path, t)) return rc;
   if (S_ISDIR(t.st.st_mode)) return ERROR_ACCESS_DENIED;
   if (APIRET rc = host::refuse_write(t.dir.get(), t.name, t.st)) return rc;
   host::note_change(host::Change::entries, t.path.drive, t.dir_spelled);
@@ -208,9 +205,7 @@ APIRET set_file_mode(const char* path, USHORT attribute) {
   constexpr ULONG kSettable = FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED;
   if ((attribute & ~kSettable) != 0) return ERROR_INVALID_PARAMETER;
   host::Target t;
-  if (APIRET rc = host::resolve(path, t)) return rc;
-  if (!t.exists) return ERROR_FILE_NOT_FOUND;
-  if (S_ISLNK(t.st.st_mode)) return ERROR_ACCESS_DENIED;
+  if (APIRET rc = host::resolve_entry(path, t)) return rc;
   if (t.is_root()) return ERROR_ACCESS_DENIED;
   // The file itself, held so that the check below and the change of mode
   // are of one object, whatever is renamed in between.

@@ -356,6 +356,14 @@ struct Target {
 // `with_chain` also fills `chain`, which costs a walk of every component.
 APIRET resolve(const char* text, Target& t, bool with_chain = false);
 
+// The opening of nearly every service: resolve(), and then the two answers
+// that every one of them gives alike. A missing last component is
+// ERROR_FILE_NOT_FOUND (unless Entry::may_be_new: the service makes it);
+// a symbolic link in its place is ERROR_ACCESS_DENIED, never followed and
+// never reported as missing.
+enum class Entry { existing, may_be_new };
+APIRET resolve_entry(const char* text, Target& t, Entry want = Entry::existing, bool with_chain = false);
+
 // Host path of an existing file or directory (for display and for tools that
 // stand in for OS/2 programs). Symbolic links below the root are refused.
 APIRET host_path(const char* text, std::string& out);
@@ -480,6 +488,27 @@ int carry_owner(int to, const struct stat& src, mode_t& want);
 // caller has checked that the new name is free.
 int rename_noreplace(int olddir, const std::string& oldname, int newdir, const std::string& newname);
 
+// ---- Hidden names (dirs.cpp) ----------------------------------------------------
+
+// The names of the entries the backend makes beside others' while it works:
+// `.x11cfg-`, the kind, `-`, the process id, `-` and a number that counts up
+// for the whole process, whatever the kind. `copy`: a copy's temporary file
+// (copy.cpp), never renamed into place by anyone but its maker. `move`: in
+// the directory of the new name, the copy of a move by copy under way; in
+// the directory of a file's source, the source renamed aside once its copy
+// holds the new name. `gone`: a record (MoveRecord), or a directory's
+// source renamed aside, which only its record lets a later run remove.
+// `case`: an entry on its way to a spelling that differs in case only.
+// Each is created or renamed to exclusively: a name that another program's
+// entry holds is passed over for the next, about kNameTries times before
+// the call gives up.
+enum class Hidden { copy, move, gone, case_change };
+constexpr int kNameTries = 100;
+// `.x11cfg-copy-` and so on: what names of that kind start with.
+const char* hidden_prefix(Hidden kind);
+// The next name of that kind.
+std::string hidden_name(Hidden kind);
+
 // ---- Records of a move by copy ------------------------------------------------
 
 // What a move by copy of a directory (dirs.cpp) writes beside what it
@@ -548,10 +577,9 @@ void note_read_handle(int fd, off_t size);
 // or -1 and errno.
 bool injected_read(ssize_t& r);
 
-// fdatasync of a file, fsync of a directory, syncfs of the file system
-// holding `fd`: 0 or the errno. A directory flush that the file system
-// refuses with EINVAL (it has nothing to flush for directories) counts as
-// done.
+// The flushes of backend.h ("Flushes") on descriptors: 0 or the errno,
+// the fault seam's kinds "fsync" and "syncfs"; flush_data and flush_dir
+// retry an EINTR.
 int flush_data(int fd);
 int flush_dir(int dirfd);
 int flush_fs(int fd);

@@ -86,7 +86,7 @@ int flush_fs(int fd) {
 namespace backend {
 
 APIRET reset_buffer(HFILE h) {
-  if (h != HFILE_ALL) return sync_file(static_cast<int>(h));
+  if (h != HFILE_ALL) return flush_file(static_cast<int>(h));
   return host::flush_changes();
 }
 
@@ -125,7 +125,7 @@ APIRET write(int handle, const void* buf, std::size_t n) {
   return NO_ERROR;
 }
 
-APIRET sync_file(int handle) {
+APIRET flush_file(int handle) {
   struct stat st {};
   if (::fstat(handle, &st) != 0) return host::from_errno(errno);
   // The null device and other special files have nothing to make durable,

@@ -57,7 +57,7 @@ APIRET try_open(const char* path, bool create, ULONG attribute, Fd& out, Held& h
   again = false;
   ChangesUnrecorded locking;
   Target t;
-  if (APIRET rc = resolve(path, t)) return rc;
+  if (APIRET rc = resolve_entry(path, t, Entry::may_be_new)) return rc;
   if (t.is_root()) return ERROR_ACCESS_DENIED;
   constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
   Fd fd;

@@ -37,9 +37,8 @@ APIRET full_name(const char* path, char* buf, ULONG cb_buf) {
 
 APIRET standard(const char* path, FILESTATUS3* info) {
   Target t;
-  if (APIRET rc = resolve(path, t)) return rc;
-  if (!t.exists) return ERROR_FILE_NOT_FOUND;
-  // A link, a device node or a socket exists but is nothing OS/2 could use:
+  if (APIRET rc = resolve_entry(path, t)) return rc;
+  // A device node or a socket exists but is nothing OS/2 could use:
   // refused, never reported as missing.
   if (!S_ISREG(t.st.st_mode) && !S_ISDIR(t.st.st_mode)) return ERROR_ACCESS_DENIED;
   *info = FILESTATUS3{};

@@ -190,15 +190,20 @@ APIRET resolve(const char* text, Target& t, bool with_chain) {
   return NO_ERROR;
 }
 
+APIRET resolve_entry(const char* text, Target& t, Entry want, bool with_chain) {
+  if (APIRET rc = resolve(text, t, with_chain)) return rc;
+  if (!t.exists) return want == Entry::may_be_new ? NO_ERROR : ERROR_FILE_NOT_FOUND;
+  if (S_ISLNK(t.st.st_mode)) return ERROR_ACCESS_DENIED;
+  return NO_ERROR;
+}
+
 APIRET host_path(const char* text, std::string& out) {
   if (is_null_device(text)) {
     out = "/dev/null";
     return NO_ERROR;
   }
   Target t;
-  if (APIRET rc = resolve(text, t)) return rc;
-  if (!t.exists) return ERROR_FILE_NOT_FOUND;
-  if (S_ISLNK(t.st.st_mode)) return ERROR_ACCESS_DENIED;
+  if (APIRET rc = resolve_entry(text, t)) return rc;
   out = drive_root(t.path.drive);
   for (const std::string& c : t.dir_spelled) out += "/" + c;
   if (!t.is_root()) out += "/" + t.name;

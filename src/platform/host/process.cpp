@@ -167,9 +167,7 @@ APIRET check_executable(const host::Target& t) {
 // `path` receives the host path that execve needs (see host.h).
 APIRET find_program(const char* name, std::string& path) {
   host::Target t;
-  if (APIRET rc = host::resolve(name, t)) return rc;
-  if (!t.exists) return ERROR_FILE_NOT_FOUND;
-  if (S_ISLNK(t.st.st_mode)) return ERROR_ACCESS_DENIED;
+  if (APIRET rc = host::resolve_entry(name, t)) return rc;
   if (t.is_root()) return ERROR_BAD_EXE_FORMAT;
   if (APIRET rc = check_executable(t)) return rc;
   path = host::drive_root(t.path.drive);

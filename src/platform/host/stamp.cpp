@@ -14,8 +14,7 @@ APIRET query_file_stamp(const char* path, FILESTAMP* stamp) {
   if (path == nullptr || stamp == nullptr) return ERROR_INVALID_PARAMETER;
   if (host::device_of(path) != host::Device::none) return ERROR_ACCESS_DENIED;
   host::Target t;
-  if (APIRET rc = host::resolve(path, t)) return rc;
-  if (!t.exists) return ERROR_FILE_NOT_FOUND;
+  if (APIRET rc = host::resolve_entry(path, t)) return rc;
   if (!S_ISREG(t.st.st_mode)) return ERROR_ACCESS_DENIED;
   // The change time moves with every write, change of mode, attribute or
   // link count, and a file renamed into the place is another inode: what no

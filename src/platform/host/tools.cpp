@@ -27,8 +27,7 @@ bool os2_name(const std::string& c) {
 APIRET host_path_of(const char* os2_path, std::string& out) {
   if (host::is_null_device(os2_path)) return host::host_path(os2_path, out);
   host::Target t;
-  if (APIRET rc = host::resolve(os2_path, t)) return rc;
-  if (t.exists && S_ISLNK(t.st.st_mode)) return ERROR_ACCESS_DENIED;
+  if (APIRET rc = host::resolve_entry(os2_path, t, host::Entry::may_be_new)) return rc;
   out = host::drive_root(t.path.drive);
   for (const std::string& c : t.dir_spelled) out += "/" + c;
   if (!t.is_root()) out += "/" + t.name;

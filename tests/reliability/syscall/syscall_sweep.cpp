@@ -78,10 +78,6 @@ namespace {
 
 using Files = std::map<std::string, std::string>;  // path below the root -> bytes; directories end in '/'
 
-const std::string kOldConfig = "REM TCP/IP settings\r\nSET DISPLAY=oldhost:0\r\nSET HOSTNAME=box\r\n";
-const std::string kNewConfig =
-    "REM TCP/IP settings\r\nSET DISPLAY=myhost:0\r\nSET HOSTNAME=box\r\nSET XFILES=C:\\TCPIP\\X11\r\n";
-
 const std::string kCapture = "c/TCPIP/mkfontdr.log";
 
 struct Family {
@@ -140,7 +136,7 @@ void write_file(const std::string& path, const std::string& bytes) {
 
 // Drive C of `kind` under `root` (which holds c/ afterwards).
 void build_tree(const std::string& root, const std::string& kind) {
-  write_file(root + "/c/CONFIG.TCP", kOldConfig);
+  write_file(root + "/c/CONFIG.TCP", kOldConfigTcp);
   write_file(root + "/c/TCPIP/bin/mkfontdr.exe", kSweepToolScript);
   ::chmod((root + "/c/TCPIP/bin/mkfontdr.exe").c_str(), 0755);
   for (const Put& p : fonts_of(kind)) {
@@ -159,47 +155,6 @@ void restage(const std::string& root, const std::string& kind) {
     fs::create_directories(dir);
     for (const char* n : p.names) write_file(dir + "/" + n, std::string(p.role) + " " + n + "\n");
   }
-}
-
-// The tree a clean run leaves, written out by hand from the trees above
-// (never taken from a run): the capture file and temporary files «NNNN» in
-// the root aside.
-Files expected_tree(const std::string& kind) {
-  Files e;
-  auto dir = [&](const std::string& d) { e[d + "/"] = ""; };
-  auto file = [&](const std::string& d, const std::string& n, const std::string& tag) {
-    e[d + "/" + n] = tag + " " + n + "\n";
-  };
-  e["c/CONFIG.TCP"] = kNewConfig;
-  dir("c/TCPIP");
-  dir("c/TCPIP/bin");
-  e["c/TCPIP/bin/mkfontdr.exe"] = kSweepToolScript;
-  dir("c/TCPIP/X11");
-  const std::string misc = kFamilies[0].active, misc_pcf = kFamilies[0].archive;
-  const std::string dpi = kFamilies[1].active, dpi_pcf = kFamilies[1].archive;
-  for (const std::string& d : {misc, misc_pcf, dpi, dpi_pcf}) dir(d);
-  e[misc + "/fonts.dir"] = "index of misc\n";
-  e[dpi + "/fonts.dir"] = "index of 75dpi\n";
-  if (kind == "typical") {
-    for (const char* n : {"6x13.xfn", "cursor.xfn", "fixed.xfn", "fonts.ali"}) file(misc, n, "staged");
-    for (const char* n : {"hanglg16.pcf", "jiskan16.pcf", "k14.pcf"}) file(misc, n, "active");
-    for (const char* n : {"6x13.pcf", "cursor.pcf", "fonts.dir", "fonts.ali"}) file(misc_pcf, n, "active");
-    for (const char* n : {"courR12.xfn", "helvR12.xfn", "fonts.ali"}) file(dpi, n, "staged");
-    for (const char* n : {"courR12.pcf", "helvR12.pcf", "fonts.dir"}) file(dpi_pcf, n, "active");
-  } else if (kind == "refresh") {
-    for (const char* n : {"6x13.xfn", "fixed.xfn", "fonts.ali"}) file(misc, n, "staged");
-    for (const char* n : {"cursor.xfn", "hanglg16.pcf", "k14.pcf"}) file(misc, n, "active");
-    for (const char* n : {"6x13.pcf", "cursor.pcf"}) file(misc_pcf, n, "archive");
-    for (const char* n : {"courR12.xfn", "helvR12.xfn", "fonts.ali"}) file(dpi, n, "staged");
-    file(dpi_pcf, "courR12.pcf", "archive");
-  } else {
-    for (const char* n : {"6x13.xfn", "cursor.xfn", "fonts.ali"}) file(misc, n, "staged");
-    for (const char* n : {"jiskan16.pcf", "k14.pcf"}) file(misc, n, "active");
-    for (const char* n : {"6x13.pcf", "cursor.pcf", "fonts.dir", "fonts.ali"}) file(misc_pcf, n, "active");
-    for (const char* n : {"courR12.xfn", "fonts.ali"}) file(dpi, n, "staged");
-    for (const char* n : {"courR12.pcf", "fonts.dir"}) file(dpi_pcf, n, "active");
-  }
-  return e;
 }
 
 std::string read_file(const std::string& path) {
@@ -237,7 +192,7 @@ bool is_x11cfg_temporary(const std::string& rel) {
 
 // Where `now` differs from the expected tree: "-missing ~changed +extra".
 std::string differences(const Files& now, const std::string& kind) {
-  return tree_differences(now, expected_tree(kind), [](const std::string& p) {
+  return tree_differences(now, expected_after_run(kind), [](const std::string& p) {
     return p == kCapture || is_temp_config(p) || p.find("/.x11cfg-") != std::string::npos;
   });
 }
@@ -302,9 +257,9 @@ void check_after_fault(const Files& before, const Files& now, const Files& clean
   if (config == now.end()) {
     bool whole = false;
     for (const auto& [p, b] : now)
-      if (p.compare(0, 2, "c/") == 0 && p.find('/', 2) == std::string::npos && b == kNewConfig) whole = true;
+      if (p.compare(0, 2, "c/") == 0 && p.find('/', 2) == std::string::npos && b == kNewConfigTcp) whole = true;
     if (!whole) out.push_back({"config", "CONFIG.TCP gone without the whole new text in another file"});
-  } else if (config->second != kOldConfig && config->second != kNewConfig) {
+  } else if (config->second != kOldConfigTcp && config->second != kNewConfigTcp) {
     out.push_back({"config", "CONFIG.TCP neither old nor new"});
   }
   for (int f = 0; f < 2; ++f) {
@@ -793,18 +748,18 @@ const std::vector<Pin> kPins = {
      382},
     {"plain old_archive fails", "clone3 1 close 108 dup2 4 fcntl 52 fsync 1 getcwd 1 getdents64 35 geteuid 3 getxattrat 13 inotify_add_watch 2 inotify_init1 1 inotify_rm_watch 2 lseek 1 newfstatat 272 openat 73 openat2 32 prlimit64 1 read 11 readlink 5 renameat2 4 rt_sigprocmask 2 unlinkat 8 wait4 1 write 1",
      313},
-    {"overlay typical works", "clone3 2 close 250 dup2 8 fchmod 25 fchown 25 fcntl 117 fdatasync 8 fgetxattr 25 fsync 47 getcwd 1 getdents64 70 geteuid 29 getpid 16 getxattrat 17 inotify_add_watch 4 inotify_init1 1 inotify_rm_watch 4 lseek 1 lsetxattr 1 mkdirat 4 newfstatat 477 openat 190 openat2 55 pread64 1 prlimit64 2 read 60 readlink 5 renameat2 17 rt_sigprocmask 4 syncfs 4 unlinkat 39 utimensat 25 wait4 2 write 29",
-     551},
-    {"overlay typical fails", "clone3 1 close 145 dup2 4 fchmod 15 fchown 15 fcntl 73 fdatasync 4 fgetxattr 15 fsync 13 getcwd 1 getdents64 43 geteuid 18 getpid 8 getxattrat 8 inotify_add_watch 2 inotify_init1 1 inotify_rm_watch 2 lseek 1 mkdirat 2 newfstatat 321 openat 115 openat2 27 prlimit64 1 read 36 readlink 5 renameat2 9 rt_sigprocmask 2 syncfs 2 unlinkat 22 utimensat 15 wait4 1 write 17",
-     481},
+    {"overlay typical works", "clone3 2 close 250 dup2 8 fchmod 25 fchown 25 fcntl 117 fdatasync 8 fgetxattr 25 fsync 47 getcwd 1 getdents64 70 geteuid 29 getpid 1 getxattrat 17 inotify_add_watch 4 inotify_init1 1 inotify_rm_watch 4 lseek 1 lsetxattr 1 mkdirat 4 newfstatat 477 openat 190 openat2 55 pread64 1 prlimit64 2 read 60 readlink 5 renameat2 17 rt_sigprocmask 4 syncfs 4 unlinkat 39 utimensat 25 wait4 2 write 29",
+     539},
+    {"overlay typical fails", "clone3 1 close 145 dup2 4 fchmod 15 fchown 15 fcntl 73 fdatasync 4 fgetxattr 15 fsync 13 getcwd 1 getdents64 43 geteuid 18 getpid 1 getxattrat 8 inotify_add_watch 2 inotify_init1 1 inotify_rm_watch 2 lseek 1 mkdirat 2 newfstatat 321 openat 115 openat2 27 prlimit64 1 read 36 readlink 5 renameat2 9 rt_sigprocmask 2 syncfs 2 unlinkat 22 utimensat 15 wait4 1 write 17",
+     469},
     {"overlay refresh works", "clone3 2 close 206 copy_file_range 16 dup2 8 fchown 8 fcntl 86 fdatasync 8 fgetxattr 4 fsync 26 getcwd 1 getdents64 58 geteuid 12 getpid 1 getxattrat 47 inotify_add_watch 5 inotify_init1 1 inotify_rm_watch 5 lseek 1 lsetxattr 1 newfstatat 335 openat 118 openat2 85 pread64 1 prlimit64 2 read 20 readlink 5 renameat 6 renameat2 4 rt_sigprocmask 4 sync_file_range 4 unlinkat 16 utimensat 8 wait4 2 write 2",
      522},
     {"overlay refresh fails", "clone3 1 close 90 copy_file_range 8 dup2 4 fchown 4 fcntl 46 fdatasync 4 fgetxattr 2 fsync 4 getcwd 1 getdents64 27 geteuid 7 getpid 1 getxattrat 19 inotify_add_watch 2 inotify_init1 1 inotify_rm_watch 2 lseek 1 newfstatat 178 openat 53 openat2 34 prlimit64 1 read 11 readlink 5 renameat 3 renameat2 1 rt_sigprocmask 2 sync_file_range 2 unlinkat 5 utimensat 4 wait4 1 write 1",
      437},
-    {"overlay old_archive works", "clone3 2 close 261 dup2 8 fchmod 21 fchown 21 fcntl 127 fdatasync 8 fgetxattr 21 fsync 47 getcwd 1 getdents64 84 geteuid 25 getpid 16 getxattrat 25 inotify_add_watch 4 inotify_init1 1 inotify_rm_watch 4 lseek 1 lsetxattr 1 mkdirat 4 newfstatat 485 openat 191 openat2 65 pread64 1 prlimit64 2 read 52 readlink 5 renameat2 16 rt_sigprocmask 4 syncfs 4 unlinkat 43 utimensat 21 wait4 2 write 25",
-     547},
-    {"overlay old_archive fails", "clone3 1 close 150 dup2 4 fchmod 13 fchown 13 fcntl 79 fdatasync 4 fgetxattr 13 fsync 13 getcwd 1 getdents64 51 geteuid 16 getpid 8 getxattrat 13 inotify_add_watch 2 inotify_init1 1 inotify_rm_watch 2 lseek 1 mkdirat 2 newfstatat 323 openat 115 openat2 32 prlimit64 1 read 32 readlink 5 renameat2 8 rt_sigprocmask 2 syncfs 2 unlinkat 25 utimensat 13 wait4 1 write 15",
-     479},
+    {"overlay old_archive works", "clone3 2 close 261 dup2 8 fchmod 21 fchown 21 fcntl 127 fdatasync 8 fgetxattr 21 fsync 47 getcwd 1 getdents64 84 geteuid 25 getpid 1 getxattrat 25 inotify_add_watch 4 inotify_init1 1 inotify_rm_watch 4 lseek 1 lsetxattr 1 mkdirat 4 newfstatat 485 openat 191 openat2 65 pread64 1 prlimit64 2 read 52 readlink 5 renameat2 16 rt_sigprocmask 4 syncfs 4 unlinkat 43 utimensat 21 wait4 2 write 25",
+     535},
+    {"overlay old_archive fails", "clone3 1 close 150 dup2 4 fchmod 13 fchown 13 fcntl 79 fdatasync 4 fgetxattr 13 fsync 13 getcwd 1 getdents64 51 geteuid 16 getpid 1 getxattrat 13 inotify_add_watch 2 inotify_init1 1 inotify_rm_watch 2 lseek 1 mkdirat 2 newfstatat 323 openat 115 openat2 32 prlimit64 1 read 32 readlink 5 renameat2 8 rt_sigprocmask 2 syncfs 2 unlinkat 25 utimensat 13 wait4 1 write 15",
+     467},
 };
 // clang-format on
 
