@@ -618,14 +618,15 @@ TEST_F(Rerun, RefreshKilledAtEachDeleteThenRerun) {
 }
 
 // A refresh killed at each rename in turn (its moves of the staged fonts,
-// over a namesake and to new names, among them), then a plain rerun: every
-// font is whole in the staging or the active directory after the cut, and
-// the rerun finishes the refresh, its index run included also when the cut
-// came after the last font had moved and left only the mark staged.
+// over a namesake and to new names, among them), and at the start of its
+// index run, then a plain rerun: every font is whole in the staging or the
+// active directory after the cut, and the rerun finishes the refresh, its
+// index run included also when the cut came after the last font had moved
+// and left only the mark staged.
 TEST_F(Rerun, RefreshKilledAtEachMoveThenRerun) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed";
   const Names staged = {"a.xfn", "b.xfn", "c.xfn", "d.xfn"};
-  for (const char* call : {"renameat", "renameat2"}) {
+  for (const char* call : {"renameat", "renameat2", "clone3"}) {
     unsigned long cut_before_index = 0;
     for (int n = 1; n < 100; ++n) {
       SCOPED_TRACE(std::string("killed at ") + call + " #" + std::to_string(n));
