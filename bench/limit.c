@@ -126,9 +126,12 @@ static void list(int dfd, struct names* out) {
   }
 }
 
-static void remove_all(int dfd, const struct names* ns) {
+// Unlinks every name of `ns` in `dfd`, but the `.xfn` ones with `moved`
+// (a refresh has moved them out already).
+static void remove_all(int dfd, const struct names* ns, bool moved) {
   for (size_t at = 0; at < ns->size; at += strlen(ns->text + at) + 1)
-    if (unlinkat(dfd, ns->text + at, 0) != 0 && errno != ENOENT) die("unlink");
+    if (!(moved && ends_xfn(ns->text + at)) && unlinkat(dfd, ns->text + at, 0) != 0 && errno != ENOENT)
+      die("unlink");
 }
 
 // ---- what must be flushed at the end -----------------------------------------
@@ -309,7 +312,7 @@ static void family(const char* f, bool cjk, const char* os2dir) {
       move_xfn(sp, act, &ns);
       index_run(act, os2dir);
       flush_fd(act, "flush active");  // the moved names, before the staging directory goes
-      remove_all(sp, &ns);
+      remove_all(sp, &ns, true);
       if (unlinkat(x11_fd, sp_name, AT_REMOVEDIR) != 0) die("rmdir staging");
       x11_dirty = true;
       free(ns.text);
@@ -322,7 +325,7 @@ static void family(const char* f, bool cjk, const char* os2dir) {
     // An old archive in the way: removed.
     struct names ns = {0};
     list(arc, &ns);
-    remove_all(arc, &ns);
+    remove_all(arc, &ns, false);
     free(ns.text);
     if (unlinkat(x11_fd, arc_name, AT_REMOVEDIR) != 0) die("rmdir archive");
     close(arc);
