@@ -854,9 +854,11 @@ TEST(MoveReplace, LeavesWhatTheCopyAndTheDeleteLeave) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.root && ::geteuid() != 0) continue;
-    std::string trees[2];
-    APIRET codes[2] = {};
-    for (int by_move = 0; by_move < 2; ++by_move) {
+    // The copy; the move; the move of the entry a search has just handed
+    // out, which takes the search's status instead of looking again.
+    std::string trees[3];
+    APIRET codes[3] = {};
+    for (int by_move = 0; by_move < 3; ++by_move) {
       DriveTree t("c");
       t.write("c/PM/a.xfn", "new glyphs");
       t.mkdir("c/misc");
@@ -868,7 +870,18 @@ TEST(MoveReplace, LeavesWhatTheCopyAndTheDeleteLeave) {
         for (const auto& e : std::filesystem::recursive_directory_iterator(t.host(d)))
           ASSERT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
       backend::reinit();
-      if (by_move == 1) {
+      if (by_move == 2) {
+        FILEFINDBUF3 buf{};
+        HDIR h = HDIR_CREATE;
+        ULONG count = 1;
+        const bool listed = DosFindFirst("C:\\PM\\*.xfn", &h, FILE_READONLY | FILE_SYSTEM | FILE_ARCHIVED, &buf,
+                                         sizeof buf, &count, FIL_STANDARD) == NO_ERROR;
+        codes[2] = DosMoveReplace("C:\\PM\\a.xfn", "C:\\misc\\a.xfn");
+        if (listed) {
+          EXPECT_STREQ(buf.achName, "a.xfn");
+          DosFindClose(h);
+        }
+      } else if (by_move == 1) {
         codes[1] = DosMoveReplace("C:\\PM\\a.xfn", "C:\\misc\\a.xfn");
       } else {
         ULONG copied = 0;
@@ -883,9 +896,9 @@ TEST(MoveReplace, LeavesWhatTheCopyAndTheDeleteLeave) {
       }
       trees[by_move] = both_dirs(t);
     }
-    EXPECT_EQ(codes[0], c.rc);
-    EXPECT_EQ(codes[1], c.rc);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(codes[i], c.rc) << i;
     EXPECT_EQ(trees[1], trees[0]);
+    EXPECT_EQ(trees[2], trees[0]);
   }
 }
 

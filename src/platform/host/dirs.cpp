@@ -691,6 +691,26 @@ bool renames_as_copied(const struct stat& src) {
   return me == 0 || (src.st_uid == me && src.st_gid == ::getegid());
 }
 
+// The source as an open search has just handed it out (a wildcard move):
+// in the directory that search holds open, with the status it read, so that
+// it is not looked up again. False when that does not apply.
+bool found_source(const char* path, host::Target& o) {
+  if (host::device_of(path) != host::Device::none || host::parse(path, o.path) != NO_ERROR || o.path.comps.empty())
+    return false;
+  host::Path dir = o.path;
+  const std::string name = dir.comps.back();
+  dir.comps.pop_back();
+  int dirfd = -1;
+  const host::Found* f = host::found_by_search(dir, name, dirfd);
+  if (f == nullptr || !S_ISREG(f->st.st_mode)) return false;
+  o.dir = host::Fd::borrowed(dirfd);
+  o.dir_spelled = dir.comps;
+  o.name = name;
+  o.exists = true;
+  o.st = f->st;
+  return true;
+}
+
 // The copy, then the source's removal, whatever its attributes (as the
 // rename would have taken it).
 APIRET copy_then_remove(const char* oldname, const char* newname, const host::Target& o) {
@@ -710,7 +730,9 @@ APIRET move_replace(const char* oldname, const char* newname) {
   if (APIRET rc = host::parse(newname, pn)) return rc;
   if (po.drive != pn.drive) return ERROR_NOT_SAME_DEVICE;
   host::Target o, n;
-  if (APIRET rc = host::resolve(oldname, o)) return rc;
+  if (!found_source(oldname, o)) {
+    if (APIRET rc = host::resolve(oldname, o)) return rc;
+  }
   if (!o.exists) return ERROR_FILE_NOT_FOUND;
   if (o.is_root() || !S_ISREG(o.st.st_mode)) return ERROR_ACCESS_DENIED;  // a link too
   if (APIRET rc = host::resolve(newname, n)) return rc;
