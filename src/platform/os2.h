@@ -140,13 +140,13 @@ APIRET DosMove(const char* oldname, const char* newname);
 // and nothing changed then: a source that is no file, or a target that is
 // a directory or read-only, is ERROR_ACCESS_DENIED; a source that is
 // missing ERROR_FILE_NOT_FOUND; another drive ERROR_NOT_SAME_DEVICE. A
-// read-only source is moved, as DosMove moves it. `newname` names the old
-// file or the whole new one at every instant, and the moved file has
-// `oldname` or `newname`. Not an OS/2 service: on OS/2 it is DosDelete of
-// the target, then DosMove. The host renames at once where the rename
-// leaves what the copy would; where it would not (another file system
-// under the drive, a source with other names, one whose owner such a copy
-// would not keep) it copies, then removes the source.
+// read-only source is moved, as DosMove moves it. The moved file has
+// `oldname` or `newname` at every instant. Not an OS/2 service: on OS/2 it
+// is DosDelete of the target, then DosMove. The host renames at once, so
+// that `newname` names the old file or the new one at every instant, where
+// the rename leaves what the copy would; where it would not (another file
+// system under the drive, a source with other names, one whose owner such
+// a copy would not keep) it copies, then removes the source.
 APIRET DosMoveReplace(const char* oldname, const char* newname);
 
 // Copies a file. With DCPY_EXISTING an existing target file is replaced whole;
