@@ -148,7 +148,8 @@ void finish_owed_swap(const RunParams& params, const Family& f, Account& acc) {
 // a rerun that an earlier refresh may have moved fonts.dir and fonts.ali,
 // and some or all of the fonts, already (`again`); only then is a missing
 // index file no failure. The mark is on stable storage before anything
-// moves: a cut that kept a move and lost the mark would leave a rerun
+// moves (one found was flushed by the run that made it, before its first
+// move): a cut that kept a move and lost the mark would leave a rerun
 // taking the moved fonts.dir for missing. Each staged font is renamed over
 // its active namesake, so it is whole in one of the two directories at
 // every instant. The staging directory is for the clean-up to remove.

@@ -77,8 +77,9 @@ int move_matching(const std::string& pattern, const std::string& target_dir, std
   APIRET search = NO_ERROR;
   HDIR h = find_first(work, &search);
   if (h == 0) return code(search);
-  // Each match leaves the directory as it comes; the search has listed the
-  // rest by then and hands out none twice.
+  // Each match leaves the directory as it comes: the search hands out none
+  // twice and passes none over (its directory stream goes on past entries
+  // gone behind it, and the first DosFindNext lists the rest).
   int result = 0;
   std::size_t moved = 0;
   do {
