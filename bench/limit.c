@@ -23,9 +23,9 @@
 // - What the index tool changed is known from an inotify watch set before
 //   it starts; when the queue overflows every file there is flushed.
 // - The tool is started with posix_spawn; this is C, linked statically.
-// - Copies (the refresh) are written, their write-out started, flushed
-//   together from 16 threads, renamed (bench/flush_batch: the fastest
-//   durable batch measured).
+// - The refresh renames each staged font over its namesake and flushes
+//   the moved fonts' data together from 16 threads (bench/flush_batch: the
+//   fastest durable batch measured).
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -126,9 +126,12 @@ static void list(int dfd, struct names* out) {
   }
 }
 
-static void remove_all(int dfd, const struct names* ns) {
+// Unlinks every name of `ns` in `dfd`, but the `.xfn` ones with `moved`
+// (a refresh has moved them out already).
+static void remove_all(int dfd, const struct names* ns, bool moved) {
   for (size_t at = 0; at < ns->size; at += strlen(ns->text + at) + 1)
-    if (unlinkat(dfd, ns->text + at, 0) != 0 && errno != ENOENT) die("unlink");
+    if (!(moved && ends_xfn(ns->text + at)) && unlinkat(dfd, ns->text + at, 0) != 0 && errno != ENOENT)
+      die("unlink");
 }
 
 // ---- what must be flushed at the end -----------------------------------------
@@ -220,7 +223,7 @@ static bool index_run(int act, const char* os2dir) {
   return names_changed;
 }
 
-// ---- the refresh's copies ---------------------------------------------------
+// ---- the refresh's moves ----------------------------------------------------
 
 struct batch {
   int* fds;
@@ -235,44 +238,25 @@ static void* flush_some(void* arg) {
   return NULL;
 }
 
-// The one extended attribute x11cfg carries: the OS/2 file attributes.
-static void copy_attributes(int in, int out) {
-  char value[64];
-  const ssize_t v = fgetxattr(in, "user.DOSATTRIB", value, sizeof value);
-  if (v >= 0 && fsetxattr(out, "user.DOSATTRIB", value, (size_t)v, 0) != 0) die("xattr");
-}
-
-// Copies the `.xfn` files named in `ns` from `sp` into `act` under their
-// names, durably; other names are left.
-static void copy_xfn(int sp, int act, const struct names* ns) {
+// Moves the `.xfn` files named in `ns` from `sp` into `act` under their
+// names, each over its namesake; other names are left. Then flushes their
+// data where they now are (the installer's data, not known to be on stable
+// storage), 256 at a time from 16 threads.
+static void move_xfn(int sp, int act, const struct names* ns) {
+  for (size_t at = 0; at < ns->size; at += strlen(ns->text + at) + 1) {
+    const char* name = ns->text + at;
+    if (ends_xfn(name) && renameat(sp, name, act, name) != 0) die(name);
+  }
   enum { kChunk = 256, kThreads = 16 };
-  const char* list[kChunk];
   int fds[kChunk];
-  size_t at = 0, serial = 0;
+  size_t at = 0;
   while (at < ns->size) {
     size_t k = 0;
     for (; k < kChunk && at < ns->size; at += strlen(ns->text + at) + 1) {
       const char* name = ns->text + at;
       if (!ends_xfn(name)) continue;
-      const int in = openat(sp, name, O_RDONLY | O_CLOEXEC);
-      struct stat st;
-      if (in < 0 || fstat(in, &st) != 0) die(name);
-      char tmp[32];
-      snprintf(tmp, sizeof tmp, ".t%zu", serial + k);
-      const int out = openat(act, tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
-      if (out < 0) die(tmp);
-      for (off_t done = 0; done < st.st_size;) {
-        const ssize_t n = copy_file_range(in, NULL, out, NULL, (size_t)(st.st_size - done), 0);
-        if (n <= 0) die("copy_file_range");
-        done += n;
-      }
-      copy_attributes(in, out);
-      const struct timespec times[2] = {st.st_atim, st.st_mtim};
-      if (futimens(out, times) != 0) die("futimens");
-      sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
-      close(in);
-      list[k] = name;
-      fds[k++] = out;
+      fds[k] = openat(act, name, O_RDONLY | O_CLOEXEC);
+      if (fds[k++] < 0) die(name);
     }
     if (k == 0) break;
     struct batch b = {fds, k, 0};
@@ -281,13 +265,7 @@ static void copy_xfn(int sp, int act, const struct names* ns) {
     for (int t = 0; t < threads; ++t)
       if (pthread_create(&pool[t], NULL, flush_some, &b) != 0) die("pthread_create");
     for (int t = 0; t < threads; ++t) pthread_join(pool[t], NULL);
-    for (size_t i = 0; i < k; ++i) {
-      close(fds[i]);
-      char tmp[32];
-      snprintf(tmp, sizeof tmp, ".t%zu", serial + i);
-      if (renameat(act, tmp, act, list[i]) != 0) die("rename copy");
-    }
-    serial += k;
+    for (size_t i = 0; i < k; ++i) close(fds[i]);
   }
 }
 
@@ -321,8 +299,8 @@ static void family(const char* f, bool cjk, const char* os2dir) {
   if (arc >= 0) {
     act = open_dir(x11_fd, f);
     if (act >= 0 && has_xfn(act)) {
-      // Refresh: the staged fonts copied over the active ones, the index
-      // files moved, the staging directory removed.
+      // Refresh: the staged fonts and the index files moved over the
+      // active ones, the staging directory removed.
       struct names ns = {0};
       list(sp, &ns);
       bool any = false;
@@ -331,10 +309,10 @@ static void family(const char* f, bool cjk, const char* os2dir) {
       record();
       if (renameat(sp, "fonts.dir", act, "fonts.dir") != 0 && errno != ENOENT) die("fonts.dir");
       if (renameat(sp, "fonts.ali", act, "fonts.ali") != 0 && errno != ENOENT) die("fonts.ali");
-      copy_xfn(sp, act, &ns);
+      move_xfn(sp, act, &ns);
       index_run(act, os2dir);
-      flush_fd(act, "flush active");  // the copies' names, before their sources go
-      remove_all(sp, &ns);
+      flush_fd(act, "flush active");  // the moved names, before the staging directory goes
+      remove_all(sp, &ns, true);
       if (unlinkat(x11_fd, sp_name, AT_REMOVEDIR) != 0) die("rmdir staging");
       x11_dirty = true;
       free(ns.text);
@@ -347,7 +325,7 @@ static void family(const char* f, bool cjk, const char* os2dir) {
     // An old archive in the way: removed.
     struct names ns = {0};
     list(arc, &ns);
-    remove_all(arc, &ns);
+    remove_all(arc, &ns, false);
     free(ns.text);
     if (unlinkat(x11_fd, arc_name, AT_REMOVEDIR) != 0) die("rmdir archive");
     close(arc);

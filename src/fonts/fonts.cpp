@@ -92,9 +92,9 @@ FamilyState read_state(const RunParams& params, const Family& f) {
   FamilyState s;
   const bool staging = r.ask(is_dir, f.staging) != 0;
   s.staged = staging && r.ask(has_xfn_files, f.staging) != 0;
-  const bool mark = staging && r.ask(path_exists, f.staging + kPendingMark) != 0;
-  s.staging_mark = s.staged && mark;
-  s.staging_spent = !s.staged && mark;
+  // Also without fonts: a refresh cut after its last move leaves the mark
+  // alone there, and its index run is owed.
+  s.staging_mark = staging && r.ask(path_exists, f.staging + kPendingMark) != 0;
   s.archive = r.ask(is_dir, f.archive) != 0;
   s.active = r.ask(is_dir, f.active) != 0;
   s.active_mark = s.active && r.ask(path_exists, f.active + kPendingMark) != 0;
@@ -145,15 +145,22 @@ void finish_owed_swap(const RunParams& params, const Family& f, Account& acc) {
 }
 
 // refresh: the active directory already holds staged fonts. The mark tells
-// a rerun that an earlier refresh may have moved fonts.dir and fonts.ali
-// already (`again`); only then is a missing one no failure. A spent staging
-// directory (refresh_owed) has no fonts left to copy: the earlier refresh
-// copied them and removed them from staging, and its index run is redone.
-// The staging directory is for the clean-up to remove.
+// a rerun that an earlier refresh may have moved fonts.dir and fonts.ali,
+// and some or all of the fonts, already (`again`); only then is a missing
+// index file no failure. The mark is on stable storage before anything
+// moves (one found was flushed by the run that made it, before its first
+// move): a cut that kept a move and lost the mark would leave a rerun
+// taking the moved fonts.dir for missing. Each staged font is renamed over
+// its active namesake, so it is whole in one of the two directories at
+// every instant. The staging directory is for the clean-up to remove.
 void refresh(const RunParams& params, const Family& f, const FamilyState& s, Account& acc) {
-  const bool again = s.staging_mark || s.staging_spent;
+  const bool again = s.staging_mark;
   enter_x11(f, acc);
-  if (!again && !mark_staging(f, acc)) return;
+  if (!again) {
+    if (!mark_staging(f, acc)) return;
+    acc.sum += static_cast<int>(DosResetBuffer(HFILE_ALL));
+    if (acc.sum != 0) return;
+  }
   const int missing = static_cast<int>(ERROR_FILE_NOT_FOUND);
   const int dir_moved = move_file(f.staging + "\\fonts.dir", f.active);
   const int ali_moved = move_file(f.staging + "\\fonts.ali", f.active);
@@ -165,11 +172,14 @@ void refresh(const RunParams& params, const Family& f, const FamilyState& s, Acc
     // rerun must report again rather than take for an earlier move.
     if (dir_moved == missing || ali_moved == missing) acc.sum += delete_file(f.staging + kPendingMark);
   }
-  std::size_t copied = 0;
-  acc.sum += copy_matching(f.staging + "\\*.xfn", f.active, &copied);
-  // The staging directory held ".xfn" fonts a moment ago: a copy that
-  // found none did not look where they are.
-  if (copied == 0 && s.staged && acc.clean()) acc.unseen = true;
+  // After a failure the fonts stay staged: moved, they would take with
+  // them the only sign (a staging directory with fonts) that work is owed.
+  if (!acc.clean()) return;
+  std::size_t moved = 0;
+  acc.sum += move_matching(f.staging + "\\*.xfn", f.active, &moved);
+  // The staging directory held ".xfn" fonts a moment ago: a move that
+  // found none did not look where they are. (A rerun may find none left.)
+  if (moved == 0 && s.staged && acc.clean()) acc.unseen = true;
   rebuild_index(params, f, acc);
 }
 
@@ -247,13 +257,22 @@ FamilyCase do_family(const RunParams& params, const Family& f, Account& acc) {
   return c;
 }
 
+// Whether a family's staging directory with the mark and no fonts may stand
+// for a refresh's owed work, after a failure, by the case its step ran: a
+// refresh, or a case that did not tell (a look that failed, the index tool
+// missing for work found).
+bool mark_may_be_owed(FamilyCase c) {
+  return c == FamilyCase::refresh || c == FamilyCase::could_not_look || c == FamilyCase::tool_missing;
+}
+
 // The staging directory as the clean-up reads it: its fonts are not asked
 // about after a refresh (they are in service), its mark only when it holds
 // none.
-StagingState read_staging(const Family& f, bool refreshed) {
+StagingState read_staging(const Family& f, bool refreshed, bool owed) {
   Reader r;
   StagingState s;
   s.refreshed = refreshed;
+  s.owed = owed;
   s.there = r.ask(is_dir, f.staging) != 0;
   s.staged = s.there && !refreshed && r.ask(has_xfn_files, f.staging) != 0;
   s.mark = s.there && !s.staged && r.ask(path_exists, f.staging + kPendingMark) != 0;
@@ -292,13 +311,14 @@ void remove_staging(const Family& f, const StagingState& s, Account& acc) {
 
 // The end of the step for one family's staging directory: read, decided
 // (decide_staging), done.
-void clean_up_staging(const Family& f, bool refreshed, Account& acc) {
-  const StagingState s = read_staging(f, refreshed);
+void clean_up_staging(const Family& f, bool refreshed, bool owed, Account& acc) {
+  const StagingState s = read_staging(f, refreshed, owed);
   switch (decide_staging(s)) {
     case StagingCase::could_not_look:
       acc.sum += static_cast<int>(s.failed);
       return;
     case StagingCase::gone:
+    case StagingCase::owed_refresh:
       return;
     case StagingCase::refreshed_gone:
     case StagingCase::unseen_fonts:
@@ -312,9 +332,9 @@ void clean_up_staging(const Family& f, bool refreshed, Account& acc) {
 
 }  // namespace
 
-bool refresh_owed(const FamilyState& s) { return s.staging_spent && s.archive && s.active && s.active_xfn; }
-
-bool family_has_work(const FamilyState& s) { return s.staged || s.active_mark || refresh_owed(s); }
+bool family_has_work(const FamilyState& s) {
+  return s.staged || s.active_mark || (s.staging_mark && s.archive && s.active && s.active_xfn);
+}
 
 bool archive_in_the_way(const FamilyState& s) { return s.archive && s.active && !s.active_xfn; }
 
@@ -333,6 +353,7 @@ StagingCase decide_staging(const StagingState& s) {
   if (s.failed != NO_ERROR) return StagingCase::could_not_look;
   if (!s.there) return s.refreshed ? StagingCase::refreshed_gone : StagingCase::gone;
   if (s.staged && !s.refreshed) return StagingCase::unseen_fonts;
+  if (s.mark && s.owed && !s.refreshed) return StagingCase::owed_refresh;
   return StagingCase::remove;
 }
 
@@ -355,12 +376,16 @@ int update_fonts(const RunParams& params) {
   const Family dpi = make_family(params, x, "75dpi", false);
   const FamilyCase misc_case = do_family(params, misc, acc);
   // A failure in the misc family leaves the 75dpi family as it is.
-  const FamilyCase dpi_case = acc.clean() ? do_family(params, dpi, acc) : FamilyCase::nothing_to_do;  // not run
+  const bool dpi_run = acc.clean();
+  const FamilyCase dpi_case = dpi_run ? do_family(params, dpi, acc) : FamilyCase::nothing_to_do;
 
   // Whatever happened above: a staging directory left over (one without
-  // ".xfn" files, or one whose fonts a refresh copied) goes away.
-  clean_up_staging(misc, misc_case == FamilyCase::refresh && acc.clean(), acc);
-  clean_up_staging(dpi, dpi_case == FamilyCase::refresh && acc.clean(), acc);
+  // ".xfn" files, or one whose fonts a refresh moved) goes away, unless
+  // its mark may stand for a refresh's owed work.
+  const bool done = acc.clean();
+  clean_up_staging(misc, misc_case == FamilyCase::refresh && done, !done && mark_may_be_owed(misc_case), acc);
+  clean_up_staging(dpi, dpi_case == FamilyCase::refresh && done, !dpi_run || (!done && mark_may_be_owed(dpi_case)),
+                   acc);
   if (acc.sum != 0) return acc.sum;
   return acc.unseen ? kStagedFontsUnseen : 0;
 }

@@ -24,8 +24,12 @@
 //                    (so staged fonts wait until the owed work is done);
 //   refresh          archive present, active already holds ".xfn" fonts:
 //                    the staged fonts.dir and fonts.ali are moved into the
-//                    active directory and every staged ".xfn" file is copied
-//                    there, then the index is rebuilt; the archive stays;
+//                    active directory and every staged ".xfn" file is
+//                    moved there over its namesake, then the index is
+//                    rebuilt; the archive stays. Also the case of a staging
+//                    directory that holds the mark and no fonts beside
+//                    such an active directory: a refresh cut after its
+//                    last move, whose index run is owed;
 //   first_swap       no archive: active becomes the archive, staging the
 //                    active directory;
 //   replace_archive  archive present, active holds no ".xfn" (an old archive
@@ -40,11 +44,12 @@
 //
 // The mark "mkfontdr.pnd": before a family changes, an empty file of that
 // name is put into its staging directory; a swap takes it into service with
-// the staging directory. It is removed last, after everything it stands for
-// (the CJK carry, the index, a refresh's removals from the staging
+// the staging directory; a refresh puts it on stable storage before its
+// first move. It is removed last, after everything it stands for (the CJK
+// carry, the index, a refresh's moves and removals from the staging
 // directory) is on stable storage (DosResetBuffer). A refresh that finds it
 // in the staging directory takes a missing fonts.dir or fonts.ali for moved
-// before.
+// before, and goes on with the fonts left there.
 //
 // At the end, each family's staging directory is read again (read_staging)
 // and decide_staging() names what becomes of it: a leftover one without
@@ -69,7 +74,7 @@
 // The result when the probes and searches of one run disagree about staged
 // fonts and no step failed: a staging directory holds ".xfn" fonts at the end
 // that its family did not take (a probe at the start answered "not there"),
-// a refresh copy found none in a staging directory that held some, or a
+// a refresh's move found none in a staging directory that held some, or a
 // refreshed staging directory seems to be gone. The fonts stay, and the run
 // does not report success.
 constexpr int kStagedFontsUnseen = -4;
@@ -89,11 +94,8 @@ int check_font_paths(const RunParams& params);
 struct FamilyState {
   APIRET failed = NO_ERROR;
   bool staged = false;        // the staging directory holds ".xfn" fonts
-  bool staging_mark = false;  // ... and the mark (a refresh under way)
-  bool staging_spent = false; // the staging directory holds the mark but no
-                              // ".xfn" fonts: a refresh put them into service
-                              // and was cut before its index was on stable
-                              // storage
+  bool staging_mark = false;  // the staging directory holds the mark (a
+                              // refresh under way), with fonts or without
   bool active = false;        // the active directory is there
   bool active_xfn = false;    // ... holds ".xfn" fonts (looked for only with an archive)
   bool active_mark = false;   // ... holds the mark (a swap's work is owed)
@@ -119,12 +121,10 @@ FamilyCase decide_family(const FamilyState& s);
 // only where the answer can change the case. Pure.
 //
 // Whether the family has work: staged fonts, a swap's owed work, or a
-// refresh's (refresh_owed). Only then is the index tool looked for.
+// refresh's (the mark in a staging directory without fonts, beside an
+// archive and an active directory with fonts). Only then is the index tool
+// looked for.
 bool family_has_work(const FamilyState& s);
-// Whether a refresh cut off after its fonts went into service is owed its
-// index run and clean-up: the spent staging directory beside an archive and
-// an active directory with ".xfn" fonts.
-bool refresh_owed(const FamilyState& s);
 // Whether an old archive is in the way (replace_archive empties and removes
 // it): the archive and the active directory are there, the active directory
 // holds no ".xfn" fonts. That "no" is asked twice, so that one wrong
@@ -141,17 +141,22 @@ struct StagingState {
   bool there = false;      // the staging directory is there
   bool staged = false;     // ... holds ".xfn" fonts (not asked when refreshed)
   bool mark = false;       // ... holds the mark (asked only without fonts)
+  bool owed = false;       // the mark may stand for a refresh not finished:
+                           // its family's step did not run, could not look,
+                           // or ran a refresh (or found one owed) that failed
 };
 
 enum class StagingCase {
   could_not_look,  // a probe failed: its code counts, the directory stays
   gone,            // nothing there
-  refreshed_gone,  // a refresh has just copied from it, yet it seems gone
+  refreshed_gone,  // a refresh has just moved from it, yet it seems gone
                    // (the probe is wrong): kStagedFontsUnseen
   unseen_fonts,    // it holds fonts that no refresh put into service: it
                    // stays (after a failure they may be the only copy of
                    // the new ones); when nothing failed, a probe at the
                    // start did not see them: kStagedFontsUnseen
+  owed_refresh,    // no fonts left but the mark, owed: it stays, so that
+                   // a rerun finishes the refresh (its index run)
   remove,          // a leftover (no ".xfn" fonts, or refreshed ones):
                    // emptied and removed, its mark last
 };

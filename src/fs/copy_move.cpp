@@ -63,6 +63,39 @@ int copy_matching(const std::string& pattern, const std::string& target_dir, std
   return result != 0 ? result : code(search);
 }
 
+int move_matching(const std::string& pattern, const std::string& target_dir, std::size_t* moved_out) {
+  if (moved_out != nullptr) *moved_out = 0;
+  std::string work = pattern;
+  std::string dir;
+  if (!dir_part_of(work, dir)) return -1;
+  std::string target = target_dir;
+  strip_backslash(target);
+  target += '\\';
+  const std::size_t target_size = target.size();
+  const std::size_t dir_size = dir.size();
+
+  APIRET search = NO_ERROR;
+  HDIR h = find_first(work, &search);
+  if (h == 0) return code(search);
+  // Each match leaves the directory as it comes: the search hands out none
+  // twice and passes none over (its directory stream goes on past entries
+  // gone behind it, and the first DosFindNext lists the rest).
+  int result = 0;
+  std::size_t moved = 0;
+  do {
+    dir.resize(dir_size);
+    dir += work;
+    target.resize(target_size);
+    target += work;
+    result = code(DosMoveReplace(dir.c_str(), target.c_str()));
+    if (result != 0) break;
+    ++moved;
+  } while (find_next(h, work, &search) == 1);
+  find_close(h);
+  if (moved_out != nullptr) *moved_out = moved;
+  return result != 0 ? result : code(search);
+}
+
 int move_file(const std::string& src, const std::string& dst) {
   APIRET rc = DosMove(src.c_str(), dst.c_str());
   // ERROR_ACCESS_DENIED is the answer for an existing target, a directory

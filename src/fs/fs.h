@@ -81,6 +81,15 @@ int holds_other_than(const std::string& dir, const char* name, APIRET* rc = null
 // copied.
 int copy_matching(const std::string& pattern, const std::string& target_dir, std::size_t* copied = nullptr);
 
+// Moves every file matching the wildcard path into directory `target_dir`
+// (a trailing backslash ignored) under its own name, replacing a file of
+// that name (DosMoveReplace): what copy_matching and then the deletes of the
+// sources leave, with copy_matching's refusals. Stops at the first failure
+// and returns its code, a failed search included; the files moved before
+// it stay moved. 0 when nothing matches. With `moved`, *moved receives the
+// number of files moved.
+int move_matching(const std::string& pattern, const std::string& target_dir, std::size_t* moved = nullptr);
+
 // ---- Moves and wrappers --------------------------------------------------------
 
 // Renames `src` to `dst`; when that is refused with ERROR_ACCESS_DENIED (dst

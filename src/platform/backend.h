@@ -16,6 +16,7 @@
 namespace backend {
 
 APIRET move(const char* oldname, const char* newname);
+APIRET move_replace(const char* oldname, const char* newname);
 APIRET copy(const char* source, const char* target, ULONG option);
 APIRET copy_files(const char* srcdir, const char* names, const char* target, ULONG option, ULONG* pcopied);
 APIRET reset_buffer(HFILE h);

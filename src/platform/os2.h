@@ -134,6 +134,21 @@ struct FILEFINDBUF3 {
 // case only is allowed; another drive is ERROR_NOT_SAME_DEVICE.
 APIRET DosMove(const char* oldname, const char* newname);
 
+// Moves file `oldname` to `newname` on the same drive, replacing a file of
+// that name (found in any case spelling, which it keeps): what DosCopy with
+// DCPY_EXISTING and then DosDelete of `oldname` leave, with their refusals,
+// and nothing changed then: a source that is no file, or a target that is
+// a directory or read-only, is ERROR_ACCESS_DENIED; a source that is
+// missing ERROR_FILE_NOT_FOUND; another drive ERROR_NOT_SAME_DEVICE. A
+// read-only source is moved, as DosMove moves it. The moved file has
+// `oldname` or `newname` at every instant. Not an OS/2 service: on OS/2 it
+// is DosDelete of the target, then DosMove. The host renames at once, so
+// that `newname` names the old file or the new one at every instant, where
+// the rename leaves what the copy would; where it would not (another file
+// system under the drive, a source with other names, one whose owner such
+// a copy would not keep) it copies, then removes the source.
+APIRET DosMoveReplace(const char* oldname, const char* newname);
+
 // Copies a file. With DCPY_EXISTING an existing target file is replaced whole;
 // a target that is an existing directory receives the file under its own name.
 // A source that ends early (ERROR_HANDLE_EOF) leaves the target as it was.

@@ -65,6 +65,14 @@ APIRET DosMove(const char* oldname, const char* newname) {
   return rc;
 }
 
+APIRET DosMoveReplace(const char* oldname, const char* newname) {
+  trace::Start t = trace::start();
+  APIRET rc = fault::check("DosMoveReplace");
+  if (rc == 0) rc = backend::move_replace(oldname, newname);
+  if (trace::on()) trace::line(t, "DosMoveReplace", {trace::text(oldname), trace::text(newname)}, rc);
+  return rc;
+}
+
 APIRET DosCopy(const char* source, const char* target, ULONG option) {
   trace::Start t = trace::start();
   APIRET rc = fault::check("DosCopy");

@@ -63,6 +63,15 @@ const TreeState kTreeStates[] = {
     {"first install, no active", kNone, {"a.xfn"}, kNone, false, nullptr, FamilyCase::first_swap},
     {"refresh", {"b.xfn"}, {"a.xfn"}, {"5x7.pcf"}, false, nullptr, FamilyCase::refresh},
     {"refresh under way", {"b.xfn"}, {"a.xfn", "mkfontdr.pnd"}, {"5x7.pcf"}, false, nullptr, FamilyCase::refresh},
+    // Cut after its last move: the index run is owed.
+    {"refresh with every font moved", {"a.xfn", "b.xfn"}, {"mkfontdr.pnd"}, {"5x7.pcf"}, false, nullptr,
+     FamilyCase::refresh},
+    {"refresh with every font moved, no index tool", {"a.xfn", "b.xfn"}, {"mkfontdr.pnd"}, {"5x7.pcf"}, true,
+     nullptr, FamilyCase::tool_missing},
+    // A mark without fonts beside no refresh tree stands for nothing.
+    {"a mark alone, no archive", {"a.xfn"}, {"mkfontdr.pnd"}, kNone, false, nullptr, FamilyCase::nothing_to_do},
+    {"a mark alone, an old archive", {"5x7.pcf"}, {"mkfontdr.pnd"}, {"4x6.pcf"}, false, nullptr,
+     FamilyCase::nothing_to_do},
     {"old archive in the way", {"5x7.pcf"}, {"a.xfn"}, {"4x6.pcf"}, false, nullptr, FamilyCase::replace_archive},
     {"interrupted between the renames", kNone, {"a.xfn", "mkfontdr.pnd"}, {"5x7.pcf"}, false, nullptr,
      FamilyCase::finish_renames},
@@ -138,8 +147,8 @@ TEST(FamilyDecision, ActiveFontsLookedForOnlyBesideAnArchive) {
 }
 
 // A state as a list of what the read found: "failed", "staged",
-// "staging_mark", "staging_spent", "active", "active_xfn", "active_mark",
-// "archive", "no_tool".
+// "staging_mark", "active", "active_xfn", "active_mark", "archive",
+// "no_tool".
 FamilyState state_of(const std::string& found) {
   FamilyState s;
   std::size_t at = 0;
@@ -151,7 +160,6 @@ FamilyState state_of(const std::string& found) {
     if (w == "failed") s.failed = ERROR_READ_FAULT;
     else if (w == "staged") s.staged = true;
     else if (w == "staging_mark") s.staging_mark = true;
-    else if (w == "staging_spent") s.staging_spent = true;
     else if (w == "active") s.active = true;
     else if (w == "active_xfn") s.active_xfn = true;
     else if (w == "active_mark") s.active_mark = true;
@@ -193,13 +201,6 @@ const RuleCase kRuleCases[] = {
     {"owed work beats replacing the archive", "staged active active_mark archive", FamilyCase::owed_swap},
     {"a refresh: staged, active with fonts, archive", "staged active active_xfn archive", FamilyCase::refresh},
     {"a refresh under way is a refresh", "staged staging_mark active active_xfn archive", FamilyCase::refresh},
-    {"a refresh cut after its fonts went in is finished", "staging_spent active active_xfn archive",
-     FamilyCase::refresh},
-    {"tool missing beats a refresh owed", "staging_spent active active_xfn archive no_tool", FamilyCase::tool_missing},
-    {"a spent staging directory without an archive is no work", "staging_spent active active_xfn",
-     FamilyCase::nothing_to_do},
-    {"... nor beside an active without fonts", "staging_spent active archive", FamilyCase::nothing_to_do},
-    {"... nor without an active", "staging_spent archive", FamilyCase::nothing_to_do},
     {"an active without fonts beside an archive: the archive is replaced", "staged active archive",
      FamilyCase::replace_archive},
     {"an archive without an active: the renames are finished", "staged archive", FamilyCase::finish_renames},
@@ -290,9 +291,10 @@ TEST(FamilyDecision, RulesTheReadAsks) {
       {"staged, archive, active without fonts", {.staged = true, .active = true, .archive = true}, true, true},
       {"staged, archive, no active", {.staged = true, .archive = true}, true, false},
       {"staged, active without fonts, no archive", {.staged = true, .active = true}, true, false},
-      {"a refresh owed", {.staging_spent = true, .active = true, .active_xfn = true, .archive = true}, true, false},
-      {"a spent staging directory, no archive", {.staging_spent = true, .active = true, .active_xfn = true}, false,
-       false},
+      {"the mark alone beside a refresh tree",
+       {.staging_mark = true, .active = true, .active_xfn = true, .archive = true}, true, false},
+      {"the mark alone, active without fonts", {.staging_mark = true, .active = true, .archive = true}, false, true},
+      {"the mark alone, no archive", {.staging_mark = true, .active = true, .active_xfn = true}, false, false},
   };
   for (const Row& r : kRows) {
     SCOPED_TRACE(r.what);
@@ -329,6 +331,7 @@ const char* staging_case_name(StagingCase c) {
     case StagingCase::gone: return "gone";
     case StagingCase::refreshed_gone: return "refreshed_gone";
     case StagingCase::unseen_fonts: return "unseen_fonts";
+    case StagingCase::owed_refresh: return "owed_refresh";
     case StagingCase::remove: return "remove";
   }
   return "?";
@@ -354,6 +357,13 @@ TEST(StagingDecision, Cases) {
        StagingCase::unseen_fonts},
       {"refreshed fonts", {.refreshed = true, .there = true, .staged = true}, StagingCase::remove},
       {"refreshed, with the mark", {.refreshed = true, .there = true, .mark = true}, StagingCase::remove},
+      // A refresh that moved every font and then failed (or did not run)
+      // leaves the mark for the rerun; a leftover mark that stands for
+      // nothing goes.
+      {"the mark alone, owed", {.there = true, .mark = true, .owed = true}, StagingCase::owed_refresh},
+      {"the mark alone, owed but refreshed", {.refreshed = true, .there = true, .mark = true, .owed = true},
+       StagingCase::remove},
+      {"left over, empty, a refresh failed", {.there = true, .owed = true}, StagingCase::remove},
       {"a probe that cannot look", {.failed = ERROR_ACCESS_DENIED, .there = true, .staged = true},
        StagingCase::could_not_look},
       {"a probe that cannot look, refreshed", {.failed = ERROR_READ_FAULT, .refreshed = true},

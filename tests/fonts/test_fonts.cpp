@@ -247,9 +247,11 @@ TEST_F(FontStep, CarryCjkReplacesAFontOfTheSameName) {
 }
 
 // A refresh whose staging directory lacks fonts.ali: the failure stops the
-// index run and the 75dpi family, the clean-up leaves both staging
-// directories (they still hold staged fonts) for a rerun, and the run keeps
-// CONFIG.TCP and leaves the complete temporary file.
+// moves of the fonts, the index run and the 75dpi family, the clean-up
+// leaves both staging directories (they still hold staged fonts) for a
+// rerun, and the run keeps CONFIG.TCP and leaves the complete temporary
+// file. Moved, the fonts would have left a staging directory without
+// fonts, which the clean-up removes: no rerun would have rebuilt the index.
 TEST_F(FontStep, MissingFontsAliFailsTheRunAndSkips75dpi) {
   fill("c/TCPIP/X11/misc", "old", {"a.xfn", "fonts.dir", "fonts.ali"});
   fill("c/TCPIP/X11/miscPCF", "archive", {"5x7.pcf"});
@@ -265,8 +267,9 @@ TEST_F(FontStep, MissingFontsAliFailsTheRunAndSkips75dpi) {
   EXPECT_EQ(tree.list("c/TCPIP/X11/75dpiPM"), (Names{"c.xfn", "fonts.ali", "fonts.dir"}));
   EXPECT_EQ(tree.list("c/TCPIP/X11/75dpi"), (Names{"courR12.pcf", "fonts.dir"}));
   EXPECT_EQ(tag_of("c/TCPIP/X11/75dpi/fonts.dir"), "old");
-  // The steps after the failed one still ran.
-  EXPECT_EQ(tree.list("c/TCPIP/X11/misc"), (Names{"a.xfn", "b.xfn", "fonts.ali", "fonts.dir"}));
+  // The move before the failed one stays.
+  EXPECT_EQ(tree.list("c/TCPIP/X11/misc"), (Names{"a.xfn", "fonts.ali", "fonts.dir"}));
+  EXPECT_EQ(tag_of("c/TCPIP/X11/misc/a.xfn"), "old");
   EXPECT_EQ(tag_of("c/TCPIP/X11/misc/fonts.dir"), "new");
   EXPECT_EQ(tag_of("c/TCPIP/X11/misc/fonts.ali"), "old");
   EXPECT_EQ(tree.read("c/CONFIG.TCP"), kOldConfigTcp);

@@ -317,10 +317,13 @@ TEST_P(RerunAfterFailedRefresh, FinishesIt) {
   }
 
   c.remedy(tree);
+  const std::size_t index_runs = indexed().size();
   const ChildEnd second = run_plain();
   EXPECT_EQ(second.status(), 0) << describe(second);
   expect_refreshed(tree, c.more);
-  ASSERT_FALSE(indexed().empty());
+  // The rerun's own index run: the first run's may have failed, or come
+  // before fonts it had still to put in.
+  ASSERT_GT(indexed().size(), index_runs);
   EXPECT_EQ(indexed().back(), "C:\\TCPIP\\X11\\misc");
 
   const ChildEnd third = run_plain();
@@ -621,9 +624,53 @@ TEST_F(Rerun, RefreshKilledAtEachDeleteThenRerun) {
   }
 }
 
+// A refresh killed at each rename in turn (its moves of the staged fonts,
+// over a namesake and to new names, among them), and at the start of its
+// index run, then a plain rerun: every font is whole in the staging or the
+// active directory after the cut, and the rerun finishes the refresh, its
+// index run included also when the cut came after the last font had moved
+// and left only the mark staged.
+TEST_F(Rerun, RefreshKilledAtEachMoveThenRerun) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed";
+  const Names staged = {"a.xfn", "b.xfn", "c.xfn", "d.xfn"};
+  for (const char* call : {"renameat", "renameat2", "clone3"}) {
+    unsigned long cut_before_index = 0;
+    for (int n = 1; n < 100; ++n) {
+      SCOPED_TRACE(std::string("killed at ") + call + " #" + std::to_string(n));
+      std::filesystem::remove_all(tree.host("c"));
+      tree.mkdir("c");
+      log_path = install_stand_ins(tree);
+      ::unlink(log_path.c_str());
+      fill("c/TCPIP/X11/misc", "active", {"a.xfn", "k14.pcf", "fonts.dir", "fonts.ali"});
+      fill("c/TCPIP/X11/miscPCF", "archive", {"5x7.pcf"});
+      fill("c/TCPIP/X11/miscPM", "new", {"a.xfn", "b.xfn", "c.xfn", "d.xfn", "fonts.dir", "fonts.ali"});
+      const ChildEnd first = run_injected(std::string(call) + ":signal=KILL:when=" + std::to_string(n));
+      const bool done = !killed(first);
+      for (const std::string& f : staged) {
+        const std::string active = "c/TCPIP/X11/misc/" + f, pm = "c/TCPIP/X11/miscPM/" + f;
+        EXPECT_TRUE((tree.exists(pm) && tree.read(pm) == "new:" + f) || tree.read(active) == "new:" + f) << f;
+      }
+      const bool indexed_before = !indexed().empty();
+      if (!done) {
+        if (!indexed_before) ++cut_before_index;
+        const ChildEnd second = run_plain();
+        EXPECT_EQ(second.status(), 0) << describe(second);
+        EXPECT_FALSE(indexed().empty()) << "the rerun did not run the index";
+      }
+      EXPECT_EQ(tree.list("c/TCPIP/X11"), (Names{"misc", "miscPCF"}));
+      EXPECT_EQ(tree.list("c/TCPIP/X11/misc"),
+                (Names{"a.xfn", "b.xfn", "c.xfn", "d.xfn", "fonts.ali", "fonts.dir", "k14.pcf"}));
+      for (const std::string& f : staged) EXPECT_EQ(tree.read("c/TCPIP/X11/misc/" + f), "new:" + f);
+      if (done) break;
+    }
+    EXPECT_GT(cut_before_index, 0u);
+  }
+}
+
 // Case 6, from the order of the calls: each mark is deleted only after a
 // DosResetBuffer that follows everything it stands for (the staged files
-// deleted around it; the CJK carry and the index run of a swap).
+// moved or deleted around it; the CJK carry and the index run of a swap),
+// and a refresh's mark is on stable storage before its first move.
 TEST_F(Rerun, MarkGoesAfterAFlushOfWhatItGuards) {
   typical_tree();
   fill("c/TCPIP/X11/miscPCF", "archive", {"5x7.pcf"});
@@ -657,6 +704,17 @@ TEST_F(Rerun, MarkGoesAfterAFlushOfWhatItGuards) {
   ASSERT_NE(flushed, std::string::npos);
   EXPECT_LT(staged_gone, flushed);
   EXPECT_EQ(last("DosDelete(\"C:\\TCPIP\\X11\\miscPM\\", lines.size()), misc_mark) << "a staged file went after the mark";
+  // Its fonts leave miscPM by moves, each after the mark is on stable
+  // storage and before the flush that comes ahead of the mark's removal.
+  const std::size_t made = first("text_create_new(\"C:\\TCPIP\\X11\\miscPM\\mkfontdr.pnd\") = 0");
+  const std::size_t first_move = first("DosMoveReplace(\"C:\\TCPIP\\X11\\miscPM\\");
+  const std::size_t last_move = last("DosMoveReplace(\"C:\\TCPIP\\X11\\miscPM\\", lines.size());
+  ASSERT_NE(made, std::string::npos);
+  ASSERT_NE(first_move, std::string::npos);
+  const std::size_t mark_flushed = last("DosResetBuffer(HFILE_ALL) = 0", first_move);
+  ASSERT_NE(mark_flushed, std::string::npos);
+  EXPECT_LT(made, mark_flushed);
+  EXPECT_LT(last_move, flushed);
   // 75dpi is a first swap: its mark is in 75dpi after the renames.
   const std::size_t dpi_mark = first("DosDelete(\"C:\\TCPIP\\X11\\75dpi\\mkfontdr.pnd\")");
   ASSERT_NE(dpi_mark, std::string::npos);

@@ -347,6 +347,16 @@ TEST(ResetBuffer, FlushesExactlyWhatChanged) {
       {"a file moved: it and both directories",
        [](const DriveTree&) { ASSERT_EQ(DosMove("C:\\A\\x", "C:\\B\\x"), NO_ERROR); }, 3},
       {"a file renamed in its directory", [](const DriveTree&) { ASSERT_EQ(DosMove("C:\\A\\x", "C:\\A\\z"), NO_ERROR); }, 2},
+      // A replacing move: the file where it now is (whoever wrote it, its
+      // data must be there), and both directories; onto a free name alike.
+      {"a file moved over another: it and both directories",
+       [](const DriveTree& t) {
+         t.write("c/B/x", "old");
+         ASSERT_EQ(DosMoveReplace("C:\\A\\x", "C:\\B\\x"), NO_ERROR);
+       },
+       3},
+      {"a file moved onto a free name", [](const DriveTree&) { ASSERT_EQ(DosMoveReplace("C:\\A\\x", "C:\\B\\x"), NO_ERROR); },
+       3},
       {"a directory moved elsewhere: both parents and its own ..",
        [](const DriveTree&) { ASSERT_EQ(DosMove("C:\\A", "C:\\B\\A"), NO_ERROR); }, 3},
       {"a directory emptied and removed: only its parent",

@@ -745,3 +745,200 @@ TEST(HiddenNames, AllTakenFailsTheMoveAndKeepsThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// The entries of host directory `dir` beside tree_listing's: each one's
+// owner and number of links, which a rename keeps and a copy does not.
+std::string owners_and_links(const std::string& dir) {
+  std::string out;
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    struct stat st {};
+    if (::lstat((dir + "/" + n).c_str(), &st) != 0) continue;
+    out += n + " uid " + std::to_string(st.st_uid) + " gid " + std::to_string(st.st_gid) + " links " +
+           std::to_string(st.st_nlink) + "\n";
+  }
+  return out;
+}
+
+std::string both_dirs(const DriveTree& t) {
+  std::string out;
+  for (const char* d : {"c/PM", "c/misc"}) out += d + std::string(":\n") + tree_listing(t.host(d)) + owners_and_links(t.host(d));
+  return out;
+}
+
+}  // namespace
+
+// A replacing move leaves what the refresh's copy of the file into the
+// target directory and the delete of the source leave, and refuses what
+// that copy refuses, with the same code and nothing changed: case by case,
+// the copy and the move each on a fresh tree, the trees then compared
+// (names, modes, sizes, bytes, times, user.DOSATTRIB, owners, links).
+TEST(MoveReplace, LeavesWhatTheCopyAndTheDeleteLeave) {
+  struct Case {
+    const char* what;
+    void (*plant)(const DriveTree&);  // beside a.xfn staged in c/PM and the directory c/misc
+    APIRET rc;
+    bool root = false;  // needs root (another owner)
+  } cases[] = {
+      {"no namesake", [](const DriveTree&) {}, NO_ERROR},
+      {"a namesake", [](const DriveTree& t) { t.write("c/misc/a.xfn", "old, longer"); }, NO_ERROR},
+      {"a namesake in another case keeps its spelling", [](const DriveTree& t) { t.write("c/misc/A.XFN", "old"); },
+       NO_ERROR},
+      {"a hidden namesake",
+       [](const DriveTree& t) {
+         t.write("c/misc/a.xfn", "old");
+         t.set_dosattrib("c/misc/a.xfn", FILE_HIDDEN);
+       },
+       NO_ERROR},
+      {"a system namesake",
+       [](const DriveTree& t) {
+         t.write("c/misc/a.xfn", "old");
+         t.set_dosattrib("c/misc/a.xfn", FILE_SYSTEM | FILE_ARCHIVED);
+       },
+       NO_ERROR},
+      {"a namesake read-only by its mode",
+       [](const DriveTree& t) {
+         t.write("c/misc/a.xfn", "old");
+         t.set_readonly("c/misc/a.xfn", true);
+       },
+       ERROR_ACCESS_DENIED},
+      {"a namesake read-only by its attribute",
+       [](const DriveTree& t) {
+         t.write("c/misc/a.xfn", "old");
+         t.set_dosattrib("c/misc/a.xfn", FILE_READONLY);
+       },
+       ERROR_ACCESS_DENIED},
+      {"a directory of that name", [](const DriveTree& t) { t.mkdir("c/misc/a.xfn/sub"); }, ERROR_ACCESS_DENIED},
+      {"a link of that name",
+       [](const DriveTree& t) { ASSERT_EQ(::symlink("elsewhere", t.host("c/misc/a.xfn").c_str()), 0); },
+       ERROR_ACCESS_DENIED},
+      {"a source with another name",
+       [](const DriveTree& t) {
+         ASSERT_EQ(::link(t.host("c/PM/a.xfn").c_str(), t.host("c/PM/b.lnk").c_str()), 0);
+         t.write("c/misc/a.xfn", "old");
+       },
+       NO_ERROR},
+      {"a source that is its namesake",
+       [](const DriveTree& t) { ASSERT_EQ(::link(t.host("c/PM/a.xfn").c_str(), t.host("c/misc/a.xfn").c_str()), 0); },
+       NO_ERROR},
+      {"a read-only source with its attributes",
+       [](const DriveTree& t) {
+         t.set_dosattrib("c/PM/a.xfn", FILE_READONLY | FILE_ARCHIVED);
+         t.write("c/misc/a.xfn", "old");
+       },
+       NO_ERROR},
+      {"a source of another owner, set-user-id",
+       [](const DriveTree& t) {
+         ASSERT_EQ(::chown(t.host("c/PM/a.xfn").c_str(), 4242, 4343), 0);
+         ASSERT_EQ(::chmod(t.host("c/PM/a.xfn").c_str(), 04755), 0);
+         t.write("c/misc/a.xfn", "old");
+       },
+       NO_ERROR, true},
+      {"a source that is a directory",
+       [](const DriveTree& t) {
+         std::filesystem::remove(t.host("c/PM/a.xfn"));
+         t.mkdir("c/PM/a.xfn");
+       },
+       ERROR_ACCESS_DENIED},
+      {"a source that is a link",
+       [](const DriveTree& t) {
+         std::filesystem::remove(t.host("c/PM/a.xfn"));
+         ASSERT_EQ(::symlink("../misc/x", t.host("c/PM/a.xfn").c_str()), 0);
+       },
+       ERROR_ACCESS_DENIED},
+      {"no source", [](const DriveTree& t) { std::filesystem::remove(t.host("c/PM/a.xfn")); }, ERROR_FILE_NOT_FOUND},
+  };
+  const std::string names = std::string("a.xfn") + '\0' + '\0';
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.root && ::geteuid() != 0) continue;
+    // The copy; the move; the move of the entry a search has just handed
+    // out, which takes the search's status instead of looking again.
+    std::string trees[3];
+    APIRET codes[3] = {};
+    for (int by_move = 0; by_move < 3; ++by_move) {
+      DriveTree t("c");
+      t.write("c/PM/a.xfn", "new glyphs");
+      t.mkdir("c/misc");
+      c.plant(t);
+      // One time for everything, so that the listings tell what the
+      // copy and the move kept of it.
+      struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+      for (const char* d : {"c/PM", "c/misc"})
+        for (const auto& e : std::filesystem::recursive_directory_iterator(t.host(d)))
+          ASSERT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+      backend::reinit();
+      if (by_move == 2) {
+        FILEFINDBUF3 buf{};
+        HDIR h = HDIR_CREATE;
+        ULONG count = 1;
+        const bool listed = DosFindFirst("C:\\PM\\*.xfn", &h, FILE_READONLY | FILE_SYSTEM | FILE_ARCHIVED, &buf,
+                                         sizeof buf, &count, FIL_STANDARD) == NO_ERROR;
+        codes[2] = DosMoveReplace("C:\\PM\\a.xfn", "C:\\misc\\a.xfn");
+        if (listed) {
+          EXPECT_STREQ(buf.achName, "a.xfn");
+          DosFindClose(h);
+        }
+      } else if (by_move == 1) {
+        codes[1] = DosMoveReplace("C:\\PM\\a.xfn", "C:\\misc\\a.xfn");
+      } else {
+        ULONG copied = 0;
+        codes[0] = DosCopyFiles("C:\\PM", names.c_str(), "C:\\misc", DCPY_EXISTING, &copied);
+        if (codes[0] == NO_ERROR) {
+          // As the clean-up deletes a staged file.
+          if (DosDelete("C:\\PM\\a.xfn") == ERROR_ACCESS_DENIED) {
+            ASSERT_EQ(DosSetFileMode("C:\\PM\\a.xfn", FILE_NORMAL, 0), NO_ERROR);
+            ASSERT_EQ(DosDelete("C:\\PM\\a.xfn"), NO_ERROR);
+          }
+        }
+      }
+      trees[by_move] = both_dirs(t);
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(codes[i], c.rc) << i;
+    EXPECT_EQ(trees[1], trees[0]);
+    EXPECT_EQ(trees[2], trees[0]);
+  }
+}
+
+// What the refresh cannot meet but the host can: another drive is refused
+// as DosMove refuses it; a source on another file system under the drive
+// (a mount inside it) is copied, then removed; a failure at the seam or of
+// the rename changes nothing.
+TEST(MoveReplace, AnotherDriveAMountAndFailures) {
+  {
+    DriveTree t("cd");
+    t.write("c/PM/a.xfn", "new");
+    t.write("d/misc/a.xfn", "old");
+    EXPECT_EQ(DosMoveReplace("C:\\PM\\a.xfn", "D:\\misc\\a.xfn"), ERROR_NOT_SAME_DEVICE);
+    fault::arm_fail(1, ERROR_WRITE_PROTECT, "DosMoveReplace");
+    EXPECT_EQ(DosMoveReplace("C:\\PM\\a.xfn", "C:\\PM\\b.xfn"), ERROR_WRITE_PROTECT);
+    fault::reset();
+    t.write("c/misc/a.xfn", "old");
+    fault::reset_host();
+    fault::arm_host_fail(1, EIO, "rename");
+    EXPECT_EQ(DosMoveReplace("C:\\PM\\a.xfn", "C:\\misc\\a.xfn"), ERROR_GEN_FAILURE);
+    fault::reset_host();
+    EXPECT_EQ(t.read("c/PM/a.xfn"), "new");
+    EXPECT_EQ(t.read("c/misc/a.xfn"), "old");
+    EXPECT_EQ(t.list("c/PM"), (std::vector<std::string>{"a.xfn"}));
+  }
+  if (std::string why = mount_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  DriveTree t("c");
+  t.mkdir("c/PM");
+  t.write("c/misc/a.xfn", "old");
+  Mounted m;
+  ASSERT_EQ(m.mount("tmpfs", t.host("c/PM"), ""), "");
+  t.write("c/PM/a.xfn", "new");
+  t.set_dosattrib("c/PM/a.xfn", FILE_ARCHIVED);
+  backend::reinit();
+  EXPECT_EQ(DosMoveReplace("C:\\PM\\a.xfn", "C:\\misc\\a.xfn"), NO_ERROR);
+  EXPECT_EQ(t.read("c/misc/a.xfn"), "new");
+  EXPECT_TRUE(t.list("c/PM").empty());
+  EXPECT_EQ(tree_listing(t.host("c/misc")).find(".x11cfg"), std::string::npos);
+  EXPECT_TRUE(m.unmount());
+}

@@ -175,6 +175,11 @@ TEST(Trace, FailingCallsShowTheirCode) {
        },
        ERROR_DISK_FULL, R"(DosMove("C:\dir\file", "C:\dir\moved") = 112 ERROR_DISK_FULL)"},
       {[] {
+         fault::arm_fail(1, ERROR_DISK_FULL, "DosMoveReplace");
+         return DosMoveReplace("C:\\dir\\file", "C:\\dir\\moved");
+       },
+       ERROR_DISK_FULL, R"(DosMoveReplace("C:\dir\file", "C:\dir\moved") = 112 ERROR_DISK_FULL)"},
+      {[] {
          APIRET err = 0;
          crt::TextFile* f = crt::text_open_read("C:\\dir\\a\x01\"b", &err);
          if (f != nullptr) crt::text_close(f);

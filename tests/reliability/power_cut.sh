@@ -6,7 +6,7 @@
 #     FS: ext4 | xfs; KIND: typical | refresh | old_archive | refresh_one |
 #     swap_finish | record_finish | overlay; CUT: nolog (default) | log
 #
-# refresh_one is a refresh whose 75dpi batch copy holds one font. The next
+# refresh_one is a refresh whose 75dpi family moves one font. The next
 # two start from a typical run killed part way, whose rerun is then the run
 # that is cut: swap_finish killed right after the first rename of the misc
 # swap (misc gone; the rerun finishes the swap), record_finish right after
@@ -643,10 +643,10 @@ fi
 # The cases of each file system and run kind (both cut forms alike): the
 # fault-free run's writing calls, and the cut after exit 0.
 declare -A pinned=(
-  [ext4 typical]=41 [ext4 refresh]=84 [ext4 old_archive]=48
-  [ext4 refresh_one]=43 [ext4 swap_finish]=39 [ext4 record_finish]=19 [ext4 overlay]=73
-  [xfs typical]=41 [xfs refresh]=84 [xfs old_archive]=48
-  [xfs refresh_one]=43 [xfs swap_finish]=39 [xfs record_finish]=19 [xfs overlay]=73
+  [ext4 typical]=41 [ext4 refresh]=70 [ext4 old_archive]=48
+  [ext4 refresh_one]=40 [ext4 swap_finish]=39 [ext4 record_finish]=19 [ext4 overlay]=73
+  [xfs typical]=41 [xfs refresh]=70 [xfs old_archive]=48
+  [xfs refresh_one]=40 [xfs swap_finish]=39 [xfs record_finish]=19 [xfs overlay]=73
 )
 for f in "${failures[@]}"; do echo "$name: $f"; done
 [ "$skipped" -gt 0 ] && left=", left to the other file system $skipped" || left=""

@@ -113,6 +113,9 @@ TEST(FoundReads, ARefreshCopyThatEndsEarlyKeepsTheStagedFont) {
   DriveTree t("c");
   make_install(t, InstallKind::refresh);
   const auto staged = staged_fonts(t);
+  // A refresh renames its fonts; one with a second name is copied (renamed,
+  // it would stay shared with that name), and that copy ends early here.
+  ASSERT_EQ(::link(t.host(kMisc.staging + "/fixed.xfn").c_str(), t.host(kMisc.staging + "/fixed.lnk").c_str()), 0);
   bool struck = false;
   const ChildEnd end = run_with_early_end(t, "copy_file_range", t.host(kMisc.staging + "/fixed.xfn"), struck);
   ASSERT_TRUE(struck);

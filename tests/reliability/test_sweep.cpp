@@ -273,8 +273,8 @@ struct Pinned {
   unsigned long calls;
 };
 const Pinned pinned_calls[] = {
-    {Kind::typical, Tool::works, 115}, {Kind::refresh, Tool::works, 156}, {Kind::old_archive, Tool::works, 138},
-    {Kind::typical, Tool::fails, 67},  {Kind::refresh, Tool::fails, 71},  {Kind::old_archive, Tool::fails, 81},
+    {Kind::typical, Tool::works, 115}, {Kind::refresh, Tool::works, 152}, {Kind::old_archive, Tool::works, 138},
+    {Kind::typical, Tool::fails, 67},  {Kind::refresh, Tool::fails, 73},  {Kind::old_archive, Tool::fails, 81},
 };
 
 unsigned long pinned(Kind kind, Tool tool) {
@@ -627,7 +627,7 @@ struct PinnedHost {
 };
 const PinnedHost pinned_host[] = {
     {Kind::typical, {2, 23, 0, 9, 4, 0}},
-    {Kind::refresh, {18, 34, 0, 10, 12, 2}},  // each of 8 copies: its bytes, then its end
+    {Kind::refresh, {10, 35, 0, 10, 8, 2}},  // each of 4 copies (the index files): its bytes, then its end
     {Kind::old_archive, {2, 23, 0, 8, 10, 2}},
 };
 

@@ -674,6 +674,94 @@ APIRET move(const char* oldname, const char* newname) {
   return err == 0 ? NO_ERROR : host::from_errno(err, true);
 }
 
+namespace {
+
+// Whether a rename of the file with status `src` leaves what DosCopy of it
+// would: the bytes, mode, times and user.DOSATTRIB are the file's own
+// either way, but the copy is a file of one name, owned by root's source
+// owner or else by the user who copies. A source with other names (its
+// bytes would stay shared with them, or it is the target itself) or of
+// another owner is copied instead.
+bool renames_as_copied(const struct stat& src) {
+  if (src.st_nlink != 1) return false;
+  const uid_t me = ::geteuid();
+  return me == 0 || (src.st_uid == me && src.st_gid == ::getegid());
+}
+
+// The source as an open search has just handed it out (a wildcard move):
+// in the directory that search holds open, with the status it read, so that
+// it is not looked up again. False when that does not apply.
+bool found_source(const char* path, host::Target& o) {
+  if (host::device_of(path) != host::Device::none || host::parse(path, o.path) != NO_ERROR || o.path.comps.empty())
+    return false;
+  host::Path dir = o.path;
+  const std::string name = dir.comps.back();
+  dir.comps.pop_back();
+  int dirfd = -1;
+  const host::Found* f = host::found_by_search(dir, name, dirfd);
+  if (f == nullptr || !S_ISREG(f->st.st_mode)) return false;
+  o.dir = host::Fd::borrowed(dirfd);
+  o.dir_spelled = dir.comps;
+  o.name = name;
+  o.exists = true;
+  o.st = f->st;
+  return true;
+}
+
+// The copy, then the source's removal, whatever its attributes (as the
+// rename would have taken it).
+APIRET copy_then_remove(const char* oldname, const char* newname, const host::Target& o) {
+  if (APIRET rc = backend::copy(oldname, newname, DCPY_EXISTING)) return rc;
+  host::note_change(host::Change::entries, o.path.drive, o.dir_spelled);
+  if (host::injected("unlink") || ::unlinkat(o.dir.get(), o.name.c_str(), 0) != 0)
+    return errno == ENOENT ? NO_ERROR : host::from_errno(errno, true);
+  host::note_removed(o.dir.get());
+  return NO_ERROR;
+}
+
+}  // namespace
+
+APIRET move_replace(const char* oldname, const char* newname) {
+  host::Path po, pn;
+  if (APIRET rc = host::parse(oldname, po)) return rc;
+  if (APIRET rc = host::parse(newname, pn)) return rc;
+  if (po.drive != pn.drive) return ERROR_NOT_SAME_DEVICE;
+  host::Target o, n;
+  if (!found_source(oldname, o)) {
+    if (APIRET rc = host::resolve(oldname, o)) return rc;
+  }
+  if (!o.exists) return ERROR_FILE_NOT_FOUND;
+  if (o.is_root() || !S_ISREG(o.st.st_mode)) return ERROR_ACCESS_DENIED;  // a link too
+  if (APIRET rc = host::resolve(newname, n)) return rc;
+  if (n.is_root()) return ERROR_ACCESS_DENIED;
+  // The copy's refusals, before anything changes.
+  if (n.exists && !S_ISREG(n.st.st_mode)) return ERROR_ACCESS_DENIED;
+  if (n.exists) {
+    if (APIRET rc = host::refuse_write(n.dir.get(), n.name, n.st)) return rc;
+  }
+  if (!renames_as_copied(o.st)) return copy_then_remove(oldname, newname, o);
+  if (!n.exists) {
+    if (int left = host::settle_leftovers(n.dir.get(), n.name)) return host::from_errno(left, true);
+  }
+  host::note_change(host::Change::entries, o.path.drive, o.dir_spelled);
+  host::note_change(host::Change::entries, n.path.drive, n.dir_spelled);
+  int err = 0;
+  if (!n.exists) err = host::rename_noreplace(o.dir.get(), o.name, n.dir.get(), n.name);
+  else if (host::injected("rename")) err = errno;
+  else err = ::renameat(o.dir.get(), o.name.c_str(), n.dir.get(), n.name.c_str()) == 0 ? 0 : errno;
+  // Across a mount or an overlay layer within the drive.
+  if (err == EXDEV) return copy_then_remove(oldname, newname, o);
+  if (err != 0) return host::from_errno(err, true);
+  // A name replaced keeps the target's table of names, as a new one does.
+  host::note_added(n.dir.get(), n.name);
+  host::note_removed(o.dir.get());
+  std::vector<std::string> from = o.dir_spelled, to = n.dir_spelled;
+  from.push_back(o.name);
+  to.push_back(n.name);
+  host::note_moved(o.path.drive, from, to, o.st);
+  return NO_ERROR;
+}
+
 APIRET recover_dir(const char* path) {
   host::Target t;
   APIRET rc = host::resolve_entry(path, t);

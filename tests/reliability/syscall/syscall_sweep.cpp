@@ -225,9 +225,7 @@ std::string accepted_by;
 // system calls"): -2 (254) the temporary file for the new CONFIG.TCP could not
 // be made or written; -3 (253) CONFIG.TCP could not be read; -4 (252) a look
 // at the fonts failed in a way that keeps the staged fonts; 15 the drive's
-// root could not be looked at (nothing touched, checked below); 193 the
-// status of the index tool's interpreter was refused, which its start would
-// meet as execve's EACCES.
+// root could not be looked at (nothing touched, checked below).
 struct OtherCode {
   int status;
   std::set<std::string> calls;
@@ -237,7 +235,6 @@ const std::vector<OtherCode> kOtherCodes = {
     {253, {"openat", "newfstatat", "read"}},
     {252, {"openat", "openat2", "newfstatat", "getdents64", "getxattrat"}},
     {15, {"openat", "openat2", "newfstatat"}},
-    {193, {"newfstatat"}},
 };
 
 bool other_code(const std::string& call, int status) {
@@ -295,10 +292,10 @@ void check_after_fault(const Files& before, const Files& now, const Files& clean
   if (code != 0 && status != 0) {
     // The fault's own code, plus 5 for each later step of the same branch
     // that finds the failed one's object in its way (the sum the README
-    // describes); -2, -3, -4, 193; 15 (drive not mapped) when the drive root could
+    // describes); -2, -3, -4; 15 (drive not mapped) when the drive root could
     // not be looked at and nothing was touched. With the failing tool, its 3
     // on top, or alone when the fault changed no outcome.
-    const std::set<int> listed = {254, 253, 252, 193};
+    const std::set<int> listed = {254, 253, 252};
     auto fault_sum = [&](int rest) { return rest >= code && (rest - code) % 5 == 0 && rest - code <= 25; };
     bool ok = false;
     auto rule = [&](bool holds, const std::string& why) {
@@ -317,6 +314,11 @@ void check_after_fault(const Files& before, const Files& now, const Files& clean
       return t;
     };
     rule(status == 32 && code == 5 && without_locks(now) == without_locks(before), "32, the lock refused");
+    // EACCES at the look at the program to start or its interpreter is the
+    // program's refusal, which DosExecPgm answers with 193 (as the kernel's
+    // EACCES at the start itself).
+    rule(status == 193 && code == 5 && (call == "newfstatat" || call == "openat" || call == "faccessat2"),
+         "193, the start refused");
     // With the failing tool: its 3 on top; 3 alone only when the fault
     // changed nothing, the tree as the fault-free run with that tool left it
     // (a lock file whose removal failed aside, as for exit 0: the next run
@@ -740,10 +742,10 @@ const std::vector<Pin> kPins = {
      382},
     {"plain typical fails", "clone3 1 close 99 dup2 4 fcntl 44 fsync 1 getcwd 1 getdents64 27 geteuid 3 getxattrat 8 inotify_add_watch 2 inotify_init1 1 inotify_rm_watch 2 lseek 1 newfstatat 264 openat 69 openat2 27 prlimit64 1 read 11 readlink 5 renameat2 5 rt_sigprocmask 2 unlinkat 3 wait4 1 write 1",
      313},
-    {"plain refresh works", "clone3 2 close 206 copy_file_range 16 dup2 8 fchown 8 fcntl 86 fdatasync 8 fgetxattr 4 fsync 26 getcwd 1 getdents64 58 geteuid 12 getpid 1 getxattrat 47 inotify_add_watch 5 inotify_init1 1 inotify_rm_watch 5 lseek 1 lsetxattr 1 newfstatat 335 openat 118 openat2 85 pread64 1 prlimit64 2 read 20 readlink 5 renameat 6 renameat2 4 rt_sigprocmask 4 sync_file_range 4 unlinkat 16 utimensat 8 wait4 2 write 2",
-     522},
-    {"plain refresh fails", "clone3 1 close 90 copy_file_range 8 dup2 4 fchown 4 fcntl 46 fdatasync 4 fgetxattr 2 fsync 4 getcwd 1 getdents64 27 geteuid 7 getpid 1 getxattrat 19 inotify_add_watch 2 inotify_init1 1 inotify_rm_watch 2 lseek 1 newfstatat 178 openat 53 openat2 34 prlimit64 1 read 11 readlink 5 renameat 3 renameat2 1 rt_sigprocmask 2 sync_file_range 2 unlinkat 5 utimensat 4 wait4 1 write 1",
-     437},
+    {"plain refresh works", "clone3 2 close 205 copy_file_range 8 dup2 8 fchown 4 fcntl 86 fdatasync 4 fgetxattr 4 fsync 31 getcwd 1 getdents64 58 geteuid 12 getpid 1 getxattrat 43 inotify_add_watch 4 inotify_init1 1 inotify_rm_watch 4 lseek 1 lsetxattr 1 newfstatat 346 openat 113 openat2 89 pread64 1 prlimit64 2 read 20 readlink 5 renameat 6 renameat2 4 rt_sigprocmask 4 unlinkat 12 utimensat 4 wait4 2 write 2",
+     500},
+    {"plain refresh fails", "clone3 1 close 90 copy_file_range 4 dup2 4 fchown 2 fcntl 46 fdatasync 2 fgetxattr 2 fsync 6 getcwd 1 getdents64 28 geteuid 7 getpid 1 getxattrat 19 inotify_add_watch 2 inotify_init1 1 inotify_rm_watch 2 lseek 1 newfstatat 185 openat 50 openat2 37 prlimit64 1 read 11 readlink 5 renameat 3 renameat2 1 rt_sigprocmask 2 unlinkat 5 utimensat 2 wait4 1 write 1",
+     405},
     {"plain old_archive works", "clone3 2 close 189 dup2 8 fcntl 82 fsync 23 getcwd 1 getdents64 56 geteuid 4 getxattrat 25 inotify_add_watch 4 inotify_init1 1 inotify_rm_watch 4 lseek 1 lsetxattr 1 newfstatat 400 openat 119 openat2 65 pread64 1 prlimit64 2 read 20 readlink 5 renameat2 8 rt_sigprocmask 4 unlinkat 14 wait4 2 write 2",
      382},
     {"plain old_archive fails", "clone3 1 close 108 dup2 4 fcntl 52 fsync 1 getcwd 1 getdents64 35 geteuid 3 getxattrat 13 inotify_add_watch 2 inotify_init1 1 inotify_rm_watch 2 lseek 1 newfstatat 272 openat 73 openat2 32 prlimit64 1 read 11 readlink 5 renameat2 4 rt_sigprocmask 2 unlinkat 8 wait4 1 write 1",
@@ -752,10 +754,10 @@ const std::vector<Pin> kPins = {
      539},
     {"overlay typical fails", "clone3 1 close 145 dup2 4 fchmod 15 fchown 15 fcntl 73 fdatasync 4 fgetxattr 15 fsync 13 getcwd 1 getdents64 43 geteuid 18 getpid 1 getxattrat 8 inotify_add_watch 2 inotify_init1 1 inotify_rm_watch 2 lseek 1 mkdirat 2 newfstatat 321 openat 115 openat2 27 prlimit64 1 read 36 readlink 5 renameat2 9 rt_sigprocmask 2 syncfs 2 unlinkat 22 utimensat 15 wait4 1 write 17",
      469},
-    {"overlay refresh works", "clone3 2 close 206 copy_file_range 16 dup2 8 fchown 8 fcntl 86 fdatasync 8 fgetxattr 4 fsync 26 getcwd 1 getdents64 58 geteuid 12 getpid 1 getxattrat 47 inotify_add_watch 5 inotify_init1 1 inotify_rm_watch 5 lseek 1 lsetxattr 1 newfstatat 335 openat 118 openat2 85 pread64 1 prlimit64 2 read 20 readlink 5 renameat 6 renameat2 4 rt_sigprocmask 4 sync_file_range 4 unlinkat 16 utimensat 8 wait4 2 write 2",
-     522},
-    {"overlay refresh fails", "clone3 1 close 90 copy_file_range 8 dup2 4 fchown 4 fcntl 46 fdatasync 4 fgetxattr 2 fsync 4 getcwd 1 getdents64 27 geteuid 7 getpid 1 getxattrat 19 inotify_add_watch 2 inotify_init1 1 inotify_rm_watch 2 lseek 1 newfstatat 178 openat 53 openat2 34 prlimit64 1 read 11 readlink 5 renameat 3 renameat2 1 rt_sigprocmask 2 sync_file_range 2 unlinkat 5 utimensat 4 wait4 1 write 1",
-     437},
+    {"overlay refresh works", "clone3 2 close 205 copy_file_range 8 dup2 8 fchown 4 fcntl 86 fdatasync 4 fgetxattr 4 fsync 31 getcwd 1 getdents64 58 geteuid 12 getpid 1 getxattrat 43 inotify_add_watch 4 inotify_init1 1 inotify_rm_watch 4 lseek 1 lsetxattr 1 newfstatat 346 openat 113 openat2 89 pread64 1 prlimit64 2 read 20 readlink 5 renameat 6 renameat2 4 rt_sigprocmask 4 unlinkat 12 utimensat 4 wait4 2 write 2",
+     500},
+    {"overlay refresh fails", "clone3 1 close 90 copy_file_range 4 dup2 4 fchown 2 fcntl 46 fdatasync 2 fgetxattr 2 fsync 6 getcwd 1 getdents64 28 geteuid 7 getpid 1 getxattrat 19 inotify_add_watch 2 inotify_init1 1 inotify_rm_watch 2 lseek 1 newfstatat 185 openat 50 openat2 37 prlimit64 1 read 11 readlink 5 renameat 3 renameat2 1 rt_sigprocmask 2 unlinkat 5 utimensat 2 wait4 1 write 1",
+     405},
     {"overlay old_archive works", "clone3 2 close 261 dup2 8 fchmod 21 fchown 21 fcntl 127 fdatasync 8 fgetxattr 21 fsync 47 getcwd 1 getdents64 84 geteuid 25 getpid 1 getxattrat 25 inotify_add_watch 4 inotify_init1 1 inotify_rm_watch 4 lseek 1 lsetxattr 1 mkdirat 4 newfstatat 485 openat 191 openat2 65 pread64 1 prlimit64 2 read 52 readlink 5 renameat2 16 rt_sigprocmask 4 syncfs 4 unlinkat 43 utimensat 21 wait4 2 write 25",
      535},
     {"overlay old_archive fails", "clone3 1 close 150 dup2 4 fchmod 13 fchown 13 fcntl 79 fdatasync 4 fgetxattr 13 fsync 13 getcwd 1 getdents64 51 geteuid 16 getpid 1 getxattrat 13 inotify_add_watch 2 inotify_init1 1 inotify_rm_watch 2 lseek 1 mkdirat 2 newfstatat 323 openat 115 openat2 32 prlimit64 1 read 32 readlink 5 renameat2 8 rt_sigprocmask 2 syncfs 2 unlinkat 25 utimensat 13 wait4 1 write 15",
