@@ -615,12 +615,20 @@ int recover_in(int dirfd, bool& changed) {
 }  // namespace host
 
 namespace backend {
+namespace {
 
-APIRET move(const char* oldname, const char* newname) {
+// Both names parse, and name the same drive: a move cannot cross drives.
+APIRET same_drive(const char* oldname, const char* newname) {
   host::Path po, pn;
   if (APIRET rc = host::parse(oldname, po)) return rc;
   if (APIRET rc = host::parse(newname, pn)) return rc;
-  if (po.drive != pn.drive) return ERROR_NOT_SAME_DEVICE;
+  return po.drive == pn.drive ? NO_ERROR : ERROR_NOT_SAME_DEVICE;
+}
+
+}  // namespace
+
+APIRET move(const char* oldname, const char* newname) {
+  if (APIRET rc = same_drive(oldname, newname)) return rc;
   host::Target o, n;
   if (APIRET rc = host::resolve_entry(oldname, o, host::Entry::existing, true)) return rc;
   if (o.is_root()) return ERROR_ACCESS_DENIED;
@@ -722,10 +730,7 @@ APIRET copy_then_remove(const char* oldname, const char* newname, const host::Ta
 }  // namespace
 
 APIRET move_replace(const char* oldname, const char* newname) {
-  host::Path po, pn;
-  if (APIRET rc = host::parse(oldname, po)) return rc;
-  if (APIRET rc = host::parse(newname, pn)) return rc;
-  if (po.drive != pn.drive) return ERROR_NOT_SAME_DEVICE;
+  if (APIRET rc = same_drive(oldname, newname)) return rc;
   host::Target o, n;
   if (!found_source(oldname, o)) {
     if (APIRET rc = host::resolve(oldname, o)) return rc;
