@@ -138,6 +138,47 @@ int flush_entry(int dirfd, const char* name) {
   return flush_dir(f.get());
 }
 
+// flush_entry of each of `names`, in order: 0, or the errno of the first
+// whose flush failed. Many at once are opened in chunks and flushed
+// together (flush_together), as a refresh's moved fonts are: one by one,
+// each waited for a journal commit of its own.
+int flush_entries(int dirfd, const std::set<std::string>& names) {
+  constexpr std::size_t kMany = 16, kChunk = 256;
+  if (names.size() < kMany) {
+    for (const std::string& name : names)
+      if (int err = flush_entry(dirfd, name.c_str())) return err;
+    return 0;
+  }
+  std::vector<Fd> open;
+  auto flush_open = [&] {
+    std::vector<int> fds, errs;
+    fds.reserve(open.size());
+    for (const Fd& f : open) fds.push_back(f.get());
+    flush_together(fds, false, errs);
+    open.clear();
+    for (int err : errs)
+      if (err != 0) return err;
+    return 0;
+  };
+  for (const std::string& name : names) {
+    Fd f(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    int err = 0;
+    struct stat st {};
+    if (!f.valid()) err = errno == ENOENT || errno == ELOOP || errno == ENXIO ? 0 : errno;
+    else if (::fstat(f.get(), &st) != 0) err = errno;
+    else if ((S_ISREG(st.st_mode) && !flushed_since(st)) || S_ISDIR(st.st_mode)) open.push_back(std::move(f));
+    if (err != 0) {
+      // Those before it first, as one by one.
+      if (int before = flush_open()) return before;
+      return err;
+    }
+    if (open.size() == kChunk) {
+      if (int e = flush_open()) return e;
+    }
+  }
+  return flush_open();
+}
+
 // The files of a directory handed to a child that changed since the child
 // started: the child's own, written and closed or renamed into place, of
 // which the host knows nothing else. Those in `done` were just flushed.
@@ -159,8 +200,7 @@ APIRET flush_record(const ChangedDir& d) {
   APIRET rc = open_dir(d.path, d.path.comps.size(), dir);
   if (rc == ERROR_PATH_NOT_FOUND || rc == ERROR_FILE_NOT_FOUND) return NO_ERROR;
   if (rc != NO_ERROR) return rc;
-  for (const std::string& name : d.files)
-    if (int err = flush_entry(dir.get(), name.c_str())) return from_errno(err);
+  if (int err = flush_entries(dir.get(), d.files)) return from_errno(err);
   if (d.child && d.seen != Seen::watched) {
     if (int err = flush_child_files(dir.get(), d.since, d.files)) return from_errno(err);
   }

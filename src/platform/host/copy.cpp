@@ -10,14 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform/ascii.h"
@@ -307,58 +305,16 @@ struct Batch {
 // the descriptors held open and the memory of a batch.
 constexpr std::size_t kChunk = 256;
 
-// fdatasync of each descriptor, issued together from several threads, so
-// that a journalling file system commits them in one transaction instead
-// of one each. Each copy's write-out was started when it was written
-// (sync_file_range), so the waits overlap the device's work. The fault seam
-// is asked here, in order, before any call is made: its plan is this
-// thread's. `errs[i]` receives each result.
-void flush_together(std::vector<Pending>& pending, std::vector<int>& errs) {
-  errs.assign(pending.size(), 0);
-  std::vector<std::size_t> todo;
-  for (std::size_t i = 0; i < pending.size(); ++i) {
-    if (host::injected("fsync")) errs[i] = errno;
-    else todo.push_back(i);
-  }
-  auto one = [&](std::size_t i) {
-    while (::fdatasync(pending[i].out.get()) != 0) {
-      if (errno != EINTR) {
-        errs[i] = errno;
-        return;
-      }
-    }
-  };
-  // A batch smaller than the pool gains little from it and is flushed on
-  // this thread, in order: which of its calls a worker would make depends on
-  // scheduling, and a tool that stops or fails the program at its n-th
-  // fdatasync (the power-cut tests, the system-call sweep) sees this thread
-  // only.
-  constexpr std::size_t kThreads = 16;
-  if (todo.size() < kThreads) {
-    for (std::size_t i : todo) one(i);
-    return;
-  }
-  std::atomic<std::size_t> next{0};
-  auto worker = [&] {
-    for (std::size_t k; (k = next++) < todo.size();) one(todo[k]);
-  };
-  std::vector<std::thread> pool;
-  const std::size_t n = std::min(kThreads, todo.size()) - 1;
-  try {
-    for (std::size_t t = 0; t < n; ++t) pool.emplace_back(worker);
-  } catch (const std::system_error&) {
-    // No thread to be had: the ones started and this one do the rest.
-  }
-  worker();
-  for (std::thread& t : pool) t.join();
-}
-
 // Makes the written copies durable and renames them into place, in order:
 // those before the first failed flush or rename arrive, the others are
 // removed. Returns the first failure; `*copied` counts those renamed.
 int commit(Batch& b, ULONG* copied) {
-  std::vector<int> errs;
-  flush_together(b.pending, errs);
+  // Each copy's write-out was started when it was written
+  // (sync_file_range), so the flushes' waits overlap the device's work.
+  std::vector<int> fds, errs;
+  fds.reserve(b.pending.size());
+  for (const Pending& p : b.pending) fds.push_back(p.out.get());
+  host::flush_together(fds, true, errs);
   int err = 0;
   std::size_t renamed = 0;
   const auto before = static_cast<std::ptrdiff_t>(b.taken.size());

@@ -584,4 +584,14 @@ int flush_data(int fd);
 int flush_dir(int dirfd);
 int flush_fs(int fd);
 
+// flush_data (`data_only`) or flush_dir of each descriptor of `fds`, issued
+// together from several threads, so that a journalling file system commits
+// them in one transaction instead of one each and the waits overlap. The
+// fault seam is asked here, in order, before any call is made: its plan is
+// this thread's. Fewer descriptors than the pool are flushed on this thread,
+// in order: which calls a worker makes depends on scheduling, and a tool
+// that stops or fails the program at its n-th flush sees this thread only.
+// `errs[i]` receives each result (0 or the errno).
+void flush_together(const std::vector<int>& fds, bool data_only, std::vector<int>& errs);
+
 }  // namespace host

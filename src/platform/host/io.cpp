@@ -6,10 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/backend.h"
@@ -79,6 +83,40 @@ int flush_dir(int dirfd) {
 int flush_fs(int fd) {
   if (injected("syncfs") || ::syncfs(fd) != 0) return errno;
   return 0;
+}
+
+void flush_together(const std::vector<int>& fds, bool data_only, std::vector<int>& errs) {
+  errs.assign(fds.size(), 0);
+  std::vector<std::size_t> todo;
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (injected("fsync")) errs[i] = errno;
+    else todo.push_back(i);
+  }
+  auto one = [&](std::size_t i) {
+    while ((data_only ? ::fdatasync(fds[i]) : ::fsync(fds[i])) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EINVAL || data_only) errs[i] = errno;
+      return;
+    }
+  };
+  constexpr std::size_t kThreads = 16;
+  if (todo.size() < kThreads) {
+    for (std::size_t i : todo) one(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t k; (k = next++) < todo.size();) one(todo[k]);
+  };
+  std::vector<std::thread> pool;
+  const std::size_t n = std::min(kThreads, todo.size()) - 1;
+  try {
+    for (std::size_t t = 0; t < n; ++t) pool.emplace_back(worker);
+  } catch (const std::system_error&) {
+    // No thread to be had: the ones started and this one do the rest.
+  }
+  worker();
+  for (std::thread& t : pool) t.join();
 }
 
 }  // namespace host
