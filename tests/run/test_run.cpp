@@ -625,11 +625,7 @@ TEST(Run, OnlyTheRunsOwnRecordIsActedOn) {
 // CONFIG.TCP: the run sees the file changed and makes the new text again.
 TEST(Run, AppendDuringTheRunIsKept) {
   DriveTree tree("c");
-  config_tree(tree);
-  tree.write("c/TCPIP/X11/miscPM/a.xfn", "staged");
-  tree.write("c/TCPIP/X11/miscPM/fonts.dir", "");
-  tree.write("c/TCPIP/X11/miscPM/fonts.ali", "");
-  tree.mkdir("c/TCPIP/X11/misc");
+  staged_misc_tree(tree);
   write_script(tree, "c/TCPIP/bin/mkfontdr.exe", "printf 'SET OTHER=1\\r\\n' >> \"$OS2_ROOT/c/CONFIG.TCP\"\n");
   const ChildEnd end = run_x11cfg({"C", "C:\\TCPIP", "myhost"});
   EXPECT_EQ(end.status(), 0);
