@@ -170,9 +170,7 @@ APIRET find_program(const char* name, std::string& path) {
   if (APIRET rc = host::resolve_entry(name, t)) return rc;
   if (t.is_root()) return ERROR_BAD_EXE_FORMAT;
   if (APIRET rc = check_executable(t)) return rc;
-  path = host::drive_root(t.path.drive);
-  for (const std::string& c : t.dir_spelled) path += "/" + c;
-  path += "/" + t.name;
+  path = host::host_path(t);
   return NO_ERROR;
 }
 
