@@ -1,4 +1,5 @@
-// Program start, handle duplication and DosClose of the host backend.
+// Program start (and DosQueryAppType, its checks without the start), handle
+// duplication and DosClose of the host backend.
 //
 // DosExecPgm runs a host executable (an ELF image or a "#!" script) found by
 // its OS/2 path: find the program, check that it can start (a script's
