@@ -195,6 +195,13 @@ std::string current_dir(ULONG disk) {
   return buf;
 }
 
+testing::AssertionResult enter_dirs(std::initializer_list<const char*> os2_dirs) {
+  for (const char* dir : os2_dirs) {
+    if (APIRET rc = DosSetCurrentDir(dir)) return testing::AssertionFailure() << "cannot enter " << dir << ": " << rc;
+  }
+  return testing::AssertionSuccess();
+}
+
 testing::AssertionResult enter_host_dir(const std::string& host_dir) {
   if (::chdir(host_dir.c_str()) != 0) return testing::AssertionFailure() << "cannot enter " << host_dir;
   backend::reinit();

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -76,6 +77,11 @@ std::map<std::string, std::string> host_state(const std::string& dir);
 // DosQueryCurrentDir of drive `disk` (0: the current drive) as a string,
 // or "#" and the error number when it fails. Checks the length it reports.
 std::string current_dir(ULONG disk = 0);
+
+// DosSetCurrentDir of each of `os2_dirs` in turn ("C:\\Work", "D:\\Here":
+// a current directory on each drive); fails, naming it, at the first that
+// is refused.
+testing::AssertionResult enter_dirs(std::initializer_list<const char*> os2_dirs);
 
 // Makes `host_dir` the host working directory and has the platform take it
 // up as the current drive and directory, as at the start of a run.
