@@ -180,6 +180,28 @@ void add_state(const std::string& dir, const std::string& rel, std::map<std::str
 
 }  // namespace
 
+namespace {
+
+void add_files(const DriveTree& t, const std::string& rel, std::map<std::string, std::string>& out) {
+  for (const std::string& n : t.list(rel)) {
+    const std::string p = rel + "/" + n;
+    if (t.is_dir(p)) {
+      out[p + "/"] = "";
+      add_files(t, p, out);
+    } else {
+      out[p] = t.read(p);
+    }
+  }
+}
+
+}  // namespace
+
+std::map<std::string, std::string> tree_files(const DriveTree& t, const std::string& rel) {
+  std::map<std::string, std::string> out;
+  add_files(t, rel, out);
+  return out;
+}
+
 std::map<std::string, std::string> host_state(const std::string& dir) {
   std::map<std::string, std::string> out;
   add_state(dir, "", out);

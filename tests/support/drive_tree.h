@@ -68,6 +68,12 @@ std::string name_list(const std::vector<std::string>& names);
 // The bytes of the host file `path` (absolute); "" when it cannot be read.
 std::string read_host_file(const std::string& path);
 
+// The files and directories below `rel` of `t` by their paths relative to
+// OS2_ROOT ("c/TCPIP/X11/misc/a.xfn" -> its bytes; a directory's path ends
+// in '/', with no bytes): what a whole run left, to compare with the tree
+// expected.
+std::map<std::string, std::string> tree_files(const DriveTree& t, const std::string& rel);
+
 // Every entry below the host directory `dir`, by its path from there ("" for
 // `dir` itself): kind and permissions, size and modification time, a file's
 // bytes, a link's target. Two states are equal only when nothing below
