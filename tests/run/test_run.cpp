@@ -367,7 +367,8 @@ TEST(Run, FailuresKeepConfig) {
   const int gen = static_cast<int>(ERROR_WRITE_FAULT);
   const FaultCase cases[] = {
       // Before anything is touched.
-      {"full name of the directory", {"DosQueryPathInfo", 1, ERROR_NOT_READY}, static_cast<int>(ERROR_NOT_READY), "old"},
+      {"full name of the directory", {"DosQueryPathInfo", 1, ERROR_NOT_READY}, static_cast<int>(ERROR_NOT_READY),
+       "old"},
       {"run lock", {"DosOpen", 1, ERROR_NOT_ENOUGH_MEMORY}, static_cast<int>(ERROR_NOT_ENOUGH_MEMORY), "old"},
       {"read error", {"text_read_block", 1, ERROR_READ_FAULT}, -3, "old"},
       {"write error", {"text_write_raw", 1, ERROR_DISK_FULL}, -2, "old"},
