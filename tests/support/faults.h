@@ -22,25 +22,31 @@ struct HostFault {
   int err;
 };
 
-// Resets the counters, arms `f`, runs `body` and hands back its result; the
-// fault must have struck by then, and the seam is disarmed afterwards, also
-// for the rest of the test.
-template <typename Body>
-auto under_fault(const SeamFault& f, Body&& body) {
+// Each kind's own plan and counters (fault.h): arming after a reset,
+// whether it struck, disarming.
+inline void arm(const SeamFault& f) {
   fault::reset();
   fault::arm_fail(f.nth, f.code, f.service);
-  auto result = body();
-  EXPECT_TRUE(fault::fired()) << f.service << " #" << f.nth << " never struck";
-  fault::reset();
-  return result;
 }
-
-template <typename Body>
-auto under_fault(const HostFault& f, Body&& body) {
+inline void arm(const HostFault& f) {
   fault::reset_host();
   fault::arm_host_fail(f.nth, f.err, f.call);
+}
+inline bool struck(const SeamFault&) { return fault::fired(); }
+inline bool struck(const HostFault&) { return fault::host_fired(); }
+inline void disarm(const SeamFault&) { fault::reset(); }
+inline void disarm(const HostFault&) { fault::reset_host(); }
+inline const char* name_of(const SeamFault& f) { return f.service; }
+inline const char* name_of(const HostFault& f) { return f.call; }
+
+// Arms `f`, runs `body` and hands back its result; the fault must have
+// struck by then, and it is disarmed afterwards, also for the rest of the
+// test.
+template <typename Fault, typename Body>
+auto under_fault(const Fault& f, Body&& body) {
+  arm(f);
   auto result = body();
-  EXPECT_TRUE(fault::host_fired()) << f.call << " #" << f.nth << " never struck";
-  fault::reset_host();
+  EXPECT_TRUE(struck(f)) << name_of(f) << " #" << f.nth << " never struck";
+  disarm(f);
   return result;
 }
