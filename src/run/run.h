@@ -85,6 +85,6 @@ int check_boot_drive(const RunParams& params);
 // when nothing or a file is there, else the code of the look.
 int check_target_dir(const std::string& full_dir);
 
-// The whole run; argv[0] is the program name. Callable in-process: the run
-// lock is released before it returns.
+// The whole run; argv[0] is the program name. Callable in-process: both run
+// locks are released before it returns.
 int run(int argc, char** argv);

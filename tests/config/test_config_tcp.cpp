@@ -11,6 +11,7 @@
 #include "platform/crt.h"
 #include "platform/fault.h"
 #include "support/drive_tree.h"
+#include "support/faults.h"
 #include "support/params.h"
 
 namespace {
@@ -244,9 +245,7 @@ TEST(UpdateConfigTcp, TempAsDirectoryGivesMinus2AndBothFailingGiveMinus3) {
 // CONFIG.TCP: a read error -3, a failed write, flush or close of the
 // temporary file -2. Reads of 4 KiB make the 300 KB file some 75 of them.
 struct FaultCase {
-  const char* service;
-  unsigned long nth;
-  APIRET code;
+  SeamFault fault;
   int result;
 };
 
@@ -255,30 +254,26 @@ TEST(UpdateConfigTcp, FailuresOnTheWay) {
   for (int i = 0; i < 20000; ++i) input += "REM line " + std::to_string(i) + "\r\n";
   input += "SET DISPLAY=old\r\n";
   const FaultCase cases[] = {
-      {"text_read_block", 1, ERROR_READ_FAULT, -3},
-      {"text_read_block", 40, ERROR_READ_FAULT, -3},
-      {"text_read_block", 77, ERROR_READ_FAULT, -3},  // the read that finds the end
-      {"text_write_raw", 1, ERROR_DISK_FULL, -2},
-      {"text_write_raw", 30, ERROR_WRITE_FAULT, -2},
-      {"text_write", 1, ERROR_DISK_FULL, -2},  // the rewritten line
-      {"text_write", 2, ERROR_DISK_FULL, -2},  // the appended setting
-      {"text_flush", 1, ERROR_DISK_FULL, -2},
-      {"text_close", 2, ERROR_WRITE_FAULT, -2},  // the temporary file's close (CONFIG.TCP's is the first)
-      {"text_open_read", 1, ERROR_SHARING_VIOLATION, -3},
-      {"text_create_new", 1, ERROR_DISK_FULL, -2},
+      {{"text_read_block", 1, ERROR_READ_FAULT}, -3},
+      {{"text_read_block", 40, ERROR_READ_FAULT}, -3},
+      {{"text_read_block", 77, ERROR_READ_FAULT}, -3},  // the read that finds the end
+      {{"text_write_raw", 1, ERROR_DISK_FULL}, -2},
+      {{"text_write_raw", 30, ERROR_WRITE_FAULT}, -2},
+      {{"text_write", 1, ERROR_DISK_FULL}, -2},  // the rewritten line
+      {{"text_write", 2, ERROR_DISK_FULL}, -2},  // the appended setting
+      {{"text_flush", 1, ERROR_DISK_FULL}, -2},
+      {{"text_close", 2, ERROR_WRITE_FAULT}, -2},  // the temporary file's close (CONFIG.TCP's is the first)
+      {{"text_open_read", 1, ERROR_SHARING_VIOLATION}, -3},
+      {{"text_create_new", 1, ERROR_DISK_FULL}, -2},
   };
   crt::text_set_read_size(4096);
   for (const FaultCase& c : cases) {
-    SCOPED_TRACE(std::string(c.service) + " #" + std::to_string(c.nth));
+    SCOPED_TRACE(std::string(c.fault.service) + " #" + std::to_string(c.fault.nth));
     DriveTree tree("c");
     tree.write("c/CONFIG.TCP", input);
     alloc_tokens();
     RunParams p = c_drive_params("myhost", "C:\\TCPIP");
-    fault::reset();
-    fault::arm_fail(c.nth, c.code, c.service);
-    EXPECT_EQ(update_config_tcp(p), c.result);
-    EXPECT_TRUE(fault::fired());
-    fault::reset();
+    EXPECT_EQ(under_fault(c.fault, [&] { return update_config_tcp(p); }), c.result);
     EXPECT_EQ(tree.read("c/CONFIG.TCP"), input);
   }
   crt::text_set_read_size(0);

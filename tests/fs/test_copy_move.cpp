@@ -14,6 +14,7 @@
 #include "platform/fault.h"
 #include "platform/os2.h"
 #include "support/drive_tree.h"
+#include "support/faults.h"
 
 namespace {
 
@@ -292,41 +293,35 @@ TEST(Probes, ReportWhatKeptThemFromLooking) {
     const char* what;
     int (*probe)(const std::string&, APIRET*);
     const char* path;
-    const char* service;
-    unsigned long nth;
-    APIRET code;
+    SeamFault fault;
     int answer;
     APIRET handed_out;
   } cases[] = {
-      {"directory query refused", is_dir, "C:\\X\\misc", "DosQueryPathInfo", 1, ERROR_ACCESS_DENIED, 0,
+      {"directory query refused", is_dir, "C:\\X\\misc", {"DosQueryPathInfo", 1, ERROR_ACCESS_DENIED}, 0,
        ERROR_ACCESS_DENIED},
-      {"directory query not found", is_dir, "C:\\X\\misc", "DosQueryPathInfo", 1, ERROR_PATH_NOT_FOUND, 0,
+      {"directory query not found", is_dir, "C:\\X\\misc", {"DosQueryPathInfo", 1, ERROR_PATH_NOT_FOUND}, 0,
        NO_ERROR},
-      {"directory query failed", is_dir, "C:\\X\\misc", "DosQueryPathInfo", 1, ERROR_NOT_READY, 0,
+      {"directory query failed", is_dir, "C:\\X\\misc", {"DosQueryPathInfo", 1, ERROR_NOT_READY}, 0,
        ERROR_NOT_READY},
-      {"entry query refused", path_exists, "C:\\X\\misc\\a.xfn", "DosQueryPathInfo", 1, ERROR_SHARING_VIOLATION,
+      {"entry query refused", path_exists, "C:\\X\\misc\\a.xfn", {"DosQueryPathInfo", 1, ERROR_SHARING_VIOLATION},
        0, ERROR_SHARING_VIOLATION},
-      {"entry query not found", path_exists, "C:\\X\\misc\\a.xfn", "DosQueryPathInfo", 1, ERROR_FILE_NOT_FOUND,
+      {"entry query not found", path_exists, "C:\\X\\misc\\a.xfn", {"DosQueryPathInfo", 1, ERROR_FILE_NOT_FOUND},
        0, NO_ERROR},
-      {"xfn search failed", has_xfn_files, "C:\\X\\misc", "DosFindFirst", 1, ERROR_READ_FAULT, 0,
+      {"xfn search failed", has_xfn_files, "C:\\X\\misc", {"DosFindFirst", 1, ERROR_READ_FAULT}, 0,
        ERROR_READ_FAULT},
-      {"xfn search found nothing", has_xfn_files, "C:\\X\\misc", "DosFindFirst", 1, ERROR_NO_MORE_FILES, 0,
+      {"xfn search found nothing", has_xfn_files, "C:\\X\\misc", {"DosFindFirst", 1, ERROR_NO_MORE_FILES}, 0,
        NO_ERROR},
-      {"open refused", file_readable, "C:\\X\\misc\\a.xfn", "text_open_read", 1, ERROR_SHARING_VIOLATION, 0,
+      {"open refused", file_readable, "C:\\X\\misc\\a.xfn", {"text_open_read", 1, ERROR_SHARING_VIOLATION}, 0,
        ERROR_SHARING_VIOLATION},
-      {"open not found", file_readable, "C:\\X\\misc\\a.xfn", "text_open_read", 1, ERROR_FILE_NOT_FOUND, 0,
+      {"open not found", file_readable, "C:\\X\\misc\\a.xfn", {"text_open_read", 1, ERROR_FILE_NOT_FOUND}, 0,
        NO_ERROR},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     DriveTree t;
     t.write("c/X/misc/a.xfn", "x");
-    fault::reset();
-    fault::arm_fail(c.nth, c.code, c.service);
     APIRET rc = 12345;
-    EXPECT_EQ(c.probe(c.path, &rc), c.answer);
-    EXPECT_TRUE(fault::fired());
-    fault::reset();
+    EXPECT_EQ(under_fault(c.fault, [&] { return c.probe(c.path, &rc); }), c.answer);
     EXPECT_EQ(rc, c.handed_out);
   }
 }

@@ -15,6 +15,7 @@
 #include "platform/os2.h"
 #include "support/child.h"
 #include "support/drive_tree.h"
+#include "support/faults.h"
 
 namespace {
 
@@ -207,17 +208,15 @@ TEST(DeleteMatching, EachKindOfEntry) {
 TEST(DeleteMatching, FirstUndeletableFileEndsTheWalk) {
   struct Case {
     const char* what;
-    const char* service;
-    unsigned long nth;
-    APIRET code;
+    SeamFault fault;
     bool readonly_target;
     int deleted;
   } cases[] = {
-      {"second delete refused outright", "DosDelete", 2, ERROR_SHARING_VIOLATION, false, 1},
-      {"first delete refused outright", "DosDelete", 1, ERROR_WRITE_PROTECT, false, 0},
+      {"second delete refused outright", {"DosDelete", 2, ERROR_SHARING_VIOLATION}, false, 1},
+      {"first delete refused outright", {"DosDelete", 1, ERROR_WRITE_PROTECT}, false, 0},
       // A read-only file whose attribute reset does not take: the retry
       // answers 5 again.
-      {"read-only file stays read-only", "DosSetFileMode", 1, ERROR_ACCESS_DENIED, true, -1},
+      {"read-only file stays read-only", {"DosSetFileMode", 1, ERROR_ACCESS_DENIED}, true, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -229,18 +228,14 @@ TEST(DeleteMatching, FirstUndeletableFileEndsTheWalk) {
     // The drive map keeps a drive's root open from its first use: count after it.
     ASSERT_EQ(DosSetCurrentDir("C:\\"), 0u);
     const int before = open_descriptors();
-    fault::reset();
-    fault::arm_fail(c.nth, c.code, c.service);
-    int result = delete_matching("C:\\X\\*.pcf");
-    EXPECT_TRUE(fault::fired());
-    fault::reset();
+    const int result = under_fault(c.fault, [] { return delete_matching("C:\\X\\*.pcf"); });
     EXPECT_EQ(open_descriptors(), before);
     if (c.readonly_target) {
       // The refused file is the first one found; the walk stops there.
       EXPECT_EQ(result, static_cast<int>(ERROR_ACCESS_DENIED));
       EXPECT_EQ(tree.list("c/X").size(), 4u);
     } else {
-      EXPECT_EQ(result, static_cast<int>(c.code));
+      EXPECT_EQ(result, static_cast<int>(c.fault.code));
       EXPECT_EQ(tree.list("c/X").size(), 4u - static_cast<std::size_t>(c.deleted));
     }
   }

@@ -16,6 +16,7 @@
 #include "platform/os2.h"
 #include "platform/mounts.h"
 #include "support/drive_tree.h"
+#include "support/faults.h"
 
 namespace {
 
@@ -144,37 +145,33 @@ TEST(CopyFiles, RefusalsEndTheBatchAfterTheFilesBeforeThem) {
 // every other target keeps its old bytes, and no temporary file stays.
 TEST(CopyFiles, AFailureInsideLeavesOldTargetsWholeAndNoTemporary) {
   struct Case {
-    const char* call;
-    unsigned long nth;
-    int err;
+    HostFault fault;
     APIRET rc;
     ULONG arrived;
   } cases[] = {
       // Each copy makes two write calls: its bytes, and the one that finds
       // the source's end.
-      {"write", 1, ENOSPC, ERROR_DISK_FULL, 0},   // writing the first copy
-      {"write", 2, EIO, ERROR_GEN_FAILURE, 0},    // the end of the first
-      {"write", 3, EIO, ERROR_GEN_FAILURE, 1},    // writing the second
-      {"write", 5, EDQUOT, ERROR_DISK_FULL, 2},   // writing the last
-      {"fsync", 1, EIO, ERROR_GEN_FAILURE, 0},    // flushing the first copy: none arrives
-      {"fsync", 2, EIO, ERROR_GEN_FAILURE, 1},    // the second: only the first
-      {"rename", 1, EIO, ERROR_GEN_FAILURE, 0},   // putting the first in place
-      {"rename", 2, ENOSPC, ERROR_DISK_FULL, 1},  // the second
-      {"fsync", 4, EIO, ERROR_GEN_FAILURE, 3},    // the directory after the renames
+      {{"write", 1, ENOSPC}, ERROR_DISK_FULL, 0},   // writing the first copy
+      {{"write", 2, EIO}, ERROR_GEN_FAILURE, 0},    // the end of the first
+      {{"write", 3, EIO}, ERROR_GEN_FAILURE, 1},    // writing the second
+      {{"write", 5, EDQUOT}, ERROR_DISK_FULL, 2},   // writing the last
+      {{"fsync", 1, EIO}, ERROR_GEN_FAILURE, 0},    // flushing the first copy: none arrives
+      {{"fsync", 2, EIO}, ERROR_GEN_FAILURE, 1},    // the second: only the first
+      {{"rename", 1, EIO}, ERROR_GEN_FAILURE, 0},   // putting the first in place
+      {{"rename", 2, ENOSPC}, ERROR_DISK_FULL, 1},  // the second
+      {{"fsync", 4, EIO}, ERROR_GEN_FAILURE, 3},    // the directory after the renames
   };
   const Names names{"a.xfn", "b.xfn", "c.xfn"};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.nth));
+    SCOPED_TRACE(std::string(c.fault.call) + " " + std::to_string(c.fault.nth));
     DriveTree t("c");
     for (const std::string& n : names) t.write("c/PM/" + n, "new " + n + std::string(100000, 'x'));
     t.write("c/misc/a.xfn", "old a.xfn");
     t.write("c/misc/c.xfn", "old c.xfn");
-    fault::reset_host();
-    fault::arm_host_fail(c.nth, c.err, c.call);
     ULONG copied = 99;
-    EXPECT_EQ(DosCopyFiles("C:\\PM", name_list(names).c_str(), "C:\\misc", DCPY_EXISTING, &copied), c.rc);
-    EXPECT_TRUE(fault::host_fired());
-    fault::reset_host();
+    const APIRET rc = under_fault(
+        c.fault, [&] { return DosCopyFiles("C:\\PM", name_list(names).c_str(), "C:\\misc", DCPY_EXISTING, &copied); });
+    EXPECT_EQ(rc, c.rc);
     EXPECT_EQ(copied, c.arrived);
     for (std::size_t i = 0; i < names.size(); ++i) {
       const std::string rel = "c/misc/" + names[i];
@@ -194,25 +191,20 @@ TEST(CopyFiles, AFailureInsideLeavesOldTargetsWholeAndNoTemporary) {
 // and the same failures leave the old target whole.
 TEST(CopyFiles, AFailureInsideDosCopyLeavesTheOldTargetWhole) {
   struct Case {
-    const char* call;
-    int err;
+    HostFault fault;
     APIRET rc;
   } cases[] = {
-      {"write", ENOSPC, ERROR_DISK_FULL},
-      {"write", EIO, ERROR_GEN_FAILURE},
-      {"fsync", EIO, ERROR_GEN_FAILURE},  // the copy's data, before the rename
-      {"rename", EIO, ERROR_GEN_FAILURE},
+      {{"write", 1, ENOSPC}, ERROR_DISK_FULL},
+      {{"write", 1, EIO}, ERROR_GEN_FAILURE},
+      {{"fsync", 1, EIO}, ERROR_GEN_FAILURE},  // the copy's data, before the rename
+      {{"rename", 1, EIO}, ERROR_GEN_FAILURE},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.call);
+    SCOPED_TRACE(c.fault.call);
     DriveTree t("c");
     t.write("c/PM/fonts.dir", "new index");
     t.write("c/misc/fonts.dir", "old index");
-    fault::reset_host();
-    fault::arm_host_fail(1, c.err, c.call);
-    EXPECT_EQ(DosCopy("C:\\PM\\fonts.dir", "C:\\misc", DCPY_EXISTING), c.rc);
-    EXPECT_TRUE(fault::host_fired());
-    fault::reset_host();
+    EXPECT_EQ(under_fault(c.fault, [] { return DosCopy("C:\\PM\\fonts.dir", "C:\\misc", DCPY_EXISTING); }), c.rc);
     EXPECT_EQ(t.read("c/misc/fonts.dir"), "old index");
     EXPECT_EQ(t.list("c/misc"), Names{"fonts.dir"});
   }

@@ -27,8 +27,7 @@ TEST(Move, Codes) {
   t.mkdir("c/X11/75dpi");
   t.mkdir("c/Work/Deep");
   t.mkdir("d/Here");
-  ASSERT_EQ(DosSetCurrentDir("C:\\Work"), NO_ERROR);
-  ASSERT_EQ(DosSetCurrentDir("D:\\Here"), NO_ERROR);
+  ASSERT_TRUE(enter_dirs({"C:\\Work", "D:\\Here"}));
   struct Case {
     const char* from;
     const char* to;
@@ -60,8 +59,7 @@ TEST(Move, DirectoryHoldingAnyDrivesCurrentDirectoryStays) {
   DriveTree t("cd");
   t.mkdir("c/TCPIP/X11/misc");
   t.mkdir("d/x");
-  ASSERT_EQ(DosSetCurrentDir("C:\\TCPIP\\X11\\misc"), NO_ERROR);
-  ASSERT_EQ(DosSetCurrentDir("D:\\x"), NO_ERROR);
+  ASSERT_TRUE(enter_dirs({"C:\\TCPIP\\X11\\misc", "D:\\x"}));
   EXPECT_EQ(DosMove("C:\\TCPIP", "C:\\OLD"), ERROR_ACCESS_DENIED);
   EXPECT_EQ(DosMove("C:\\TCPIP\\X11", "C:\\TCPIP\\Y11"), ERROR_ACCESS_DENIED);
   EXPECT_EQ(DosMove("C:\\TCPIP\\X11\\misc", "C:\\TCPIP\\X11\\MISC"), ERROR_ACCESS_DENIED);
@@ -296,8 +294,7 @@ TEST(DeleteDir, Codes) {
   t.set_readonly("c/ro", true);
   t.write("c/file", "");
   t.mkdir("d/DCwd");
-  ASSERT_EQ(DosSetCurrentDir("C:\\cwd"), NO_ERROR);
-  ASSERT_EQ(DosSetCurrentDir("D:\\dcwd"), NO_ERROR);
+  ASSERT_TRUE(enter_dirs({"C:\\cwd", "D:\\dcwd"}));
   std::filesystem::create_directory_symlink(t.host("c/empty"), t.host("c/link"));
   struct Case {
     const char* path;

@@ -68,25 +68,9 @@ void build(const DriveTree& t, Kind kind) {
 
 using Files = std::map<std::string, std::string>;  // path below the drive's parent -> bytes; directories end in '/'
 
-void walk(const DriveTree& t, const std::string& rel, Files& out) {
-  for (const std::string& n : t.list(rel)) {
-    std::string p = rel;
-    p += "/";
-    p += n;
-    if (t.is_dir(p)) {
-      out[p + "/"] = "";
-      walk(t, p, out);
-    } else {
-      out[p] = t.read(p);
-    }
-  }
-}
-
 // Where the drive differs from `expected`: "-missing ~changed +extra".
 std::string differences(const DriveTree& t, const Files& expected) {
-  Files now;
-  walk(t, "c", now);
-  return tree_differences(now, expected);
+  return tree_differences(tree_files(t, "c"), expected);
 }
 
 struct Outcome {

@@ -18,8 +18,7 @@ using ToolRun = ChildEnd;
 // os2attrib with `args` (shell words) on the tree, `env` (shell words)
 // before it.
 ToolRun os2attrib(const DriveTree& t, const std::string& args, const std::string& env = "") {
-  return run_command("OS2_ROOT='" + t.root() + "' " + env + " '" + built_program("os2attrib") + "' " + args,
-                     {.cwd = "/"});
+  return run_tool(t.root(), "os2attrib", args, env);
 }
 
 // "ro 0x21": the owner-write bit and the text of user.DOSATTRIB ("-" when
@@ -221,16 +220,13 @@ TEST(Os2Attrib, SlashSWalksTheTree) {
 TEST(Os2Attrib, CommandLine) {
   DriveTree t("c");
   t.write("c/f", "");
-  const std::vector<CommandLineCase> cases = {
-      {"--help", 0, "usage: os2attrib", ""},
-      {"--version", 0, "os2attrib (x11cfg) " X11CFG_VERSION "\n", ""},
-      {"", 2, "", "usage: os2attrib"},
+  expect_command_lines(t.root(), "os2attrib", host_tool_cases("os2attrib"));
+  expect_command_lines(t.root(), "os2attrib", {
       {"+R", 2, "", "usage: os2attrib"},
       {"+X 'C:\\f'", 2, "", "os2attrib: unknown switch '+X'"},
       {"+RA 'C:\\f'", 2, "", "os2attrib: unknown switch '+RA'"},
       {"-- 'C:\\f'", 0, "----  C:\\f\n", ""},
-  };
-  expect_command_lines([&](const std::string& args) { return os2attrib(t, args); }, cases);
+  });
 }
 
 }  // namespace

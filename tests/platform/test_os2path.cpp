@@ -16,7 +16,7 @@ using ToolRun = ChildEnd;
 
 // os2path with `args` (shell words) on the tree, from host directory `cwd`.
 ToolRun os2path(const DriveTree& t, const std::string& args, const std::string& cwd = "/") {
-  return run_command("OS2_ROOT='" + t.root() + "' '" + built_program("os2path") + "' " + args, {.cwd = cwd});
+  return run_tool(t.root(), "os2path", args, "", cwd);
 }
 
 TEST(Os2Path, PrintsHostPathsWithTheirCaseResolved) {
@@ -97,15 +97,12 @@ TEST(Os2Path, HostPathsGiveTheirOS2Paths) {
 
 TEST(Os2Path, CommandLine) {
   DriveTree t("c");
-  const std::vector<CommandLineCase> cases = {
-      {"--help", 0, "usage: os2path", ""},
-      {"--version", 0, "os2path (x11cfg) " X11CFG_VERSION "\n", ""},
-      {"", 2, "", "usage: os2path"},
+  expect_command_lines(t.root(), "os2path", host_tool_cases("os2path"));
+  expect_command_lines(t.root(), "os2path", {
       {"-w", 2, "", "usage: os2path"},
       {"--bogus C:", 2, "", "os2path: unknown option '--bogus'"},
       {"-- C:", 0, "/", ""},
-  };
-  expect_command_lines([&](const std::string& args) { return os2path(t, args); }, cases);
+  });
 }
 
 TEST(Os2Path, WithoutOS2RootSaysSo) {

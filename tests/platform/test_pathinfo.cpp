@@ -26,8 +26,7 @@ TEST(QueryPathInfo, FullNameFromEachDrivesCurrentDirectory) {
   t.mkdir("d/Here");
   // Spelled in another case on purpose: the current directory keeps the
   // spelling on disk, and so does the full name built on it.
-  ASSERT_EQ(DosSetCurrentDir("c:\\work\\deep"), NO_ERROR);
-  ASSERT_EQ(DosSetCurrentDir("D:\\Here"), NO_ERROR);
+  ASSERT_TRUE(enter_dirs({"c:\\work\\deep", "D:\\Here"}));
   const std::string long_name = "C:\\" + std::string(250, 'a') + "\\" + std::string(10, 'b');
   struct Case {
     std::string path;

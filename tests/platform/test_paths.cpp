@@ -39,8 +39,7 @@ TEST(Paths, FormsResolveWithinTheirDrive) {
   t.write("c/TCPIP/bin/mkfontdr.exe", "");
   t.mkdir("d/Fonts/75dpi");
   t.write("c/caf\xc3\xa9", "");
-  ASSERT_EQ(DosSetCurrentDir("C:\\TCPIP"), NO_ERROR);
-  ASSERT_EQ(DosSetCurrentDir("D:\\Fonts"), NO_ERROR);
+  ASSERT_TRUE(enter_dirs({"C:\\TCPIP", "D:\\Fonts"}));
 
   const std::string name255(255, 'n');
   const std::string name256(256, 'n');

@@ -129,25 +129,6 @@ std::vector<std::string> temp_files(const DriveTree& t) {
   return temps;
 }
 
-// Everything under the drive, for comparing two outcomes.
-void walk(const DriveTree& t, const std::string& rel, Files& out) {
-  for (const std::string& n : t.list(rel)) {
-    const std::string p = rel + "/" + n;
-    if (t.is_dir(p)) {
-      out[p + "/"] = "";
-      walk(t, p, out);
-    } else {
-      out[p] = t.read(p);
-    }
-  }
-}
-
-Files whole_tree(const DriveTree& t) {
-  Files all;
-  walk(t, "c", all);
-  return all;
-}
-
 // The capture file of the index tool, in the drive; set for every run.
 const std::string capture_file = "c/TCPIP/mkfontdr.log";
 
@@ -157,7 +138,7 @@ const std::string capture_file = "c/TCPIP/mkfontdr.log";
 // it is the same.
 std::string differences(const DriveTree& t, Kind kind) {
   const Files expected = expected_after_run(kind_name(kind));
-  Files now = whole_tree(t);
+  Files now = tree_files(t, "c");
   now.erase(capture_file);
   now.erase("c/.x11cfg-config.lock");
   now.erase("c/TCPIP/X11/.x11cfg-fonts.lock");

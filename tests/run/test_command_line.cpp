@@ -13,7 +13,7 @@ namespace {
 TEST(CommandLine, HelpAndVersionAloneAreAnsweredEverythingElseIsRefused) {
   DriveTree tree("c");
   tree.write("c/CONFIG.TCP", "SET DISPLAY=oldhost:0\r\n");
-  const std::vector<CommandLineCase> cases = {
+  expect_command_lines(tree.root(), "x11cfg", {
       {"--help", 0, "usage: x11cfg BOOTDRIVE INSTALLDIR HOSTNAME", ""},
       {"--version", 0, "x11cfg " X11CFG_VERSION "\n", ""},
       {"", 255, "", ""},
@@ -22,12 +22,7 @@ TEST(CommandLine, HelpAndVersionAloneAreAnsweredEverythingElseIsRefused) {
       {"-h", 255, "", ""},
       {"--HELP", 255, "", ""},
       {"--help C myhost extra", 255, "", ""},
-  };
-  expect_command_lines(
-      [&](const std::string& args) {
-        return run_command("OS2_ROOT='" + tree.root() + "' '" + built_program("x11cfg") + "' " + args, {.cwd = "/"});
-      },
-      cases);
+  });
   const ChildEnd version = run_x11cfg({"--version"});
   // Lines for the host's shell: LF, as `[ "$(x11cfg --version)" = ... ]` needs.
   EXPECT_EQ(version.out, "x11cfg " X11CFG_VERSION "\n");

@@ -183,11 +183,7 @@ TEST(RecordWindow, ChangesThatNeverStopGive251) {
 // as every file the run did not make.
 TEST(RecordNames, HardLinkPlantedUnderTheRecordsNameIsNotWrittenThrough) {
   DriveTree tree("c");
-  config_tree(tree);
-  tree.write("c/TCPIP/X11/miscPM/a.xfn", "staged");
-  tree.write("c/TCPIP/X11/miscPM/fonts.dir", "");
-  tree.write("c/TCPIP/X11/miscPM/fonts.ali", "");
-  tree.mkdir("c/TCPIP/X11/misc");
+  staged_misc_tree(tree);
   const std::string outside = tree.host("outside.cfg");  // beside the drive, not in it
   tree.write("outside.cfg", "precious\n");
   if (::geteuid() == 0) {

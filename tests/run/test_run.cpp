@@ -22,6 +22,7 @@
 #include "run/run.h"
 #include "support/child.h"
 #include "support/drive_tree.h"
+#include "support/faults.h"
 #include "support/install.h"
 
 namespace {
@@ -325,9 +326,7 @@ TEST(Run, HiddenConfigReplacementFailureReported) {
 
 struct FaultCase {
   const char* what;
-  const char* service;
-  unsigned long nth;
-  APIRET code;
+  SeamFault fault;
   int result;
   const char* config;  // CONFIG.TCP afterwards: "old" bytes, "new" ones, or "gone"
 };
@@ -368,37 +367,34 @@ TEST(Run, FailuresKeepConfig) {
   const int gen = static_cast<int>(ERROR_WRITE_FAULT);
   const FaultCase cases[] = {
       // Before anything is touched.
-      {"full name of the directory", "DosQueryPathInfo", 1, ERROR_NOT_READY, static_cast<int>(ERROR_NOT_READY), "old"},
-      {"run lock", "DosOpen", 1, ERROR_NOT_ENOUGH_MEMORY, static_cast<int>(ERROR_NOT_ENOUGH_MEMORY), "old"},
-      {"read error", "text_read_block", 1, ERROR_READ_FAULT, -3, "old"},
-      {"write error", "text_write_raw", 1, ERROR_DISK_FULL, -2, "old"},
-      {"durable flush fails", "text_flush", 1, ERROR_WRITE_FAULT, -2, "old"},
-      {"flush of the run's changes fails", "DosResetBuffer", 1, ERROR_WRITE_FAULT, gen, "old"},
-      // The record: nothing of it stays, CONFIG.TCP as it was.
-      {"record cannot be created", "text_create_new", 2, ERROR_DISK_FULL, static_cast<int>(ERROR_DISK_FULL), "old"},
-      {"record's flush fails", "text_flush", 2, ERROR_WRITE_FAULT, gen, "old"},
-      {"record's rename fails", "DosMove", 1, ERROR_SHARING_VIOLATION, static_cast<int>(ERROR_SHARING_VIOLATION),
+      {"full name of the directory", {"DosQueryPathInfo", 1, ERROR_NOT_READY}, static_cast<int>(ERROR_NOT_READY),
        "old"},
-      {"root flush after the record fails", "flush_dir", 1, ERROR_WRITE_FAULT, gen, "old"},
-      {"delete of CONFIG.TCP fails", "DosDelete", 1, ERROR_SHARING_VIOLATION,
+      {"run lock", {"DosOpen", 1, ERROR_NOT_ENOUGH_MEMORY}, static_cast<int>(ERROR_NOT_ENOUGH_MEMORY), "old"},
+      {"read error", {"text_read_block", 1, ERROR_READ_FAULT}, -3, "old"},
+      {"write error", {"text_write_raw", 1, ERROR_DISK_FULL}, -2, "old"},
+      {"durable flush fails", {"text_flush", 1, ERROR_WRITE_FAULT}, -2, "old"},
+      {"flush of the run's changes fails", {"DosResetBuffer", 1, ERROR_WRITE_FAULT}, gen, "old"},
+      // The record: nothing of it stays, CONFIG.TCP as it was.
+      {"record cannot be created", {"text_create_new", 2, ERROR_DISK_FULL}, static_cast<int>(ERROR_DISK_FULL), "old"},
+      {"record's flush fails", {"text_flush", 2, ERROR_WRITE_FAULT}, gen, "old"},
+      {"record's rename fails", {"DosMove", 1, ERROR_SHARING_VIOLATION}, static_cast<int>(ERROR_SHARING_VIOLATION),
+       "old"},
+      {"root flush after the record fails", {"flush_dir", 1, ERROR_WRITE_FAULT}, gen, "old"},
+      {"delete of CONFIG.TCP fails", {"DosDelete", 1, ERROR_SHARING_VIOLATION},
        static_cast<int>(ERROR_SHARING_VIOLATION), "old"},
       // After the delete: the record makes the rerun finish.
-      {"rename fails after the delete", "DosMove", 2, ERROR_SHARING_VIOLATION,
+      {"rename fails after the delete", {"DosMove", 2, ERROR_SHARING_VIOLATION},
        static_cast<int>(ERROR_SHARING_VIOLATION), "gone"},
       // Exit 0 would say the new state is on stable storage.
-      {"root sync fails after the rename", "flush_dir", 2, ERROR_WRITE_FAULT, gen, "new"},
-      {"record's delete fails", "DosDelete", 2, ERROR_ACCESS_DENIED, static_cast<int>(ERROR_ACCESS_DENIED), "new"},
-      {"last root sync fails", "flush_dir", 3, ERROR_WRITE_FAULT, gen, "new"},
+      {"root sync fails after the rename", {"flush_dir", 2, ERROR_WRITE_FAULT}, gen, "new"},
+      {"record's delete fails", {"DosDelete", 2, ERROR_ACCESS_DENIED}, static_cast<int>(ERROR_ACCESS_DENIED), "new"},
+      {"last root sync fails", {"flush_dir", 3, ERROR_WRITE_FAULT}, gen, "new"},
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.what);
     DriveTree tree("c");
     config_tree(tree, config);
-    fault::reset();
-    fault::arm_fail(c.nth, c.code, c.service);
-    EXPECT_EQ(run_args({"C", "C:\\TCPIP", "myhost"}), c.result);
-    EXPECT_TRUE(fault::fired());
-    fault::reset();
+    EXPECT_EQ(under_fault(c.fault, [] { return run_args({"C", "C:\\TCPIP", "myhost"}); }), c.result);
     check_failed_run(tree, c.config, config, updated);
   }
 }
@@ -427,32 +423,26 @@ TEST(Run, RecordOutlivesAFailedFlushOfTheRename) {
 // flush that fails before that keeps it.
 TEST(Run, FailedFlushInsideAServiceKeepsConfig) {
   struct Case {
-    const char* call;
-    unsigned long nth;
-    int err;
+    HostFault fault;
     int result;
     const char* config;
   } cases[] = {
-      {"fsync", 1, EIO, -2, "old"},  // the new text's data: the CONFIG.TCP step fails
-      {"fsync", 2, EIO, static_cast<int>(ERROR_GEN_FAILURE), "old"},       // everything, before the delete
-      {"fsync", 3, EIO, static_cast<int>(ERROR_GEN_FAILURE), "old"},       // the record's data
-      {"rename", 1, EIO, static_cast<int>(ERROR_GEN_FAILURE), "old"},      // the record into place
-      {"fsync", 4, EIO, static_cast<int>(ERROR_GEN_FAILURE), "old"},       // the root, after the record
-      {"unlink", 1, EROFS, static_cast<int>(ERROR_WRITE_PROTECT), "old"},  // the delete itself
-      {"rename", 2, EIO, static_cast<int>(ERROR_GEN_FAILURE), "gone"},     // the temporary file into place
-      {"fsync", 5, EIO, static_cast<int>(ERROR_GEN_FAILURE), "new"},       // the root, after the rename
-      {"unlink", 2, EIO, static_cast<int>(ERROR_GEN_FAILURE), "new"},      // the record's delete
-      {"fsync", 6, EIO, static_cast<int>(ERROR_GEN_FAILURE), "new"},       // the root, after that
+      {{"fsync", 1, EIO}, -2, "old"},  // the new text's data: the CONFIG.TCP step fails
+      {{"fsync", 2, EIO}, static_cast<int>(ERROR_GEN_FAILURE), "old"},       // everything, before the delete
+      {{"fsync", 3, EIO}, static_cast<int>(ERROR_GEN_FAILURE), "old"},       // the record's data
+      {{"rename", 1, EIO}, static_cast<int>(ERROR_GEN_FAILURE), "old"},      // the record into place
+      {{"fsync", 4, EIO}, static_cast<int>(ERROR_GEN_FAILURE), "old"},       // the root, after the record
+      {{"unlink", 1, EROFS}, static_cast<int>(ERROR_WRITE_PROTECT), "old"},  // the delete itself
+      {{"rename", 2, EIO}, static_cast<int>(ERROR_GEN_FAILURE), "gone"},     // the temporary file into place
+      {{"fsync", 5, EIO}, static_cast<int>(ERROR_GEN_FAILURE), "new"},       // the root, after the rename
+      {{"unlink", 2, EIO}, static_cast<int>(ERROR_GEN_FAILURE), "new"},      // the record's delete
+      {{"fsync", 6, EIO}, static_cast<int>(ERROR_GEN_FAILURE), "new"},       // the root, after that
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.nth));
+    SCOPED_TRACE(std::string(c.fault.call) + " " + std::to_string(c.fault.nth));
     DriveTree tree("c");
     config_tree(tree);
-    fault::reset_host();
-    fault::arm_host_fail(c.nth, c.err, c.call);
-    EXPECT_EQ(run_args({"C", "C:\\TCPIP", "myhost"}), c.result);
-    EXPECT_TRUE(fault::host_fired());
-    fault::reset_host();
+    EXPECT_EQ(under_fault(c.fault, [] { return run_args({"C", "C:\\TCPIP", "myhost"}); }), c.result);
     check_failed_run(tree, c.config, kOldConfigTcp, kNewConfigTcp);
   }
 }
@@ -625,11 +615,7 @@ TEST(Run, OnlyTheRunsOwnRecordIsActedOn) {
 // CONFIG.TCP: the run sees the file changed and makes the new text again.
 TEST(Run, AppendDuringTheRunIsKept) {
   DriveTree tree("c");
-  config_tree(tree);
-  tree.write("c/TCPIP/X11/miscPM/a.xfn", "staged");
-  tree.write("c/TCPIP/X11/miscPM/fonts.dir", "");
-  tree.write("c/TCPIP/X11/miscPM/fonts.ali", "");
-  tree.mkdir("c/TCPIP/X11/misc");
+  staged_misc_tree(tree);
   write_script(tree, "c/TCPIP/bin/mkfontdr.exe", "printf 'SET OTHER=1\\r\\n' >> \"$OS2_ROOT/c/CONFIG.TCP\"\n");
   const ChildEnd end = run_x11cfg({"C", "C:\\TCPIP", "myhost"});
   EXPECT_EQ(end.status(), 0);

@@ -143,15 +143,27 @@ void ended_cleanly(const ChildEnd& end) {
   EXPECT_EQ(end.err.find("runtime error"), std::string::npos) << end.err;
 }
 
-void expect_command_lines(const std::function<ChildEnd(const std::string&)>& run,
-                          const std::vector<CommandLineCase>& cases) {
+ChildEnd run_tool(const std::string& root, const std::string& name, const std::string& args, const std::string& env,
+                  const std::string& cwd) {
+  return run_command("OS2_ROOT='" + root + "' " + env + " '" + built_program(name) + "' " + args, {.cwd = cwd});
+}
+
+std::vector<CommandLineCase> host_tool_cases(const std::string& name) {
+  return {
+      {"--help", 0, "usage: " + name, ""},
+      {"--version", 0, name + " (x11cfg) " X11CFG_VERSION "\n", ""},
+      {"", 2, "", "usage: " + name},
+  };
+}
+
+void expect_command_lines(const std::string& root, const std::string& name, const std::vector<CommandLineCase>& cases) {
   for (const CommandLineCase& c : cases) {
     SCOPED_TRACE(c.args);
-    const ChildEnd r = run(c.args);
+    const ChildEnd r = run_tool(root, name, c.args);
     EXPECT_EQ(r.status(), c.status) << describe(r);
     EXPECT_EQ(r.out.rfind(c.out_starts, 0), 0u) << r.out;
     EXPECT_EQ(r.err.rfind(c.err_starts, 0), 0u) << r.err;
-    if (*c.err_starts == '\0') {
+    if (c.err_starts.empty()) {
       EXPECT_EQ(r.err, "");
     }
   }

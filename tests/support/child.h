@@ -72,18 +72,28 @@ inline ChildEnd run_x11cfg(const std::vector<std::string>& args, const ProgramOp
   return run_built("x11cfg", args, options);
 }
 
+// Runs the built program `name` on the drive tree at `root` (OS2_ROOT for
+// it alone) with the shell words `args`, the shell words `env` before it,
+// from host directory `cwd`: a command line as a user would type it.
+ChildEnd run_tool(const std::string& root, const std::string& name, const std::string& args,
+                  const std::string& env = "", const std::string& cwd = "/");
+
 // One call of a tool with its command line, and how the tool answers it.
 struct CommandLineCase {
-  const char* args;        // shell words
+  std::string args;        // shell words
   int status;              // exit status
-  const char* out_starts;  // standard output begins with this
-  const char* err_starts;  // standard error begins with this; "": it is empty
+  std::string out_starts;  // standard output begins with this
+  std::string err_starts;  // standard error begins with this; "": it is empty
 };
 
-// Runs every case through `run` (the tool with these shell words) and checks
-// the answers.
-void expect_command_lines(const std::function<ChildEnd(const std::string&)>& run,
-                          const std::vector<CommandLineCase>& cases);
+// What every host tool (os2path, os2attrib) answers alike: --help its usage
+// on standard output, --version «NAME (x11cfg) VERSION», and no argument at
+// all its usage on standard error with status 2.
+std::vector<CommandLineCase> host_tool_cases(const std::string& name);
+
+// Runs every case through run_tool(root, name, case's words) and checks the
+// answers.
+void expect_command_lines(const std::string& root, const std::string& name, const std::vector<CommandLineCase>& cases);
 
 // The descriptors open in this process, sorted (the listing's own left out).
 std::vector<int> open_descriptor_numbers();

@@ -180,6 +180,28 @@ void add_state(const std::string& dir, const std::string& rel, std::map<std::str
 
 }  // namespace
 
+namespace {
+
+void add_files(const DriveTree& t, const std::string& rel, std::map<std::string, std::string>& out) {
+  for (const std::string& n : t.list(rel)) {
+    const std::string p = rel + "/" + n;
+    if (t.is_dir(p)) {
+      out[p + "/"] = "";
+      add_files(t, p, out);
+    } else {
+      out[p] = t.read(p);
+    }
+  }
+}
+
+}  // namespace
+
+std::map<std::string, std::string> tree_files(const DriveTree& t, const std::string& rel) {
+  std::map<std::string, std::string> out;
+  add_files(t, rel, out);
+  return out;
+}
+
 std::map<std::string, std::string> host_state(const std::string& dir) {
   std::map<std::string, std::string> out;
   add_state(dir, "", out);
@@ -193,6 +215,13 @@ std::string current_dir(ULONG disk) {
   if (rc != NO_ERROR) return "#" + std::to_string(rc);
   EXPECT_EQ(cb, std::string(buf).size() + 1) << "the length DosQueryCurrentDir reports";
   return buf;
+}
+
+testing::AssertionResult enter_dirs(std::initializer_list<const char*> os2_dirs) {
+  for (const char* dir : os2_dirs) {
+    if (APIRET rc = DosSetCurrentDir(dir)) return testing::AssertionFailure() << "cannot enter " << dir << ": " << rc;
+  }
+  return testing::AssertionSuccess();
 }
 
 testing::AssertionResult enter_host_dir(const std::string& host_dir) {

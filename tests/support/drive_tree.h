@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -67,6 +68,12 @@ std::string name_list(const std::vector<std::string>& names);
 // The bytes of the host file `path` (absolute); "" when it cannot be read.
 std::string read_host_file(const std::string& path);
 
+// The files and directories below `rel` of `t` by their paths relative to
+// OS2_ROOT ("c/TCPIP/X11/misc/a.xfn" -> its bytes; a directory's path ends
+// in '/', with no bytes): what a whole run left, to compare with the tree
+// expected.
+std::map<std::string, std::string> tree_files(const DriveTree& t, const std::string& rel);
+
 // Every entry below the host directory `dir`, by its path from there ("" for
 // `dir` itself): kind and permissions, size and modification time, a file's
 // bytes, a link's target. Two states are equal only when nothing below
@@ -76,6 +83,11 @@ std::map<std::string, std::string> host_state(const std::string& dir);
 // DosQueryCurrentDir of drive `disk` (0: the current drive) as a string,
 // or "#" and the error number when it fails. Checks the length it reports.
 std::string current_dir(ULONG disk = 0);
+
+// DosSetCurrentDir of each of `os2_dirs` in turn ("C:\\Work", "D:\\Here":
+// a current directory on each drive); fails, naming it, at the first that
+// is refused.
+testing::AssertionResult enter_dirs(std::initializer_list<const char*> os2_dirs);
 
 // Makes `host_dir` the host working directory and has the platform take it
 // up as the current drive and directory, as at the start of a run.

@@ -10,6 +10,14 @@ void config_tree(const DriveTree& tree, const std::string& config) {
   tree.mkdir("c/TCPIP");
 }
 
+void staged_misc_tree(const DriveTree& tree) {
+  config_tree(tree);
+  tree.write("c/TCPIP/X11/miscPM/a.xfn", "staged");
+  tree.write("c/TCPIP/X11/miscPM/fonts.dir", "");
+  tree.write("c/TCPIP/X11/miscPM/fonts.ali", "");
+  tree.mkdir("c/TCPIP/X11/misc");
+}
+
 std::string source_text(const std::string& rel) {
   std::ifstream in(std::string(X11CFG_SOURCE_DIR) + "/" + rel, std::ios::binary);
   std::ostringstream s;

@@ -14,6 +14,11 @@
 // directory C:\TCPIP.
 void config_tree(const DriveTree& tree, const std::string& config = kOldConfigTcp);
 
+// config_tree with the misc family staged and nothing else: a font and an
+// empty index in miscPM, and an empty misc for it to replace. The index tool
+// is the test's own to put.
+void staged_misc_tree(const DriveTree& tree);
+
 // The whole text of file `rel` of the source tree ("README.md",
 // "tools/mkfontdr.exe"); "" when it cannot be read.
 std::string source_text(const std::string& rel);

@@ -368,6 +368,11 @@ APIRET resolve_entry(const char* text, Target& t, Entry want = Entry::existing, 
 // stand in for OS/2 programs). Symbolic links below the root are refused.
 APIRET host_path(const char* text, std::string& out);
 
+// The host path of a resolved target, from the components its walk found as
+// spelled on disk (the drive's root for a root): what host_path, the
+// tools' mapping and DosExecPgm hand on.
+std::string host_path(const Target& t);
+
 // A descriptor of the current drive's current directory (a child starts
 // there).
 APIRET open_current_dir(Fd& out);

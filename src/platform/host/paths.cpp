@@ -204,10 +204,15 @@ APIRET host_path(const char* text, std::string& out) {
   }
   Target t;
   if (APIRET rc = resolve_entry(text, t)) return rc;
-  out = drive_root(t.path.drive);
+  out = host_path(t);
+  return NO_ERROR;
+}
+
+std::string host_path(const Target& t) {
+  std::string out = drive_root(t.path.drive);
   for (const std::string& c : t.dir_spelled) out += "/" + c;
   if (!t.is_root()) out += "/" + t.name;
-  return NO_ERROR;
+  return out;
 }
 
 }  // namespace host

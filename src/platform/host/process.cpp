@@ -1,4 +1,5 @@
-// Program start, handle duplication and DosClose of the host backend.
+// Program start (and DosQueryAppType, its checks without the start), handle
+// duplication and DosClose of the host backend.
 //
 // DosExecPgm runs a host executable (an ELF image or a "#!" script) found by
 // its OS/2 path: find the program, check that it can start (a script's
@@ -170,9 +171,7 @@ APIRET find_program(const char* name, std::string& path) {
   if (APIRET rc = host::resolve_entry(name, t)) return rc;
   if (t.is_root()) return ERROR_BAD_EXE_FORMAT;
   if (APIRET rc = check_executable(t)) return rc;
-  path = host::drive_root(t.path.drive);
-  for (const std::string& c : t.dir_spelled) path += "/" + c;
-  path += "/" + t.name;
+  path = host::host_path(t);
   return NO_ERROR;
 }
 

@@ -28,9 +28,7 @@ APIRET host_path_of(const char* os2_path, std::string& out) {
   if (host::is_null_device(os2_path)) return host::host_path(os2_path, out);
   host::Target t;
   if (APIRET rc = host::resolve_entry(os2_path, t, host::Entry::may_be_new)) return rc;
-  out = host::drive_root(t.path.drive);
-  for (const std::string& c : t.dir_spelled) out += "/" + c;
-  if (!t.is_root()) out += "/" + t.name;
+  out = host::host_path(t);
   return NO_ERROR;
 }
 
