@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,13 +22,14 @@ constexpr ULONG kMask = FILE_READONLY | FILE_SYSTEM | FILE_ARCHIVED;  // what th
 
 struct Found {
   APIRET first = 0;
+  APIRET last = 0;  // the code that ended the search
   std::vector<std::string> names;
 };
 
-// Runs a whole search as the program does: one entry a call, then close.
-// The names come back sorted: a search gives directory order, which the
-// file system decides.
-Found find_all(const char* spec, ULONG mask = kMask) {
+// Runs a whole search as the program does: one entry a call, then close;
+// `each` sees every entry as it is handed out. The names come back sorted:
+// a search gives directory order, which the file system decides.
+Found find_all(const char* spec, ULONG mask = kMask, const std::function<void(const FILEFINDBUF3&)>& each = {}) {
   Found f;
   HDIR h = HDIR_CREATE;
   FILEFINDBUF3 buf{};
@@ -41,8 +43,9 @@ Found find_all(const char* spec, ULONG mask = kMask) {
   do {
     EXPECT_EQ(buf.cchName, std::string(buf.achName).size());
     f.names.push_back(buf.achName);
+    if (each) each(buf);
     count = 1;
-  } while (DosFindNext(h, &buf, sizeof buf, &count) == NO_ERROR);
+  } while ((f.last = DosFindNext(h, &buf, sizeof buf, &count)) == NO_ERROR);
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(DosFindClose(h), NO_ERROR);
   std::sort(f.names.begin(), f.names.end());
@@ -195,20 +198,12 @@ TEST(Find, DeletingMatchesDuringTheSearchVisitsEachOnce) {
     t.write("c/w/" + n, "");
     want.push_back(n);
   }
-  HDIR h = HDIR_CREATE;
-  FILEFINDBUF3 buf{};
-  ULONG count = 1;
-  Names seen;
-  APIRET rc = DosFindFirst("C:\\W\\*.TMP", &h, kMask, &buf, sizeof buf, &count, FIL_STANDARD);
-  while (rc == NO_ERROR) {
-    seen.push_back(buf.achName);
+  const Found f = find_all("C:\\W\\*.TMP", kMask, [](const FILEFINDBUF3& buf) {
     EXPECT_EQ(DosDelete(("C:\\w\\" + std::string(buf.achName)).c_str()), NO_ERROR);
-    rc = DosFindNext(h, &buf, sizeof buf, &count);
-  }
-  EXPECT_EQ(rc, ERROR_NO_MORE_FILES);
-  EXPECT_EQ(DosFindClose(h), NO_ERROR);
-  std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, want);
+  });
+  EXPECT_EQ(f.first, NO_ERROR);
+  EXPECT_EQ(f.last, ERROR_NO_MORE_FILES);
+  EXPECT_EQ(f.names, want);
   EXPECT_TRUE(t.list("c/w").empty());
 }
 
@@ -313,20 +308,12 @@ TEST(Find, WithoutExtendedAttributesTheyAreNotAskedOfEachEntry) {
   t.write("c/d/.dot", "x");
   ASSERT_EQ(::chmod(t.host("scratch/bindfs-nochmod-source/ro").c_str(), 0444), 0);
   fault::reset_host();
-  HDIR h = HDIR_CREATE;
-  FILEFINDBUF3 buf{};
-  ULONG count = 1;
-  Names seen;
-  APIRET rc = DosFindFirst("C:\\d\\*", &h, kMask, &buf, sizeof buf, &count, FIL_STANDARD);
-  while (rc == NO_ERROR) {
-    seen.push_back(buf.achName);
-    EXPECT_EQ(buf.attrFile, seen.back() == "ro" ? FILE_READONLY : FILE_NORMAL) << seen.back();
-    rc = DosFindNext(h, &buf, sizeof buf, &count);
-  }
-  EXPECT_EQ(rc, ERROR_NO_MORE_FILES);
-  EXPECT_EQ(DosFindClose(h), NO_ERROR);
-  std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, plain);
+  const Found f = find_all("C:\\d\\*", kMask, [](const FILEFINDBUF3& buf) {
+    EXPECT_EQ(buf.attrFile, std::string(buf.achName) == "ro" ? FILE_READONLY : FILE_NORMAL) << buf.achName;
+  });
+  EXPECT_EQ(f.first, NO_ERROR);
+  EXPECT_EQ(f.last, ERROR_NO_MORE_FILES);
+  EXPECT_EQ(f.names, plain);
   EXPECT_LE(fault::host_calls("getxattr"), 2u);  // the first entry's and the directory's
   EXPECT_TRUE(m.unmount());
 }
