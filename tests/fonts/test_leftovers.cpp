@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,22 +24,28 @@ using Names = std::vector<std::string>;
 
 constexpr uid_t kNobody = 65534;
 
-// Creates file `path` holding `text` as user and group 65534, as that user
-// would: 0 or the errno.
-int write_as_nobody(const std::string& path, const std::string& text) {
+// Runs `act` in a child process as user and group 65534: 0 when it
+// answered true, EACCES when it failed, or the errno of the fork.
+int as_nobody(const std::function<bool()>& act) {
   const pid_t pid = ::fork();
   if (pid < 0) return errno;
   if (pid == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
         ::setresuid(kNobody, kNobody, kNobody) != 0)
       ::_exit(1);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (fd < 0) ::_exit(2);
-    ::_exit(::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 3);
+    ::_exit(act() ? 0 : 2);
   }
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return errno;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : EACCES;
+}
+
+// Creates file `path` holding `text` as user 65534 would: 0 or EACCES.
+int write_as_nobody(const std::string& path, const std::string& text) {
+  return as_nobody([&] {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    return fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  });
 }
 
 // A typical run (no archives yet) over an X11 directory that user 65534
@@ -86,19 +93,9 @@ TEST(PlantedLeftovers, AreNeitherTakenNorRemoved) {
   }
 }
 
-// Renames `from` to `to` as user 65534: 0 or the errno.
+// Renames `from` to `to` as user 65534: 0 or EACCES.
 int rename_as_nobody(const std::string& from, const std::string& to) {
-  const pid_t pid = ::fork();
-  if (pid < 0) return errno;
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-        ::setresuid(kNobody, kNobody, kNobody) != 0)
-      ::_exit(1);
-    ::_exit(::rename(from.c_str(), to.c_str()) == 0 ? 0 : 2);
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return errno;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : EACCES;
+  return as_nobody([&] { return ::rename(from.c_str(), to.c_str()) == 0; });
 }
 
 // A refresh copies user 65534's staged font into the active directory. The
