@@ -450,4 +450,37 @@ TEST(ResetBuffer, AFailedFlushStaysOwed) {
   fault::reset_host();
 }
 
+// Many changed files of one directory (a refresh's moved fonts) are
+// flushed together from several threads: each once, the directories after
+// them; a failure among them keeps the whole directory owed.
+TEST(ResetBuffer, ManyFilesOfOneDirectoryAreEachFlushed) {
+  DriveTree t("c");
+  constexpr int kFiles = 40;
+  for (int i = 0; i < kFiles; ++i) t.write("c/S/f" + std::to_string(i), "x");
+  t.mkdir("c/D");
+  ASSERT_EQ(DosResetBuffer(HFILE_ALL), NO_ERROR);
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string n = "f" + std::to_string(i);
+    ASSERT_EQ(DosMoveReplace(("C:\\S\\" + n).c_str(), ("C:\\D\\" + n).c_str()), NO_ERROR);
+  }
+  fault::reset_host();
+  EXPECT_EQ(DosResetBuffer(HFILE_ALL), NO_ERROR);
+  EXPECT_EQ(fault::host_calls("fsync"), kFiles + 2u);  // the files, then D and S
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string n = "f" + std::to_string(i);
+    ASSERT_EQ(DosMoveReplace(("C:\\D\\" + n).c_str(), ("C:\\S\\" + n).c_str()), NO_ERROR);
+  }
+  fault::reset_host();
+  fault::arm_host_fail(7, EIO, "fsync");
+  EXPECT_NE(DosResetBuffer(HFILE_ALL), NO_ERROR);
+  const unsigned long failed_round = fault::host_calls("fsync");
+  EXPECT_EQ(DosResetBuffer(HFILE_ALL), NO_ERROR);  // S again, whole
+  EXPECT_GE(fault::host_calls("fsync") - failed_round, kFiles + 1u);
+  EXPECT_EQ(DosResetBuffer(HFILE_ALL), NO_ERROR);
+  fault::reset_host();
+  EXPECT_EQ(DosResetBuffer(HFILE_ALL), NO_ERROR);
+  EXPECT_EQ(fault::host_calls("fsync"), 0u);
+  fault::reset_host();
+}
+
 }  // namespace
